@@ -1,0 +1,14 @@
+// Located log lines: "In func '%s', line %d: " followed by the caller's message
+// exactly as formatted (cut to 511 characters), written first to standard
+// error and then to the given stream (skipped when the stream is null).
+// Nothing is flushed or checked. Prefix and message are separate writes, so
+// lines of two threads may interleave between them.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+void LogPrintA(FILE* stream, const char* function, int line, const char* format, va_list args);
+// Wide format and arguments; the text is written as UTF-8 so that narrow and
+// wide lines can share one stream.
+void LogPrintW(FILE* stream, const char* function, int line, const wchar_t* format, va_list args);
