@@ -1,0 +1,267 @@
+// The Dokan interface of the drive: the records and calls through which the
+// drive program serves its file-system operations. On Linux `DokanMain` runs a
+// libfuse3 session at a directory and turns every kernel request into the
+// sequence of operations that the drive expects (open, the operation, cleanup,
+// close), with one DOKAN_FILE_INFO per open.
+//
+// Threads: `DokanMain` blocks the calling thread for the life of the mount and
+// calls the operations on its worker threads (ThreadCount of them; 0 and 1 both
+// mean one). Operations of one open are called one after another; different
+// opens may be served at the same time. `DokanUnmount` may be called from any
+// thread, for example a signal-waiting thread.
+//
+// Operations return 0 or a negated Windows error code (platform/winerror.h);
+// CreateFile may return +ERROR_ALREADY_EXISTS for an existing file opened with a
+// creating disposition. The mount never installs signal handlers of its own.
+#pragma once
+
+#include <cstdint>
+
+using BOOL = int;
+using UCHAR = unsigned char;
+using USHORT = uint16_t;
+using ULONG = uint32_t;
+using DWORD = uint32_t;
+using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
+using ULONG64 = uint64_t;
+using WCHAR = wchar_t;
+using LPWSTR = wchar_t*;
+using LPCWSTR = const wchar_t*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPDWORD = DWORD*;
+using PULONG = ULONG*;
+using PULONGLONG = ULONGLONG*;
+using SECURITY_INFORMATION = DWORD;
+using PSECURITY_INFORMATION = SECURITY_INFORMATION*;
+using PSECURITY_DESCRIPTOR = void*;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef MAX_PATH
+#define MAX_PATH 260
+#endif
+
+// ---- Times and file records ----------------------------------------------
+
+// 100-nanosecond intervals since 1601-01-01 00:00:00 UTC, split in two halves.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
+using LPFILETIME = FILETIME*;
+
+// FILETIME of 1970-01-01 00:00:00 UTC.
+constexpr ULONGLONG FILETIME_UNIX_EPOCH = 116444736000000000ULL;
+constexpr ULONGLONG FILETIME_TICKS_PER_SECOND = 10000000ULL;
+
+// One entry of a directory listing, as the fill function receives it.
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];
+};
+using PWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+
+// The information of one open file or directory.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+using PBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+
+// ---- Constants the operations see ------------------------------------------
+
+// Creation dispositions (CreateFile).
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+// Desired access bits.
+constexpr DWORD FILE_READ_DATA = 0x0001;
+constexpr DWORD FILE_LIST_DIRECTORY = 0x0001;
+constexpr DWORD FILE_WRITE_DATA = 0x0002;
+constexpr DWORD FILE_ADD_FILE = 0x0002;
+constexpr DWORD FILE_APPEND_DATA = 0x0004;
+constexpr DWORD FILE_READ_EA = 0x0008;
+constexpr DWORD FILE_WRITE_EA = 0x0010;
+constexpr DWORD FILE_EXECUTE = 0x0020;
+constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
+constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
+constexpr DWORD DELETE = 0x00010000;
+constexpr DWORD READ_CONTROL = 0x00020000;
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_READ = 0x80000000;
+
+// Share mode bits.
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+// File attributes.
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+
+// Flags given with the attributes to CreateFile.
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+
+// File-system flags (GetVolumeInformation).
+constexpr DWORD FILE_CASE_SENSITIVE_SEARCH = 0x1;
+constexpr DWORD FILE_CASE_PRESERVED_NAMES = 0x2;
+constexpr DWORD FILE_UNICODE_ON_DISK = 0x4;
+constexpr DWORD FILE_PERSISTENT_ACLS = 0x8;
+constexpr DWORD FILE_SUPPORTS_REMOTE_STORAGE = 0x100;
+
+// Size of an empty absolute security descriptor in the 32-bit layout.
+constexpr ULONG SECURITY_DESCRIPTOR_MIN_LENGTH = 20;
+constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
+
+// ---- Options, per-open information, operations ------------------------------
+
+// Bits of DOKAN_OPTIONS::Options. Only KEEP_ALIVE and REMOVABLE are used by
+// the drive; on Linux both are accepted and change nothing.
+constexpr ULONG DOKAN_OPTION_DEBUG = 1;
+constexpr ULONG DOKAN_OPTION_STDERR = 2;
+constexpr ULONG DOKAN_OPTION_ALT_STREAM = 4;
+constexpr ULONG DOKAN_OPTION_KEEP_ALIVE = 8;
+constexpr ULONG DOKAN_OPTION_NETWORK = 16;
+constexpr ULONG DOKAN_OPTION_REMOVABLE = 32;
+
+struct DOKAN_OPTIONS {
+  USHORT Version;       // 600
+  USHORT ThreadCount;   // worker threads; 0 and 1 serve requests one at a time
+  ULONG Options;        // DOKAN_OPTION_* bits
+  ULONG64 GlobalContext;
+  LPCWSTR MountPoint;   // an existing, empty directory ("/mnt/nimbora")
+};
+using PDOKAN_OPTIONS = DOKAN_OPTIONS*;
+
+// Passed to every operation. One record lives from the opening call
+// (CreateFile, OpenDirectory or CreateDirectory) to CloseFile.
+struct DOKAN_FILE_INFO {
+  ULONG64 Context;        // zero when an open begins; the drive's own per-open value
+  ULONG64 DokanContext;   // the mount's own per-open record; not for the drive
+  PDOKAN_OPTIONS DokanOptions;
+  ULONG ProcessId;        // the calling process
+  UCHAR IsDirectory;      // read by the operations, set by CreateFile
+  UCHAR DeleteOnClose;
+  UCHAR PagingIo;
+  UCHAR SynchronousIo;
+  UCHAR Nocache;
+  UCHAR WriteToEndOfFile; // writes of this open go to the end of the file
+  ULONG OpenNumber;       // the mount's number of this open (traces print it as idx)
+};
+using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;
+
+// Called by FindFiles once per entry; its result may be ignored.
+using PFillFindData = int (*)(PWIN32_FIND_DATAW findData, PDOKAN_FILE_INFO fileInfo);
+
+// The 25 operation slots, in this order. An empty slot is answered by the mount
+// itself: an empty FindFilesWithPattern lists through FindFiles, any other empty
+// slot succeeds without doing anything, except the opening calls (CreateFile,
+// OpenDirectory, CreateDirectory), which then fail with "not supported".
+struct DOKAN_OPERATIONS {
+  int (*CreateFile)(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                    DWORD creationDisposition, DWORD flagsAndAttributes,
+                    PDOKAN_FILE_INFO fileInfo);
+  int (*OpenDirectory)(LPCWSTR fileName, PDOKAN_FILE_INFO fileInfo);
+  int (*CreateDirectory)(LPCWSTR fileName, PDOKAN_FILE_INFO fileInfo);
+  int (*Cleanup)(LPCWSTR fileName, PDOKAN_FILE_INFO fileInfo);
+  int (*CloseFile)(LPCWSTR fileName, PDOKAN_FILE_INFO fileInfo);
+  int (*ReadFile)(LPCWSTR fileName, LPVOID buffer, DWORD numberOfBytesToRead,
+                  LPDWORD numberOfBytesRead, LONGLONG offset, PDOKAN_FILE_INFO fileInfo);
+  int (*WriteFile)(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
+                   LPDWORD numberOfBytesWritten, LONGLONG offset, PDOKAN_FILE_INFO fileInfo);
+  int (*FlushFileBuffers)(LPCWSTR fileName, PDOKAN_FILE_INFO fileInfo);
+  int (*GetFileInformation)(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,
+                            PDOKAN_FILE_INFO fileInfo);
+  int (*FindFiles)(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO fileInfo);
+  int (*FindFilesWithPattern)(LPCWSTR pathName, LPCWSTR searchPattern, PFillFindData fill,
+                              PDOKAN_FILE_INFO fileInfo);
+  int (*SetFileAttributes)(LPCWSTR fileName, DWORD fileAttributes, PDOKAN_FILE_INFO fileInfo);
+  int (*SetFileTime)(LPCWSTR fileName, const FILETIME* creationTime,
+                     const FILETIME* lastAccessTime, const FILETIME* lastWriteTime,
+                     PDOKAN_FILE_INFO fileInfo);
+  int (*DeleteFile)(LPCWSTR fileName, PDOKAN_FILE_INFO fileInfo);
+  int (*DeleteDirectory)(LPCWSTR fileName, PDOKAN_FILE_INFO fileInfo);
+  int (*MoveFile)(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExisting,
+                  PDOKAN_FILE_INFO fileInfo);
+  int (*SetEndOfFile)(LPCWSTR fileName, LONGLONG length, PDOKAN_FILE_INFO fileInfo);
+  int (*SetAllocationSize)(LPCWSTR fileName, LONGLONG length, PDOKAN_FILE_INFO fileInfo);
+  int (*LockFile)(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length,
+                  PDOKAN_FILE_INFO fileInfo);
+  int (*UnlockFile)(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length,
+                    PDOKAN_FILE_INFO fileInfo);
+  int (*GetDiskFreeSpace)(PULONGLONG freeBytesAvailable, PULONGLONG totalNumberOfBytes,
+                          PULONGLONG totalNumberOfFreeBytes, PDOKAN_FILE_INFO fileInfo);
+  int (*GetVolumeInformation)(LPWSTR volumeNameBuffer, DWORD volumeNameSize,
+                              LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength,
+                              LPDWORD fileSystemFlags, LPWSTR fileSystemNameBuffer,
+                              DWORD fileSystemNameSize, PDOKAN_FILE_INFO fileInfo);
+  int (*Unmount)(PDOKAN_FILE_INFO fileInfo);
+  int (*GetFileSecurity)(LPCWSTR fileName, PSECURITY_INFORMATION securityInformation,
+                         PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength,
+                         PULONG lengthNeeded, PDOKAN_FILE_INFO fileInfo);
+  int (*SetFileSecurity)(LPCWSTR fileName, PSECURITY_INFORMATION securityInformation,
+                         PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength,
+                         PDOKAN_FILE_INFO fileInfo);
+};
+using PDOKAN_OPERATIONS = DOKAN_OPERATIONS*;
+
+// ---- Calls ------------------------------------------------------------------
+
+// Results of DokanMain.
+constexpr int DOKAN_SUCCESS = 0;
+constexpr int DOKAN_ERROR = -1;
+constexpr int DOKAN_DRIVE_LETTER_ERROR = -2;
+constexpr int DOKAN_DRIVER_INSTALL_ERROR = -3;  // /dev/fuse or the FUSE library unusable
+constexpr int DOKAN_START_ERROR = -4;
+constexpr int DOKAN_MOUNT_ERROR = -5;
+constexpr int DOKAN_MOUNT_POINT_ERROR = -6;     // mount point missing or not a directory
+
+// Mounts at options->MountPoint and serves the operations until the mount
+// point is unmounted (DokanUnmount, or an unmount from outside). Returns one of
+// the results above: DOKAN_SUCCESS after a normal unmount.
+// Environment: NIMBORA_ATTR_TIMEOUT, seconds (fractions allowed, default 1)
+// for which the kernel may keep attributes and names without asking again.
+int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations);
+
+// Unmounts the directory given as MountPoint to a running DokanMain, which
+// then returns. Returns 0 on success, otherwise a Windows error code
+// (ERROR_BUSY when the mount is still in use, ERROR_INVALID_PARAMETER when
+// nothing of ours is mounted there).
+int DokanUnmount(LPCWSTR mountPoint);
