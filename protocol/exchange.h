@@ -1,0 +1,33 @@
+// The request/reply exchange that every request shares: under the request
+// lock, send one Package and read the reply of the matching type (skipping at
+// most one stray reply), then apply the is_ok rule and, on a refused request,
+// ask the server whether the session token is still valid.
+//
+// Threads: any thread may call vs_request at any time; the request lock keeps
+// one request and its reply together on the connection and is held from the
+// send to the parse of the reply (including the receive time-outs).
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include "mybase/critsec.h"
+
+// Results of an exchange.
+constexpr int kRequestOk = 0;
+constexpr int kRequestFailed = 7;
+
+// The process-wide request lock.
+CritSec& request_lock();
+
+// Sends request (a message of the type that member request_type of Package
+// holds) and copies the reply member request_type + 1 into *reply (of that
+// member's type). 0 when the reply arrived and its is_ok is true; 7 otherwise,
+// after printing what failed (standard output). A reply that is not OK also
+// triggers req_check_token. request_type must be a request value of PackType.
+int vs_request(int request_type, const google::protobuf::Message& request,
+               google::protobuf::Message* reply);
+
+// Asks the server whether the session token is valid: 0 valid, 7 otherwise
+// (prints "Token(user='%s') invalid!" when the server says it is not). A
+// refused check does not start another check.
+int req_check_token();

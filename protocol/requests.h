@@ -1,0 +1,97 @@
+// The requests the drive program and the bulk uploader send to the version
+// server. Each fills its request message from the session token and its
+// arguments, runs the shared exchange (protocol/exchange.h) and converts what
+// it needs from the reply into its out arguments, which are written only on
+// success. Failures print the exchange's messages (standard output); results
+// are 0 or the small negative code fixed per request.
+//
+// Threads: every function may be called from any thread; exchanges are
+// serialised by the request lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/commweb2vs.pb.h"
+
+struct WIN32_FIND_DATAW;
+
+// A directory of the store: (directory id, group id). The store root is
+// (0, 0); the drive's own root is (-1, -1) and never sent.
+struct DirIds {
+  int64_t dir_id = 0;
+  int64_t grp_id = 0;
+};
+
+// A file of the store: (file id, group id, parent directory id).
+struct FileIds {
+  int64_t file_id = 0;
+  int64_t grp_id = 0;
+  int64_t pdir_id = 0;
+};
+
+// Names are wide text sent as UTF-8, at most 259 bytes.
+constexpr int kMaxNameBytes = 259;
+
+// The name of the ReplyGetInfoByCategory entry that carries the used storage.
+constexpr const char* kUsedSizeCategoryName = "nimbora_used_size";
+
+// Listing of a directory: the whole reply. 0; -1 on any failure.
+int req_list_dir(const DirIds& dir, comm_web2vs::ReplyListDir* reply);
+
+// The directory's own record (ListDir with option 0). 0; -1 request failed;
+// -3 the directory is deleted.
+int req_dir_status(const DirIds& dir, comm_web2vs::DirStruct* status);
+
+// Every version of a file (its file_id and grp_id are sent). 0; 7 on any
+// failure.
+int req_file_versions(const FileIds& file, comm_web2vs::ReplyFileAllVersion* reply);
+
+// The latest version of a file. 0; -1 request failed; -2 the file is deleted,
+// has moved to another parent than file.pdir_id, or has no version at all.
+int req_latest_version(const FileIds& file, comm_web2vs::VersionInfo* version);
+
+// Find data of the latest version: attributes 128, the version's create time
+// as a Windows file time in the creation, access and write times, the size.
+// Results as req_latest_version.
+int req_file_status(const FileIds& file, WIN32_FIND_DATAW* find_data);
+
+// The 20-byte SHA-1 digest of the latest version's content. Results as
+// req_latest_version.
+int req_content_hash(const FileIds& file, std::string* hash);
+
+// Path of the latest version's content file relative to the finish directory:
+// "\ab\cd\ef\abcdef..." (40 lower-case hex digits), in a buffer of 260 wide
+// characters. Results as req_latest_version.
+int req_content_path(const FileIds& file, wchar_t path[260]);
+
+// Registers a new version of the file name in parent with its size and the
+// 20-byte digest of its content (already placed in the finish directory).
+// *file gets the server's ids of the file. 0; -1 on any failure.
+int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
+                    const unsigned char digest[20], FileIds* file);
+
+// A new one-way root under the store root. 0; -1450 on any failure.
+int req_create_oneway_root(const wchar_t* name, DirIds* dir);
+
+// A new directory in parent. 0; -1450 on any failure.
+int req_create_directory(const DirIds& parent, const wchar_t* name, DirIds* dir);
+
+// Moves a directory or file into the recycle bin. 0; -1450 on any failure.
+int req_del_dir(const DirIds& dir);
+int req_del_file(const FileIds& file);
+
+// Renames in place. 0; -1 on any failure.
+int req_rename_dir(const DirIds& dir, const wchar_t* new_name);
+int req_rename_file(const FileIds& file, const wchar_t* new_name);
+
+// Moves (and renames) into new_parent; *moved gets the ids the server reports.
+// 0; -5 on any failure (req_move_file also prints the reply's err_code).
+int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new_name,
+                 DirIds* moved);
+int req_move_file(const FileIds& file, const DirIds& new_parent, const wchar_t* new_name,
+                  FileIds* moved);
+
+// Bytes the user stores; *used is left unchanged when the server lists no
+// such entry. 0; -1450 on any failure.
+int req_used_size(int64_t* used);

@@ -1,0 +1,69 @@
+// The one connection of a client to the version server, and the frames that
+// travel on it. A client connects once at start-up (vs_connect), exchanges
+// frames for the rest of its run (vs_exchange) and closes at exit (vs_close);
+// nothing ever reconnects.
+//
+// Threads: not safe for concurrent use. vs_connect runs before any other
+// thread uses the connection; afterwards only a thread that holds the request
+// lock (protocol/exchange.h) may call vs_exchange, so that a request and its
+// reply stay together on the stream. The sk_* functions work on the socket
+// they are given and share no state.
+//
+// Every message of this module goes to standard output. Error codes are the
+// Winsock numbers (10000 + the BSD value, e.g. 10060 for a time-out).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+
+// Modes of vs_exchange, combinable.
+constexpr int kExchangeSend = 1;
+constexpr int kExchangeReceive = 2;
+
+// The stack buffer of a receive; larger payloads get a heap buffer of exactly
+// their size.
+constexpr int kRecvLocalBufferSize = 65536;
+
+// Results of sk_recv.
+constexpr int kRecvOk = 0;
+constexpr int kRecvTimeoutNothing = 1;  // no byte arrived before the passes ran out
+constexpr int kRecvTimeoutPartial = 2;  // part of a frame arrived
+constexpr int kRecvBadFormat = 4;       // zero header, bad or empty summary (drained)
+constexpr int kRecvNoMemory = 5;        // payload buffer not allocated (drained)
+
+// Results of sk_send besides 0 and the Winsock code of a failed send.
+constexpr int kSendBudgetUsedSome = -996;
+constexpr int kSendBudgetUsedNone = -10060;
+
+// Connects to a dotted IPv4 address (no name resolution) and port, and keeps
+// the socket as the process's connection. 0 connected; -1 on failure, after
+// printing why.
+int vs_connect(const char* address, int port);
+
+// Closes the connection if one was made. Safe to call more than once.
+void vs_close();
+
+// Sends payload in one frame (kExchangeSend) and/or receives one frame into
+// *received (kExchangeReceive). True on success; on failure false with
+// *received emptied. A received frame whose summary carries a non-zero CRC is
+// accepted only when the payload matches it. received may be null when only
+// sending.
+bool vs_exchange(const std::string& payload, std::string* received, int mode);
+
+// Sends length bytes with at most budget send calls (0 means 10); *sent gets
+// the count that went out. 0, the Winsock code of a failed call, or one of the
+// kSendBudget* values.
+int sk_send(SOCKET socket, const char* bytes, int length, int* sent, int budget);
+
+// Receives one frame within (1,000,000 / 100) * multiplier passes of at most
+// 100 microseconds each. *crc gets the summary's CRC (0 when absent), *payload
+// the payload (emptied first), *received the count of bytes read in this call.
+// Returns one of the kRecv* results.
+int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, int multiplier);
+
+// Reads and discards what the socket yields, until it is quiet for one wait of
+// 100 microseconds, closed or failing, or one second has passed.
+void sk_drain(SOCKET socket);
