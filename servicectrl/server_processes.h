@@ -1,0 +1,26 @@
+// Starting and ending the supervised server processes. Servers are started
+// fire-and-forget from the program directory (the process's current
+// directory, set by ServiceMain) with the argument vector {"runbyservice"};
+// no record of them is kept. Only the web server is ever killed, by
+// executable name. Nothing here reports a failure.
+// Reentrant: starts and kills share no state and may run on any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The servers started when the service starts, in this order.
+extern const std::vector<std::string> kDefaultServers;
+
+// StartServer for each file name, in order.
+void StartServers(const std::vector<std::string>& fileNames);
+
+// Starts the server file "NAME.exe" (UTF-8), which is the executable NAME in
+// the current directory. Names that are empty, not valid UTF-8, contain '\',
+// '/', ':' or a zero byte, or are "." or "..", start nothing. Returns whether
+// a process was started (callers ignore it).
+bool StartServer(const std::string& fileName);
+
+// Kills, by force, the processes of every listed name (no extension) whose
+// ASCII lower-case form is "nimborawsservice"; every other name is ignored.
+void KillServers(const std::vector<std::string>& names);
