@@ -1,0 +1,314 @@
+#include "protocol/requests.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "mybase/assert_arg.h"
+#include "mybase/myfile.h"
+#include "mybase/xstrop.h"
+#include "platform/dokan/dokan.h"
+#include "protocol/exchange.h"
+#include "protocol/session_token.h"
+
+using namespace comm_web2vs;
+
+namespace {
+
+constexpr int kListDirFailed = -1;
+constexpr int kDirDeleted = -3;
+constexpr int kVersionRequestFailed = -1;
+constexpr int kVersionUnusable = -2;
+constexpr int kUpdateFailed = -1;
+constexpr int kCreateFailed = -1450;
+constexpr int kDeleteFailed = -1450;
+constexpr int kRenameFailed = -1;
+constexpr int kMoveFailed = -5;
+constexpr int kUsedSizeFailed = -1450;
+constexpr int kSha1Size = 20;
+constexpr DWORD kFileAttributeNormal = 128;
+constexpr int kListOptionStatus = 0;
+constexpr int kUsedSizeGroup = 0;
+constexpr int kUsedSizeCategory = 3;
+
+// The UTF-8 form of a name, at most 259 bytes. False when the name does not
+// fit: a cut name would create or rename the wrong entry.
+bool l_NameToUtf8(const wchar_t* name, std::string* utf8) {
+  MYBASE_REQUIRE_ARG(name);
+  char buffer[kMaxNameBytes + 1];
+  if (name[0] == L'\0') {
+    utf8->clear();
+    return true;
+  }
+  if (WideToUtf8(name, -1, buffer, sizeof buffer) == 0) return false;
+  utf8->assign(buffer);
+  return true;
+}
+
+// Seconds since 1970 (truncated) as a Windows file time; times before 1601 or
+// beyond the 64-bit range are held at the nearest end.
+FILETIME l_FileTimeFromSeconds(double seconds) {
+  constexpr double kEpoch = static_cast<double>(FILETIME_UNIX_EPOCH);
+  constexpr double kTicks = static_cast<double>(FILETIME_TICKS_PER_SECOND);
+  const double whole = std::trunc(seconds);
+  uint64_t ticks = 0;
+  if (std::isnan(whole) || whole * kTicks + kEpoch <= 0) {
+    ticks = 0;
+  } else if (whole * kTicks + kEpoch >= 18446744073709551615.0) {
+    ticks = std::numeric_limits<uint64_t>::max();
+  } else {
+    ticks = static_cast<uint64_t>(static_cast<int64_t>(whole)) * FILETIME_TICKS_PER_SECOND + FILETIME_UNIX_EPOCH;
+  }
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return time;
+}
+
+}  // namespace
+
+int req_list_dir(const DirIds& dir, ReplyListDir* reply) {
+  MYBASE_REQUIRE_ARG(reply);
+  ListDir request;
+  request.set_token(session_token());
+  request.set_grp_id(dir.grp_id);
+  request.set_dir_id(dir.dir_id);
+  ReplyListDir answer;
+  if (vs_request(PKG_LIST_DIR, request, &answer) != kRequestOk) return kListDirFailed;
+  reply->Swap(&answer);
+  return 0;
+}
+
+int req_dir_status(const DirIds& dir, DirStruct* status) {
+  MYBASE_REQUIRE_ARG(status);
+  ListDir request;
+  request.set_token(session_token());
+  request.set_grp_id(dir.grp_id);
+  request.set_dir_id(dir.dir_id);
+  request.set_option(kListOptionStatus);
+  ReplyListDir answer;
+  if (vs_request(PKG_LIST_DIR, request, &answer) != kRequestOk) return kListDirFailed;
+  if (answer.current_dir().is_del()) return kDirDeleted;
+  *status = answer.current_dir();
+  return 0;
+}
+
+int req_file_versions(const FileIds& file, ReplyFileAllVersion* reply) {
+  MYBASE_REQUIRE_ARG(reply);
+  FileAllVersion request;
+  request.set_token(session_token());
+  request.set_fileid(file.file_id);
+  request.set_group_id(file.grp_id);
+  ReplyFileAllVersion answer;
+  const int result = vs_request(PKG_FILE_ALL_VERSION, request, &answer);
+  if (result != kRequestOk) return result;
+  reply->Swap(&answer);
+  return 0;
+}
+
+int req_latest_version(const FileIds& file, VersionInfo* version) {
+  MYBASE_REQUIRE_ARG(version);
+  ReplyFileAllVersion reply;
+  if (req_file_versions(file, &reply) != 0) return kVersionRequestFailed;
+  if (reply.is_deleted() || reply.pdirid() != file.pdir_id) return kVersionUnusable;
+  // An OK reply without any version names no content to use.
+  if (reply.versions_size() == 0) return kVersionUnusable;
+  *version = reply.versions(reply.versions_size() - 1);
+  return 0;
+}
+
+int req_file_status(const FileIds& file, WIN32_FIND_DATAW* find_data) {
+  MYBASE_REQUIRE_ARG(find_data);
+  VersionInfo version;
+  const int result = req_latest_version(file, &version);
+  if (result != 0) return result;
+  const FILETIME time = l_FileTimeFromSeconds(version.create_time());
+  const uint64_t size = static_cast<uint64_t>(version.attr().size());
+  find_data->dwFileAttributes = kFileAttributeNormal;
+  find_data->ftCreationTime = time;
+  find_data->ftLastAccessTime = time;
+  find_data->ftLastWriteTime = time;
+  find_data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  find_data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  return 0;
+}
+
+int req_content_hash(const FileIds& file, std::string* hash) {
+  MYBASE_REQUIRE_ARG(hash);
+  VersionInfo version;
+  const int result = req_latest_version(file, &version);
+  if (result != 0) return result;
+  // Content files are named by a 20-byte digest; anything else names none.
+  if (version.attr().hash().size() != kSha1Size) return kVersionRequestFailed;
+  *hash = version.attr().hash();
+  return 0;
+}
+
+int req_content_path(const FileIds& file, wchar_t path[260]) {
+  MYBASE_REQUIRE_ARG(path);
+  std::string hash;
+  const int result = req_content_hash(file, &hash);
+  if (result != 0) return result;
+  std::string hex;
+  StringToHex(hex, hash, "%02x");
+  const std::string relative = "\\" + hex.substr(0, 2) + "\\" + hex.substr(2, 2) + "\\" +
+                               hex.substr(4, 2) + "\\" + hex;
+  AnsiToWide(relative.c_str(), -1, path, static_cast<int>(kMaxPathChars));
+  return 0;
+}
+
+int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
+                    const unsigned char digest[20], FileIds* file) {
+  MYBASE_REQUIRE_ARG(digest);
+  MYBASE_REQUIRE_ARG(file);
+  UpdateFile request;
+  std::string utf8_name;
+  if (!l_NameToUtf8(name, &utf8_name)) return kUpdateFailed;
+  request.set_token(session_token());
+  request.set_pdirid(parent.dir_id);
+  request.set_group_id(parent.grp_id);
+  request.set_file_name(utf8_name);
+  request.set_size(size);
+  request.set_hash(reinterpret_cast<const char*>(digest), kSha1Size);
+  ReplyUpdateFile reply;
+  if (vs_request(PKG_UPDATE_FILE, request, &reply) != kRequestOk) return kUpdateFailed;
+  file->file_id = reply.file().fileid();
+  file->grp_id = reply.file().group_id();
+  file->pdir_id = reply.file().pdirid();
+  return 0;
+}
+
+int req_create_oneway_root(const wchar_t* name, DirIds* dir) {
+  MYBASE_REQUIRE_ARG(dir);
+  CreateOnewayRoot request;
+  std::string utf8_name;
+  if (!l_NameToUtf8(name, &utf8_name)) return kCreateFailed;
+  request.set_token(session_token());
+  request.set_dir_name(utf8_name);
+  ReplyCreateOnewayRoot reply;
+  if (vs_request(PKG_CREATE_ONEWAY_ROOT, request, &reply) != kRequestOk) return kCreateFailed;
+  dir->dir_id = reply.dir_info().dir_id();
+  dir->grp_id = reply.dir_info().grp_id();
+  return 0;
+}
+
+int req_create_directory(const DirIds& parent, const wchar_t* name, DirIds* dir) {
+  MYBASE_REQUIRE_ARG(dir);
+  CreateDirectory request;
+  std::string utf8_name;
+  if (!l_NameToUtf8(name, &utf8_name)) return kCreateFailed;
+  request.set_token(session_token());
+  request.set_parent_dirid(parent.dir_id);
+  request.set_group_id(parent.grp_id);
+  request.set_dir_name(utf8_name);
+  ReplyCreateDirectory reply;
+  if (vs_request(PKG_CREATE_DIRECTORY, request, &reply) != kRequestOk) return kCreateFailed;
+  dir->dir_id = reply.dir().dirid();
+  dir->grp_id = reply.dir().group_id();
+  return 0;
+}
+
+int req_del_dir(const DirIds& dir) {
+  DelDir request;
+  request.set_token(session_token());
+  request.set_dir_id(dir.dir_id);
+  request.set_grp_id(dir.grp_id);
+  ReplyDelDir reply;
+  return vs_request(PKG_DEL_DIR, request, &reply) == kRequestOk ? 0 : kDeleteFailed;
+}
+
+int req_del_file(const FileIds& file) {
+  DelFile request;
+  request.set_token(session_token());
+  request.set_file_id(file.file_id);
+  request.set_grp_id(file.grp_id);
+  ReplyDelFile reply;
+  return vs_request(PKG_DEL_FILE, request, &reply) == kRequestOk ? 0 : kDeleteFailed;
+}
+
+int req_rename_dir(const DirIds& dir, const wchar_t* new_name) {
+  RenameDir request;
+  std::string utf8_name;
+  if (!l_NameToUtf8(new_name, &utf8_name)) return kRenameFailed;
+  request.set_token(session_token());
+  request.set_dirid(dir.dir_id);
+  request.set_group_id(dir.grp_id);
+  request.set_dirname(utf8_name);
+  ReplyRenameDir reply;
+  return vs_request(PKG_RENAME_DIR, request, &reply) == kRequestOk ? 0 : kRenameFailed;
+}
+
+int req_rename_file(const FileIds& file, const wchar_t* new_name) {
+  RenameFile request;
+  std::string utf8_name;
+  if (!l_NameToUtf8(new_name, &utf8_name)) return kRenameFailed;
+  request.set_token(session_token());
+  request.set_fileid(file.file_id);
+  request.set_group_id(file.grp_id);
+  request.set_filename(utf8_name);
+  ReplyRenameFile reply;
+  return vs_request(PKG_RENAME_FILE, request, &reply) == kRequestOk ? 0 : kRenameFailed;
+}
+
+int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new_name,
+                 DirIds* moved) {
+  MYBASE_REQUIRE_ARG(moved);
+  MoveDir request;
+  std::string utf8_name;
+  if (!l_NameToUtf8(new_name, &utf8_name)) return kMoveFailed;
+  request.set_token(session_token());
+  request.set_dir_id(dir.dir_id);
+  request.set_grp_id(dir.grp_id);
+  request.set_new_pdir_id(new_parent.dir_id);
+  request.set_new_grp_id(new_parent.grp_id);
+  request.set_new_name(utf8_name);
+  ReplyMoveDir reply;
+  if (vs_request(PKG_MOVE_DIR, request, &reply) != kRequestOk) return kMoveFailed;
+  moved->dir_id = reply.dir_info().dir_id();
+  moved->grp_id = reply.dir_info().grp_id();
+  return 0;
+}
+
+int req_move_file(const FileIds& file, const DirIds& new_parent, const wchar_t* new_name,
+                  FileIds* moved) {
+  MYBASE_REQUIRE_ARG(moved);
+  MoveFile request;
+  ReplyMoveFile reply;
+  std::string utf8_name;
+  if (!l_NameToUtf8(new_name, &utf8_name)) {
+    printf("err_code=%d\n", reply.err_code());
+    return kMoveFailed;
+  }
+  request.set_token(session_token());
+  request.set_file_id(file.file_id);
+  request.set_grp_id(file.grp_id);
+  request.set_new_pdir_id(new_parent.dir_id);
+  request.set_new_grp_id(new_parent.grp_id);
+  request.set_new_name(utf8_name);
+  if (vs_request(PKG_MOVE_FILE, request, &reply) != kRequestOk) {
+    // A failed exchange leaves the reply empty, whose err_code reads -1.
+    printf("err_code=%d\n", reply.err_code());
+    return kMoveFailed;
+  }
+  moved->file_id = reply.file_info().file_id();
+  moved->grp_id = reply.file_info().grp_id();
+  moved->pdir_id = reply.file_info().pdir_id();
+  return 0;
+}
+
+int req_used_size(int64_t* used) {
+  MYBASE_REQUIRE_ARG(used);
+  GetInfoByCategory request;
+  request.set_token(session_token());
+  request.set_grp_id(kUsedSizeGroup);
+  request.set_category(kUsedSizeCategory);
+  ReplyGetInfoByCategory reply;
+  if (vs_request(PKG_GET_INFO_BY_CATEGORY, request, &reply) != kRequestOk) return kUsedSizeFailed;
+  for (const CategoryInfo& entry : reply.category_info()) {
+    if (entry.name() == kUsedSizeCategoryName) {
+      *used = entry.size();
+      break;
+    }
+  }
+  return 0;
+}

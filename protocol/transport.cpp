@@ -1,0 +1,321 @@
+#include "protocol/transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "platform/winerror.h"
+#include "protocol/framing.h"
+#include "protocol/pkg.pb.h"
+
+namespace {
+
+// The process's one connection. The flags are only ever set; the socket is
+// forgotten once closed so that a second close cannot hit a reused descriptor.
+struct Connection {
+  SOCKET socket = INVALID_SOCKET;
+  bool started = false;
+  bool connected = false;
+};
+
+Connection g_connection;
+
+constexpr int kWaitMicroseconds = 100;
+constexpr int kPassesPerMultiplier = 1000000 / kWaitMicroseconds;
+constexpr int kSendBudgetDefault = 10;
+constexpr int kSendBudgetRetry = 20;
+constexpr size_t kDrainBufferSize = 1048576;
+constexpr auto kDrainLimit = std::chrono::seconds(1);
+
+// Results with this bit set are format or allocation failures that drain the
+// socket before they are reported (12 -> 4, 13 -> 5).
+constexpr int kRecvDrainBit = 8;
+constexpr int kRecvFormatError = kRecvBadFormat | kRecvDrainBit;
+constexpr int kRecvAllocError = kRecvNoMemory | kRecvDrainBit;
+constexpr int kRecvSelectException = -3;
+
+// Winsock reports socket errors as 10000 plus the BSD number of the error.
+int WsaErrorFromErrno(int err) {
+  switch (err) {
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: return 10024;
+    case EAGAIN: return 10035;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EMSGSIZE: return 10040;
+    case EPROTONOSUPPORT: return 10043;
+    case EOPNOTSUPP: return 10045;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: return 10054;
+    case EPIPE: return 10054;  // sending to a peer that is gone: a reset on Winsock
+    case ENOBUFS: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return static_cast<int>(WinErrorFromErrno(err));
+  }
+}
+
+// The Winsock start-up of this platform: sockets need no preparation, so only
+// the flag that vs_close consults is kept.
+bool StartSockets() { return true; }
+void CleanupSockets() {}
+
+enum class Readiness { kNothing, kFailed, kException, kReadable };
+
+// One wait of at most 100 microseconds. poll rather than select: a descriptor
+// number above FD_SETSIZE must not overrun an fd_set.
+Readiness WaitReadable(SOCKET socket, int* error) {
+  pollfd entry{};
+  entry.fd = socket;
+  entry.events = POLLIN | POLLPRI;
+  const timespec wait{0, kWaitMicroseconds * 1000};
+  const int ready = ppoll(&entry, 1, &wait, nullptr);
+  if (ready == 0) return Readiness::kNothing;
+  if (ready < 0) {
+    *error = WsaErrorFromErrno(errno);
+    return Readiness::kFailed;
+  }
+  if (entry.revents & POLLNVAL) {
+    *error = WsaErrorFromErrno(ENOTSOCK);
+    return Readiness::kFailed;
+  }
+  // A closed or failed connection reads as readable: recv then returns 0 or
+  // the error, as on Winsock.
+  if (entry.revents & (POLLIN | POLLHUP | POLLERR)) return Readiness::kReadable;
+  if (entry.revents & POLLPRI) return Readiness::kException;
+  return Readiness::kNothing;
+}
+
+ssize_t RecvSome(SOCKET socket, void* buffer, size_t length) {
+  ssize_t got;
+  do {
+    got = recv(socket, buffer, length, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+}  // namespace
+
+int vs_connect(const char* address, int port) {
+  if (!StartSockets()) {
+    printf("Init Windows Socket failure, err=%d\n", WsaErrorFromErrno(errno));
+    return -1;
+  }
+  g_connection.started = true;
+
+  const SOCKET s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) {
+    printf("Create tcp socket failure, err=%d\n", WsaErrorFromErrno(errno));
+    return -1;
+  }
+
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = inet_addr(address);
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    printf("Socket connect failure, err=%d, ip='%s:%d' may be invalid\n", WsaErrorFromErrno(errno),
+           address, port);
+    close(s);
+    return -1;
+  }
+
+  printf("Socket Connection Success!\n");
+  g_connection.socket = s;
+  g_connection.connected = true;
+  return 0;
+}
+
+void vs_close() {
+  if (g_connection.connected && g_connection.socket != INVALID_SOCKET) {
+    close(g_connection.socket);
+    g_connection.socket = INVALID_SOCKET;
+  }
+  if (g_connection.started) CleanupSockets();
+}
+
+int sk_send(SOCKET socket, const char* bytes, int length, int* sent, int budget) {
+  *sent = 0;
+  if (budget == 0) budget = kSendBudgetDefault;
+  while (budget > 0) {
+    --budget;
+    // MSG_NOSIGNAL: a peer that went away is a failed send, not a SIGPIPE.
+    const ssize_t n = send(socket, bytes + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = WsaErrorFromErrno(errno);
+      printf("Send failure, err=%d\n", code);
+      return code;
+    }
+    *sent += static_cast<int>(n);
+    if (*sent >= length) return 0;
+  }
+  printf("Sk send timeout!\n");
+  return *sent > 0 ? kSendBudgetUsedSome : kSendBudgetUsedNone;
+}
+
+void sk_drain(SOCKET socket) {
+  std::vector<char> discard(kDrainBufferSize);
+  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int error = 0;
+    if (WaitReadable(socket, &error) != Readiness::kReadable) return;
+    if (RecvSome(socket, discard.data(), discard.size()) <= 0) return;
+  }
+}
+
+int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, int multiplier) {
+  enum class Stage { kHeader, kSummary, kPayload };
+
+  payload->clear();
+  *received = 0;
+  *crc = 0;
+  int result = -1;
+  int passes = kPassesPerMultiplier * multiplier;
+
+  unsigned char local[kRecvLocalBufferSize];
+  unsigned char* heap = nullptr;
+  unsigned char* buffer = local;
+  Stage stage = Stage::kHeader;
+  int expected = 2;
+  int stage_length = 2;
+  int position = 0;
+  int payload_size = 0;
+
+  for (;;) {
+    if (--passes <= 0) break;
+    int error = 0;
+    switch (WaitReadable(socket, &error)) {
+      case Readiness::kNothing:
+        continue;
+      case Readiness::kFailed:
+        result = error;
+        printf("Select fail! err=%d\n", error);
+        continue;
+      case Readiness::kException:
+        result = kRecvSelectException;
+        printf("Select exception!\n");
+        continue;
+      case Readiness::kReadable:
+        break;
+    }
+
+    const ssize_t got = RecvSome(socket, buffer + position, static_cast<size_t>(expected));
+    if (got < 0) {
+      result = WsaErrorFromErrno(errno);
+      printf("Recv fail! err=%d\n", result);
+      continue;
+    }
+    // A read of 0 bytes (the peer closed) makes no progress; the passes run out.
+    expected -= static_cast<int>(got);
+    *received += static_cast<int>(got);
+    if (expected > 0) {
+      position += static_cast<int>(got);
+      continue;
+    }
+
+    if (stage == Stage::kHeader) {
+      const int summary_length = local[0] * 256 + local[1];
+      if (summary_length == 0) {
+        printf("pkt header parse error!\n");
+        result = kRecvFormatError;
+        break;
+      }
+      stage = Stage::kSummary;
+      expected = stage_length = summary_length;
+      position = 0;
+    } else if (stage == Stage::kSummary) {
+      vexal::PackageSummary summary;
+      // Parsed without the library's own logging; a missing size fails here.
+      // An empty or negative size announces no payload worth parsing and
+      // would leave the stream out of step: a format error as well.
+      if (!summary.ParsePartialFromArray(local, stage_length) || !summary.IsInitialized() ||
+          summary.size() <= 0) {
+        printf("data header parse error!\n");
+        result = kRecvFormatError;
+        break;
+      }
+      *crc = summary.has_crc32() ? static_cast<uint32_t>(summary.crc32()) : 0;
+      payload_size = summary.size();
+      if (payload_size > kRecvLocalBufferSize) {
+        heap = static_cast<unsigned char*>(malloc(static_cast<size_t>(payload_size)));
+        if (heap == nullptr) {
+          printf("malloc %d Byte fail!\n", payload_size);
+          result = kRecvAllocError;
+          break;
+        }
+        buffer = heap;
+      }
+      stage = Stage::kPayload;
+      expected = stage_length = payload_size;
+      position = 0;
+    } else {
+      payload->assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(payload_size));
+      result = kRecvOk;
+      break;
+    }
+  }
+
+  if (result != kRecvOk && passes <= 0) {
+    printf("sk_recv timeout, rest=%d\n", expected);
+    result = *received > 0 ? kRecvTimeoutPartial : kRecvTimeoutNothing;
+  }
+  if (result & kRecvDrainBit) {
+    result &= ~kRecvDrainBit;
+    sk_drain(socket);
+  }
+  free(heap);
+  return result;
+}
+
+bool vs_exchange(const std::string& payload, std::string* received, int mode) {
+  const SOCKET socket = g_connection.socket;
+  if (mode & kExchangeSend) {
+    const std::string frame = build_frame(payload);
+    int sent = 0;
+    int rc = sk_send(socket, frame.data(), static_cast<int>(frame.size()), &sent, kSendBudgetDefault);
+    if (rc == kSendBudgetUsedNone) {
+      rc = sk_send(socket, frame.data(), static_cast<int>(frame.size()), &sent, kSendBudgetRetry);
+    }
+    if (rc != 0) {
+      if (received != nullptr) received->clear();
+      return false;
+    }
+  }
+  if (mode & kExchangeReceive) {
+    uint32_t crc = 0;
+    int count = 0;
+    int rc = sk_recv(socket, &crc, received, &count, 1);
+    if (rc == kRecvTimeoutNothing) rc = sk_recv(socket, &crc, received, &count, 2);
+    if (rc != kRecvOk || (crc != 0 && crc32_update(0, received->data(), received->size()) != crc)) {
+      received->clear();
+      return false;
+    }
+  }
+  return true;
+}
