@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -135,5 +138,174 @@ INSTANTIATE_TEST_SUITE_P(BlockFunctions, Sha1Implementations,
                            return info.param == Sha1CompressPortable ? std::string("Portable")
                                                                      : std::string("ShaExtensions");
                          });
+
+// ---- Buffer and file digests ---------------------------------------------------
+
+constexpr char kEmptyDigest[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+TEST(HashBuffer, EmptyTextGivesTheEmptyMessageDigest) {
+  uint8_t digest[kSha1DigestSize];
+  HashBuffer("", 0, digest);
+  EXPECT_EQ(Hex(digest), kEmptyDigest);
+  HashBuffer("abc", 3, digest);
+  EXPECT_EQ(Hex(digest), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(Sha1Final, WipesTheWholeContext) {
+  Sha1Context context;
+  Sha1Init(&context);
+  Sha1Update(&context, "some bytes", 10);
+  uint8_t digest[kSha1DigestSize];
+  Sha1Final(digest, &context);
+  const Sha1Context zero = {};
+  EXPECT_EQ(std::memcmp(&context, &zero, sizeof context), 0);
+}
+
+TEST(Sha1Threads, ConcurrentDigestsAgree) {
+  std::string data(200000, 'q');
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&data, &result] {
+      for (int i = 0; i < 20; ++i) {
+        uint8_t digest[kSha1DigestSize];
+        HashBuffer(data.data(), static_cast<int32_t>(data.size()), digest);
+        if (i == 0 || result == Hex(digest)) result = Hex(digest);
+        else result = "mismatch";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, results[0]);
+  EXPECT_NE(results[0], "mismatch");
+}
+
+class FileDigestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbora-sha1-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::wstring Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return std::wstring(path.begin(), path.end());
+  }
+  std::string dir_;
+};
+
+TEST_F(FileDigestTest, HashOpenFileCodes) {
+  uint8_t digest[kSha1DigestSize];
+  EXPECT_EQ(HashOpenFile(nullptr, digest), 1);
+  EXPECT_EQ(HashOpenFile(INVALID_HANDLE_VALUE, digest), 1);
+
+  const std::wstring empty = Write("empty", "");
+  HANDLE h = CreateFileW(empty.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_TRUE(IsUsableHandle(h));
+  EXPECT_EQ(HashOpenFile(h, digest), 0);
+  EXPECT_EQ(Hex(digest), kEmptyDigest);
+  CloseHandle(h);
+
+  const std::string content(20000, 'c');
+  const std::wstring path = Write("content", content);
+  h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_TRUE(IsUsableHandle(h));
+  EXPECT_EQ(HashOpenFile(h, digest), 0);
+  uint8_t expected[kSha1DigestSize];
+  HashBuffer(content.data(), static_cast<int32_t>(content.size()), expected);
+  EXPECT_EQ(Hex(digest), Hex(expected));
+  int64_t position = -1;
+  ASSERT_TRUE(SetFilePointerEx(h, 0, &position, FILE_CURRENT));
+  EXPECT_EQ(position, 20000);  // left at the end, not rewound
+
+  // From the middle only the rest is read: fewer bytes than the size.
+  ASSERT_TRUE(SetFilePointerEx(h, 5000, nullptr, FILE_BEGIN));
+  EXPECT_EQ(HashOpenFile(h, digest), 3);
+  CloseHandle(h);
+
+  // A handle without read access: the read fails.
+  h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, OPEN_EXISTING, 0);
+  ASSERT_TRUE(IsUsableHandle(h));
+  EXPECT_EQ(HashOpenFile(h, digest), 2);
+  CloseHandle(h);
+}
+
+// A file whose reported size is not what reading yields (the kernel's status
+// files report 0 and then deliver text) stands for a file that grew.
+TEST_F(FileDigestTest, SizeDifferentFromBytesReadGivesNoDigest) {
+  uint8_t digest[kSha1DigestSize] = {};
+  HANDLE h = CreateFileW(L"/proc/self/status", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_TRUE(IsUsableHandle(h));
+  EXPECT_EQ(HashOpenFile(h, digest), 3);
+  CloseHandle(h);
+  char hex[41] = "untouched";
+  EXPECT_FALSE(HashFile(L"/proc/self/status", digest, hex));
+  EXPECT_STREQ(hex, "untouched");
+}
+
+TEST_F(FileDigestTest, HashFileFailsWhileTheFileGrows) {
+  const std::wstring wide = Write("growing", std::string(4 << 20, 'g'));
+  const std::string path(wide.begin(), wide.end());
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    while (!stop) {
+      if (write(fd, "+", 1) != 1) break;
+    }
+  });
+  // The appender never pauses for long, so some hash must see the file grow;
+  // a hash that took its size from the bytes read would always succeed.
+  int failures = 0;
+  for (int attempt = 0; attempt < 20 && failures == 0; ++attempt) {
+    uint8_t digest[kSha1DigestSize];
+    if (!HashFile(wide.c_str(), digest, nullptr)) ++failures;
+  }
+  stop = true;
+  appender.join();
+  close(fd);
+  EXPECT_GT(failures, 0);
+}
+
+TEST_F(FileDigestTest, HashFileWritesUpperCaseHex) {
+  const std::wstring path = Write("three", std::string("\x00\xab\x0f", 3));
+  uint8_t digest[kSha1DigestSize];
+  char hex[41];
+  std::memset(hex, '#', sizeof hex);
+  ASSERT_TRUE(HashFile(path.c_str(), digest, hex));
+  uint8_t expected[kSha1DigestSize];
+  HashBuffer("\x00\xab\x0f", 3, expected);
+  char lower[41];
+  EXPECT_EQ(std::string(BytesToHex(lower, expected, kSha1DigestSize, "%02x")), Hex(digest));
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(std::string(hex), upper);
+  EXPECT_EQ(hex[40], '\0');
+
+  // The digest without a text buffer, and the empty file.
+  const std::wstring empty = Write("empty", "");
+  ASSERT_TRUE(HashFile(empty.c_str(), digest, nullptr));
+  EXPECT_EQ(Hex(digest), kEmptyDigest);
+}
+
+TEST_F(FileDigestTest, HashFileRefusesMissingFilesAndDirectories) {
+  uint8_t digest[kSha1DigestSize];
+  const std::wstring missing = Write("x", "") + L"-missing";
+  EXPECT_FALSE(HashFile(missing.c_str(), digest, nullptr));
+  const std::wstring dir(dir_.begin(), dir_.end());
+  EXPECT_FALSE(HashFile(dir.c_str(), digest, nullptr));
+}
+
+TEST(NullArguments, DigestsStopNamingArgumentModuleAndLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  uint8_t digest[kSha1DigestSize];
+  EXPECT_DEATH(HashBuffer(nullptr, 0, digest),
+               "argument 'data' must not be null, module .*sha1\\.cpp, line [0-9]+");
+  EXPECT_DEATH(HashFile(nullptr, digest, nullptr), "argument 'tszFilename'.*sha1\\.cpp");
+}
 
 }  // namespace
