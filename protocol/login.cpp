@@ -69,7 +69,7 @@ uint32_t l_ReadMachineId(const wchar_t* subkey, std::string* machine_id) {
   if (error != ERROR_SUCCESS) return error;
   const std::wstring wide = l_Utf16LeToWide(data, size);
   char narrow[kMachineIdTextBytes] = {};
-  if (!wide.empty() && WideToAnsi(wide.c_str(), -1, narrow, kMachineIdTextBytes) == 0) {
+  if (!wide.empty() && WideToAnsi(wide.c_str(), static_cast<int>(wide.size()), narrow, kMachineIdTextBytes) == 0) {
     return ERROR_MORE_DATA;  // the identifier does not fit its 64-byte text
   }
   *machine_id = narrow;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cwchar>
 #include <limits>
 
 #include "mybase/assert_arg.h"
@@ -40,7 +41,13 @@ bool l_NameToUtf8(const wchar_t* name, std::string* utf8) {
     utf8->clear();
     return true;
   }
-  if (WideToUtf8(name, -1, buffer, sizeof buffer) == 0) return false;
+  // An explicit length: the 259 bytes of text may then use the whole buffer
+  // but its terminator.
+  const size_t length = std::wcslen(name);
+  if (length > kMaxNameBytes ||
+      WideToUtf8(name, static_cast<int>(length), buffer, sizeof buffer) == 0) {
+    return false;
+  }
   utf8->assign(buffer);
   return true;
 }

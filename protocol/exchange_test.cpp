@@ -1,0 +1,192 @@
+#include "protocol/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/framing.h"
+#include "protocol/peer_session.h"
+#include "protocol/requests.h"
+
+namespace {
+
+using namespace comm_web2vs;
+
+std::string ListReply(const std::string& subdir_name) {
+  ReplyListDir reply;
+  reply.set_is_ok(true);
+  DirStruct* dir = reply.add_subdirs();
+  dir->set_dir_id(5);
+  dir->set_grp_id(6);
+  dir->set_pdir_id(1);
+  dir->set_grp_root(0);
+  dir->set_action_id(0);
+  dir->set_finish_id(0);
+  dir->set_time(0);
+  dir->set_name(subdir_name);
+  dir->set_special_type(0);
+  dir->set_is_del(false);
+  return ReplyFrame(PKG_REPLY_LIST_DIR, reply);
+}
+
+std::string StrayTokenReply() {
+  ReplyUpdateToken stray;
+  stray.set_is_ok(true);
+  stray.set_token("late");
+  return ReplyFrame(PKG_REPLY_UPDATE_TOKEN, stray);
+}
+
+int ListRoot(ReplyListDir* reply) { return req_list_dir(DirIds{0, 0}, reply); }
+
+TEST(VsRequest, OneStrayReplyIsSkipped) {
+  ReplyListDir reply;
+  const PeerRun run = RunWithPeer({{StrayTokenReply(), ListReply("docs")}}, [&] { return ListRoot(&reply); });
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.output, "PKG_REPLY_LIST_DIR Unmatch reply type, should 83, but 35, once more\n");
+  ASSERT_EQ(reply.subdirs_size(), 1);
+  EXPECT_EQ(reply.subdirs(0).name(), "docs");
+}
+
+TEST(VsRequest, TwoStrayRepliesFail) {
+  ReplyListDir reply;
+  const PeerRun run = RunWithPeer({{StrayTokenReply(), OkReply<ReplyDelFile>(PKG_REPLY_DEL_FILE), ListReply("x")}},
+                                  [&] { return ListRoot(&reply); });
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.output,
+            "PKG_REPLY_LIST_DIR Unmatch reply type, should 83, but 35, once more\n"
+            "PKG_REPLY_LIST_DIR Unmatch reply type again, should 83, but 89, \n");
+  EXPECT_EQ(reply.subdirs_size(), 0) << "out argument written on failure";
+}
+
+// A reply left over on the stream after a failed request is the stray that
+// the next request skips.
+TEST(VsRequest, LateReplyOfAFailedRequestIsAbsorbedByTheNext) {
+  ReplyListDir first;
+  ReplyListDir second;
+  int second_result = -1;
+  const PeerRun run = RunWithPeer(
+      {{StrayTokenReply(), OkReply<ReplyDelFile>(PKG_REPLY_DEL_FILE), OkReply<ReplyDelDir>(PKG_REPLY_DEL_DIR)},
+       {ListReply("fresh")}},
+      [&] {
+        const int r = ListRoot(&first);
+        second_result = ListRoot(&second);
+        return r;
+      });
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(second_result, 0);
+  EXPECT_NE(run.output.find("PKG_REPLY_LIST_DIR Unmatch reply type, should 83, but 91, once more\n"),
+            std::string::npos);
+  ASSERT_EQ(second.subdirs_size(), 1);
+  EXPECT_EQ(second.subdirs(0).name(), "fresh");
+}
+
+TEST(VsRequest, RefusedReplyRunsTheTokenCheck) {
+  ReplyCheckToken check;
+  check.set_is_ok(false);
+  check.set_username("alice");
+  ReplyListDir reply;
+  const PeerRun run = RunWithPeer(
+      {{OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR, false)}, {ReplyFrame(PKG_REPLY_CHECK_TOKEN, check)}},
+      [&] { return ListRoot(&reply); }, "tok-123");
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.output, "LIST_DIR Reply is _NOT_ OK!\nToken(user='alice') invalid!\n");
+  ASSERT_EQ(run.requests.size(), 2u);
+  EXPECT_EQ(run.requests[1].type(), PKG_CHECK_TOKEN_REQ);
+  EXPECT_EQ(run.requests[1].check_token_req().token(), "tok-123");
+}
+
+TEST(VsRequest, RefusedReplyWithValidTokenPrintsOnlyTheRefusal) {
+  ReplyListDir reply;
+  const PeerRun run = RunWithPeer(
+      {{OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR, false)}, {OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN)}},
+      [&] { return ListRoot(&reply); });
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.output, "LIST_DIR Reply is _NOT_ OK!\n");
+}
+
+TEST(VsRequest, RefusedTokenCheckDoesNotCheckAgain) {
+  const PeerRun run = RunWithPeer({{OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN, false)}, {}},
+                                  [] { return req_check_token(); });
+  EXPECT_EQ(run.result, kRequestFailed);
+  EXPECT_EQ(run.output, "Token(user='') invalid!\n");
+  EXPECT_EQ(run.requests.size(), 1u);
+}
+
+TEST(VsRequest, ReplyOfTheRightTypeWithoutItsMemberIsNotOk) {
+  Package empty;
+  empty.set_type(PKG_REPLY_LIST_DIR);
+  ReplyListDir reply;
+  const PeerRun run = RunWithPeer({{build_frame(empty.SerializeAsString())}, {OkReply<ReplyCheckToken>(11)}},
+                                  [&] { return ListRoot(&reply); });
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.output, "LIST_DIR Reply is _NOT_ OK!\n");
+}
+
+TEST(VsRequest, ReplyWithoutIsOkFailsToParse) {
+  ReplyListDir no_is_ok;  // is_ok is required and left out
+  ReplyListDir reply;
+  const PeerRun run = RunWithPeer({{ReplyFrame(PKG_REPLY_LIST_DIR, no_is_ok)}}, [&] { return ListRoot(&reply); });
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.output, "PKG_REPLY_LIST_DIR PB Parse Fail!\n");
+  EXPECT_EQ(run.requests.size(), 1u) << "no token check after a parse failure";
+}
+
+TEST(VsRequest, UnknownFieldsOfANewerServerAreSkipped) {
+  // Field 200 (varint 1) and field 201 (length-delimited "new") appended.
+  const std::string extra = std::string("\xC0\x0C\x01", 3) + std::string("\xCA\x0C\x03new", 6);
+  ReplyListDir reply;
+  const PeerRun run = RunWithPeer({{build_frame(PackagePayload(PKG_REPLY_LIST_DIR, [] {
+                                     ReplyListDir r;
+                                     r.set_is_ok(true);
+                                     return r;
+                                   }()) + extra)}},
+                                  [&] { return ListRoot(&reply); });
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(reply.subdirs_size(), 0);
+  EXPECT_EQ(reply.subfiles_size(), 0);
+}
+
+TEST(VsRequest, TransportFailuresNameTheReply) {
+  std::string bad_crc = ListReply("x");
+  bad_crc.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"bad crc", bad_crc, "PKG_REPLY_LIST_DIR Receive Reply Fail!\n"},
+      {"zero header", std::string(2, '\0') + "garbage",
+       "pkt header parse error!\nPKG_REPLY_LIST_DIR Receive Reply Fail!\n"},
+      {"not a Package", build_frame("\xFF\xFF\xFF"), "PKG_REPLY_LIST_DIR PB Parse Fail!\n"},
+  };
+  for (const auto& c : cases) {
+    ReplyListDir reply;
+    const PeerRun run = RunWithPeer({{c.frame}}, [&] { return ListRoot(&reply); });
+    EXPECT_EQ(run.result, -1) << c.name;
+    EXPECT_EQ(run.output, c.output) << c.name;
+  }
+}
+
+TEST(VsRequest, ZeroHeaderIsDrainedAndTheNextRequestWorks) {
+  ReplyListDir reply;
+  int second = -1;
+  const PeerRun run = RunWithPeer({{std::string(2, '\0') + std::string(5000, 'g')}, {ListReply("ok")}}, [&] {
+    const int first = ListRoot(&reply);
+    second = ListRoot(&reply);
+    return first;
+  });
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(second, 0);
+  ASSERT_EQ(reply.subdirs_size(), 1);
+}
+
+TEST(VsRequest, SendFailureWithoutConnection) {
+  FileIds moved;
+  testing::internal::CaptureStdout();
+  const int rc = req_move_file(FileIds{1, 2, 3}, DirIds{4, 5}, L"n", &moved);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, -5);
+  EXPECT_EQ(output, "Send failure, err=10009\nPKG_MOVE_FILE Send Request Fail!\nerr_code=-1\n");
+}
+
+}  // namespace
