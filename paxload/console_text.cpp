@@ -1,0 +1,28 @@
+#include "paxload/console_text.h"
+
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "mybase/xstrop.h"
+
+std::string NarrowText(const wchar_t* text) {
+  // At most four UTF-8 bytes per wide character, and the terminator.
+  const size_t capacity = std::wcslen(text) * 4 + 1;
+  std::vector<char> buffer(capacity);
+  WideToUtf8(text, -1, buffer.data(), static_cast<int>(capacity));
+  return std::string(buffer.data());
+}
+
+bool WideText(const char* text, std::wstring* out) {
+  out->clear();
+  // Never more wide characters than bytes, and the terminator.
+  const size_t capacity = std::strlen(text) + 1;
+  std::vector<wchar_t> buffer(capacity);
+  if (Utf8ToWide(text, -1, buffer.data(), static_cast<int>(capacity)) == 0) return false;
+  // The conversion replaces what is not UTF-8 instead of failing; a text that
+  // does not come back unchanged could not be named again from its wide form.
+  if (NarrowText(buffer.data()) != text) return false;
+  out->assign(buffer.data());
+  return true;
+}

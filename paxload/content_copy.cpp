@@ -1,0 +1,176 @@
+#include "paxload/content_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mybase/myfile.h"
+#include "mybase/xstrop.h"
+#include "paxload/console_text.h"
+#include "mybase/debuglog.h"
+#include "platform/winerror.h"
+
+namespace {
+
+// A closed descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports whether the close (and so the last writes) succeeded.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+void l_TraceCopyFailure(const wchar_t* source, const wchar_t* contentPath, uint32_t code) {
+  DebugLogW("l_Copy2Finish", 81, L"copy '%ls'-->'%ls', ret=%d\n", source, contentPath,
+          static_cast<int>(code));
+}
+
+// Copies everything from `in` to `out`; in-kernel where the file systems allow.
+bool l_CopyBytes(int in, int out) {
+  for (;;) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    break;  // not possible between these files: copy through a buffer
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+// Gives the finished private copy its content name unless that name exists.
+// Returns 0, EEXIST when the content was already there, or another errno.
+int l_PublishContent(const std::string& privatePath, const std::string& contentPath) {
+  if (renameat2(AT_FDCWD, privatePath.c_str(), AT_FDCWD, contentPath.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link never replaces.
+  if (link(privatePath.c_str(), contentPath.c_str()) != 0) return errno;
+  unlink(privatePath.c_str());
+  return 0;
+}
+
+}  // namespace
+
+LocalFileStamp StampFromStat(const struct stat& st) {
+  return LocalFileStamp{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), st.st_ctim};
+}
+
+bool SameFileState(const LocalFileStamp& a, const LocalFileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.changeTime.tv_sec == b.changeTime.tv_sec && a.changeTime.tv_nsec == b.changeTime.tv_nsec;
+}
+
+bool l_ContentPath(const wchar_t* finishDirectory, const uint8_t digest[kSha1DigestSize],
+                   std::wstring* contentPath) {
+  const size_t finishLength = std::wcslen(finishDirectory);
+  if (finishLength > kMaxFinishDirectoryLength) return false;
+  char hex[2 * kSha1DigestSize + 1];
+  BytesToHex(hex, digest, kSha1DigestSize, "%02x");
+  char tail[kContentPathTailLength + 1];
+  std::snprintf(tail, sizeof tail, "/%.2s/%.2s/%.2s/%s", hex, hex + 2, hex + 4, hex);
+  wchar_t wideTail[kContentPathTailLength + 1];
+  AnsiToWide(tail, -1, wideTail, kContentPathTailLength + 1);
+  contentPath->assign(finishDirectory);
+  contentPath->append(wideTail);
+  return true;
+}
+
+bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
+                   const LocalFileStamp& expected, bool* created) {
+  *created = false;
+  const std::string target = NarrowText(contentPath);
+  struct stat st;
+  // The store already holds this content: nothing to copy.
+  if (lstat(target.c_str(), &st) == 0) return true;
+
+  Fd in(open(NarrowText(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) {
+    l_TraceCopyFailure(source, contentPath, WinErrorFromErrno(errno));
+    return false;
+  }
+  if (fstat(in.get(), &st) != 0 || !SameFileState(StampFromStat(st), expected)) {
+    l_TraceCopyFailure(source, contentPath, ERROR_SHARING_VIOLATION);
+    return false;
+  }
+
+  const std::string privatePath = target + "." + std::to_string(getpid()) + ".part";
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  Fd out(open(privatePath.c_str(), flags, 0644));
+  if (out.get() < 0 && errno == ENOENT) {
+    // The digest directories are made only when missing; the finish directory
+    // itself is never made.
+    if (!MakePath(contentPath, finishLength + 2, finishLength + 9)) {
+      DebugLogW("l_Copy2Finish", 72, L"cd fail: '%ls', ret=%d\n", contentPath,
+              static_cast<int>(GetLastError()));
+      return false;
+    }
+    out.Reset(open(privatePath.c_str(), flags, 0644));
+  }
+  if (out.get() < 0) {
+    l_TraceCopyFailure(source, contentPath, WinErrorFromErrno(errno));
+    return false;
+  }
+
+  uint32_t failure = ERROR_SUCCESS;
+  if (!l_CopyBytes(in.get(), out.get())) {
+    failure = WinErrorFromErrno(errno);
+  } else if (fstat(in.get(), &st) != 0 || !SameFileState(StampFromStat(st), expected)) {
+    failure = ERROR_SHARING_VIOLATION;  // written to while it was copied
+  } else if (!out.Close()) {
+    failure = WinErrorFromErrno(errno);
+  }
+  if (failure == ERROR_SUCCESS) {
+    const int err = l_PublishContent(privatePath, target);
+    if (err == 0) {
+      *created = true;
+      return true;
+    }
+    if (err == EEXIST) {
+      unlink(privatePath.c_str());
+      return true;  // placed meanwhile by another uploader: the same bytes
+    }
+    failure = WinErrorFromErrno(err);
+  }
+  unlink(privatePath.c_str());
+  l_TraceCopyFailure(source, contentPath, failure);
+  return false;
+}

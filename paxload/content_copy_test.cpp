@@ -1,0 +1,144 @@
+#include "paxload/content_copy.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+LocalFileStamp Stamp(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return StampFromStat(st);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// SHA-1 of "abc", a published test vector.
+const uint8_t kAbcDigest[kSha1DigestSize] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81,
+                                             0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50,
+                                             0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+
+class ContentCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/paxload_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    finish_ = root_ + "/finish";
+    ASSERT_EQ(mkdir(finish_.c_str(), 0755), 0);
+    source_ = root_ + "/abc.txt";
+    WriteFile(source_, "abc");
+    ASSERT_TRUE(l_ContentPath(Wide(finish_).c_str(), kAbcDigest, &content_));
+  }
+  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
+
+  bool Copy(bool* created) {
+    return l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), Stamp(source_),
+                         created);
+  }
+
+  std::string root_, finish_, source_;
+  std::wstring content_;
+};
+
+TEST_F(ContentCopyTest, ContentPathIsLowerCaseHexInThreeLevels) {
+  EXPECT_EQ(Narrow(content_),
+            finish_ + "/a9/99/3e/a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(content_.size() - finish_.size(), kContentPathTailLength);
+}
+
+TEST_F(ContentCopyTest, FinishDirectoryLongerThanTheContentPathAllowsIsRefused) {
+  std::wstring path;
+  const std::wstring longest(kMaxFinishDirectoryLength, L'f');
+  EXPECT_TRUE(l_ContentPath(longest.c_str(), kAbcDigest, &path));
+  EXPECT_EQ(path.size(), 259u);
+  EXPECT_FALSE(l_ContentPath((longest + L"f").c_str(), kAbcDigest, &path));
+}
+
+TEST_F(ContentCopyTest, FirstCopyCreatesTheLevelsAndTheWholeContent) {
+  bool created = false;
+  ASSERT_TRUE(Copy(&created));
+  EXPECT_TRUE(created);
+  EXPECT_EQ(ReadFile(Narrow(content_)), "abc");
+  EXPECT_EQ(Names(finish_ + "/a9/99/3e"), std::vector<std::string>{"a9993e364706816aba3e25717850c26c9cd0d89d"})
+      << "no private copy is left behind";
+}
+
+TEST_F(ContentCopyTest, ExistingContentIsKeptAndNotReplaced) {
+  bool created = true;
+  ASSERT_TRUE(Copy(&created));
+  // Whatever is stored under the name stays as it is.
+  WriteFile(Narrow(content_), "stored earlier");
+  ASSERT_TRUE(Copy(&created));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(ReadFile(Narrow(content_)), "stored earlier");
+}
+
+TEST_F(ContentCopyTest, MissingFinishDirectoryIsNeverCreated) {
+  ASSERT_EQ(rmdir(finish_.c_str()), 0);
+  bool created = true;
+  EXPECT_FALSE(Copy(&created));
+  EXPECT_FALSE(created);
+  EXPECT_NE(access(finish_.c_str(), F_OK), 0);
+}
+
+TEST_F(ContentCopyTest, SourceThatChangedSinceItWasHashedIsNotCopied) {
+  const LocalFileStamp hashed = Stamp(source_);
+  WriteFile(source_, "abd");  // same size, other bytes
+  bool created = true;
+  EXPECT_FALSE(l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), hashed, &created));
+  EXPECT_NE(access(Narrow(content_).c_str(), F_OK), 0) << "no content under a digest it does not have";
+  EXPECT_TRUE(Names(finish_ + "/a9/99/3e").empty());
+}
+
+TEST_F(ContentCopyTest, SymbolicLinkSourceIsNotFollowed) {
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(symlink(source_.c_str(), link.c_str()), 0);
+  bool created = true;
+  EXPECT_FALSE(l_Copy2Finish(Wide(link).c_str(), content_.c_str(), finish_.size(), Stamp(source_),
+                             &created));
+  EXPECT_NE(access(Narrow(content_).c_str(), F_OK), 0);
+}
+
+TEST_F(ContentCopyTest, LargeFileIsCopiedByteForByte) {
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+  WriteFile(source_, bytes);
+  bool created = false;
+  ASSERT_TRUE(Copy(&created));  // the name need not match the bytes for the copy itself
+  EXPECT_EQ(ReadFile(Narrow(content_)), bytes);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// paxload: uploads a local directory tree into the store in one run.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "paxload/console_text.h"
+#include "paxload/session.h"
+#include "paxload/upload.h"
+#include "paxload/uploader_settings.h"
+
+int main(int argc, char** argv) {
+  if (!ResetUploaderSettings()) return kExitRunFailed;
+
+  std::vector<std::wstring> wideArgs(static_cast<size_t>(argc));
+  std::vector<wchar_t*> wideArgv(static_cast<size_t>(argc) + 1, nullptr);
+  for (int i = 0; i < argc; ++i) {
+    if (!WideText(argv[i], &wideArgs[i])) {
+      std::fprintf(stderr, "Argument %d is not UTF-8 text!\n", i);
+      return kExitRunFailed;
+    }
+    wideArgv[i] = wideArgs[i].data();
+  }
+
+  UploadTally tally;
+  if (l_StartSession(argc, wideArgv.data()) == 0) {
+    const UploaderSettings& s = g_UploaderSettings;
+    tally = upload_root(s.dir, s.targetDirId, s.targetGroupId, s.FinishDirectory);
+  }
+  l_StopSession();
+  std::fflush(stdout);
+  return UploadExitCode(tally);
+}

@@ -1,0 +1,49 @@
+// The upload: one new directory (or one-way root) in the store for the local
+// input directory, then a depth-first walk of the local tree with one open
+// listing per level. Every sub-directory becomes a store directory; every
+// regular file is hashed, its content placed in the finish directory and the
+// file registered. Symbolic links and special files are skipped with a
+// message. Failures are local: the walk goes on with the next entry.
+//
+// Threads: runs on the run's single thread; its requests share the
+// connection with the token refresh through the request lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/requests.h"
+
+// What one run achieved; the exit code is derived from it.
+struct UploadTally {
+  bool topCreated = false;         // the top directory exists in the store
+  uint64_t directoriesCreated = 0;  // below the top directory
+  uint64_t filesUploaded = 0;
+  uint64_t entriesNotUploaded = 0;  // skipped or failed entries and directory contents
+};
+
+// One run's fixed inputs, passed down the walk.
+struct UploadRun {
+  const wchar_t* finishDirectory;
+  size_t finishLength;
+  UploadTally tally;
+};
+
+// Makes the top directory for inputDirectory: a one-way root when the target
+// is (-1, -1), else a directory under (targetDirId, targetGroupId); then walks
+// the input directory into it. Nothing is sent when the finish directory is
+// too long for content paths or the top name is not acceptable.
+UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int32_t targetGroupId,
+                        const wchar_t* finishDirectory);
+
+// Uploads the contents of the local directory `path` into the store directory
+// at `place`, recursively. followLink: whether `path` may itself be a symbolic
+// link (only the input directory, which the user named).
+void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool followLink);
+
+// The process exit code for a run: 0 when everything was uploaded, 1 when the
+// run failed before the walk, 2 when some entry was not uploaded.
+constexpr int kExitUploaded = 0;
+constexpr int kExitRunFailed = 1;
+constexpr int kExitIncomplete = 2;
+int UploadExitCode(const UploadTally& tally);
