@@ -1,8 +1,14 @@
 #include "paxload/name_rules.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "mybase/debuglog.h"
 
 namespace {
 
@@ -43,6 +49,45 @@ TEST(NameRulesTest, NeglectSkipsDotEntriesForbiddenNamesAndChildrenPastThePathLi
     EXPECT_EQ(l_Neglect(c.name.c_str(), c.parentLength), c.skipped)
         << c.name.size() << " at " << c.parentLength;
   }
+}
+
+// With the trace on, each skip is explained by one located line on standard
+// error and in the debug file; with it off, nothing is written anywhere.
+TEST(NameRulesTest, SkipsAreTracedOnlyWhenTheTraceIsOn) {
+  char pattern[] = "/tmp/paxload_trace_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string file = std::string(pattern) + "/trace.log";
+  const std::wstring wideFile(file.begin(), file.end());
+
+  for (const bool on : {false, true}) {
+    OpenDebugFile(on, wideFile.c_str());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(l_ChkCharInName(L"wh\u00e9re?.txt"));
+    EXPECT_TRUE(l_Neglect(L"name", 255));
+    EXPECT_FALSE(l_Neglect(L"fine", 10));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    CloseDebugFile();
+
+    const std::string invalid =
+        "In func 'l_ChkCharInName', line 33: Invalid name for 'wh\xc3\xa9re?.txt', should not "
+        "include '\\/:*?\"<>'";
+    const std::string tooLong =
+        "In func 'l_Neglect', line 51: Child path including 'name' too long, len=261(should be "
+        "260)!";
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream logged;
+    logged << in.rdbuf();
+    if (on) {
+      EXPECT_EQ(err, invalid + "\n" + tooLong + "\n");
+      EXPECT_EQ(logged.str(), invalid + "\r\n" + tooLong + "\r\n");
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(logged.str(), "");
+    }
+  }
+  OpenDebugFile(false, L"");
+  unlink(file.c_str());
+  rmdir(pattern);
 }
 
 }  // namespace
