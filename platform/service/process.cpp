@@ -102,10 +102,20 @@ bool StartDetachedProcess(const std::string& programPath, const char* commandLin
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // Descriptors this process inherited without close-on-exec stay here too.
+  posix_spawn_file_actions_t fileActions;
+  if (posix_spawn_file_actions_init(&fileActions) != 0) {
+    posix_spawnattr_destroy(&attributes);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fileActions, STDERR_FILENO + 1);
+
   std::string argument = commandLine;
   char* argv[] = {argument.data(), nullptr};
   pid_t child = 0;
-  int result = posix_spawn(&child, programPath.c_str(), nullptr, &attributes, argv, environ);
+  int result = posix_spawn(&child, programPath.c_str(), &fileActions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&fileActions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
     SetLastError(WinErrorFromErrno(result));

@@ -4,8 +4,8 @@
 // Started processes are never waited for: from the first start on, the
 // calling process lets the system reap its children (SIGCHLD ignored), so no
 // finished child lingers. A child gets the caller's environment and current
-// directory, no descriptor but the standard ones (everything of ours is
-// close-on-exec), default signal actions and an empty signal mask.
+// directory, no descriptor but the standard ones (not even one this process
+// inherited), default signal actions and an empty signal mask.
 // No shell is involved anywhere. Reentrant; any thread may call.
 // Failures set the platform's last error (platform/winerror.h).
 #pragma once
