@@ -1,0 +1,57 @@
+// Test-side helpers: a running server with two accounts and the store
+// requests built as the clients build them, sent over a FrameClient.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/commweb2vs.pb.h"
+#include "tests/support/frame_client.h"
+#include "tests/support/vserver_process.h"
+
+namespace nimbora_test {
+
+namespace cw = comm_web2vs;
+
+// A digest and the content file for it placed in the finish directory in the
+// drive's layout (lower-case hex).
+std::string PlaceContent(const std::string& finish_dir, const std::string& bytes);
+std::string Sha1Of(const std::string& bytes);
+
+cw::Package ListDirRequest(const std::string& token, int64_t dir_id, int option = 3);
+cw::Package FileVersionsRequest(const std::string& token, int64_t file_id);
+cw::Package UpdateFileRequest(const std::string& token, int64_t dir_id, const std::string& name, int64_t size,
+                              const std::string& digest);
+cw::Package CreateDirRequest(const std::string& token, int64_t parent_id, const std::string& name);
+cw::Package CreateOnewayRequest(const std::string& token, const std::string& name);
+cw::Package DelFileRequest(const std::string& token, int64_t file_id, bool permanent = false);
+cw::Package DelDirRequest(const std::string& token, int64_t dir_id, bool permanent = false);
+cw::Package RenameFileRequest(const std::string& token, int64_t file_id, const std::string& name);
+cw::Package RenameDirRequest(const std::string& token, int64_t dir_id, const std::string& name);
+cw::Package MoveFileRequest(const std::string& token, int64_t file_id, int64_t new_parent, const std::string& name);
+cw::Package MoveDirRequest(const std::string& token, int64_t dir_id, int64_t new_parent, const std::string& name);
+cw::Package UsedSizeRequest(const std::string& token);
+cw::Package CheckTokenRequest(const std::string& token);
+cw::Package UpdateTokenRequest(const std::string& token);
+
+// A server with accounts "alice" and "bob" and a logged-in client for each.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Sends a request on alice's connection (or the given one) and returns the reply.
+  cw::Package Send(const cw::Package& request, FrameClient* client = nullptr);
+  // Helpers that expect success and return the new identifier.
+  int64_t MakeDir(int64_t parent, const std::string& name);
+  int64_t PutFile(int64_t dir, const std::string& name, const std::string& bytes);
+  cw::ReplyListDir List(int64_t dir);
+
+  VServerProcess server_;
+  FrameClient alice_;
+  FrameClient bob_;
+  std::string alice_token_;
+  std::string bob_token_;
+};
+
+}  // namespace nimbora_test

@@ -1,0 +1,14 @@
+// What each command of the command line does, as exit codes: 0 success,
+// 1 failure (with a message on standard error). Main thread only.
+#pragma once
+
+#include "vserver/command_line.h"
+
+// serve: checks the directories and the machine key, opens and upgrades the
+// database, listens, prints "listening on A.B.C.D:PORT" per address on
+// standard output, and serves until SIGTERM, SIGINT or (with by_service)
+// "quit" from the control pipe.
+int RunServe(const ServerSettings& settings, bool by_service);
+
+// user add/passwd/del/list and machine add/del/list.
+int RunAdminCommand(const Command& command);

@@ -1,0 +1,124 @@
+#include "vserver/frame_reader.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "protocol/framing.h"
+#include "protocol/pkg.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A client that reads none of its reply for this long is given up.
+constexpr int kWriteTimeoutMs = 30000;
+
+enum class WaitResult { kReady, kStopped, kTimeout, kError };
+
+// Waits until fd has the given events; timeout_ms < 0 waits without limit.
+WaitResult WaitFor(int fd, short events, int stop_fd, int timeout_ms) {
+  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    int rc = poll(fds, stop_fd >= 0 ? 2 : 1, timeout_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return WaitResult::kError;
+    if (rc == 0) return WaitResult::kTimeout;
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return WaitResult::kStopped;
+    return WaitResult::kReady;
+  }
+}
+
+// Reads exactly size bytes. started says whether this frame has begun (then
+// the deadline applies and an end of stream is a cut frame).
+FrameStatus ReadExactly(int fd, int stop_fd, char* buffer, size_t size, bool started, Clock::time_point deadline,
+                        const FrameLimits& limits) {
+  size_t done = 0;
+  while (done < size) {
+    int timeout_ms = -1;
+    if (started || done > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return FrameStatus::kTimeout;
+      timeout_ms = static_cast<int>(left < limits.frame_timeout_ms ? left : limits.frame_timeout_ms);
+    }
+    switch (WaitFor(fd, POLLIN, stop_fd, timeout_ms)) {
+      case WaitResult::kReady: break;
+      case WaitResult::kStopped: return FrameStatus::kStopped;
+      case WaitResult::kTimeout: return FrameStatus::kTimeout;
+      case WaitResult::kError: return FrameStatus::kIoError;
+    }
+    ssize_t got = recv(fd, buffer + done, size - done, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return FrameStatus::kIoError;
+    if (got == 0) return started || done > 0 ? FrameStatus::kMalformed : FrameStatus::kClosed;
+    done += static_cast<size_t>(got);
+  }
+  return FrameStatus::kOk;
+}
+
+}  // namespace
+
+FrameStatus ReadFrame(int fd, int stop_fd, const FrameLimits& limits, std::string* payload) {
+  payload->clear();
+  unsigned char header[2];
+  // The deadline is set from the first byte on; before it, waiting is free.
+  Clock::time_point deadline = Clock::time_point::max();
+  FrameStatus status = ReadExactly(fd, stop_fd, reinterpret_cast<char*>(header), 1, false, deadline, limits);
+  if (status != FrameStatus::kOk) return status;
+  deadline = Clock::now() + std::chrono::milliseconds(limits.frame_timeout_ms);
+  status = ReadExactly(fd, stop_fd, reinterpret_cast<char*>(header) + 1, 1, true, deadline, limits);
+  if (status != FrameStatus::kOk) return status;
+
+  size_t summary_size = static_cast<size_t>(header[0]) << 8 | header[1];
+  if (summary_size == 0) return FrameStatus::kMalformed;
+  std::string summary_bytes(summary_size, '\0');
+  status = ReadExactly(fd, stop_fd, summary_bytes.data(), summary_size, true, deadline, limits);
+  if (status != FrameStatus::kOk) return status;
+  vexal::PackageSummary summary;
+  if (!summary.ParseFromString(summary_bytes)) return FrameStatus::kMalformed;
+  if (summary.size() <= 0 || static_cast<size_t>(summary.size()) > limits.max_payload) {
+    return FrameStatus::kMalformed;
+  }
+
+  payload->resize(static_cast<size_t>(summary.size()));
+  status = ReadExactly(fd, stop_fd, payload->data(), payload->size(), true, deadline, limits);
+  if (status != FrameStatus::kOk) return status;
+  if (summary.has_crc32() && summary.crc32() != 0) {
+    uint32_t crc = crc32_update(0, payload->data(), payload->size());
+    if (crc != static_cast<uint32_t>(summary.crc32())) return FrameStatus::kMalformed;
+  }
+  return FrameStatus::kOk;
+}
+
+bool WriteAll(int fd, int stop_fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (WaitFor(fd, POLLOUT, stop_fd, kWriteTimeoutMs) != WaitResult::kReady) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+const char* DescribeFrameStatus(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::kOk: return "ok";
+    case FrameStatus::kClosed: return "closed by the peer";
+    case FrameStatus::kStopped: return "server stopping";
+    case FrameStatus::kMalformed: return "malformed frame";
+    case FrameStatus::kTimeout: return "frame not completed in time";
+    case FrameStatus::kIoError: return "read error";
+  }
+  return "unknown";
+}

@@ -1,0 +1,33 @@
+// Reading request frames on the server side and writing reply frames. The
+// server reads with blocking calls, waiting in poll() on the connection and
+// on the server's stop event together, so a stop wakes every reader. Once a
+// frame has begun, the rest must arrive within the frame time limit; between
+// frames a connection may stay idle for as long as the client likes.
+// Each call works on one connection and may run on that connection's thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct FrameLimits {
+  size_t max_payload = 4 * 1024 * 1024;
+  int frame_timeout_ms = 30000;
+};
+
+enum class FrameStatus {
+  kOk,
+  kClosed,     // the peer closed the connection between frames
+  kStopped,    // the stop event fired
+  kMalformed,  // zero or unparsable summary, bad size, CRC mismatch, cut frame
+  kTimeout,    // a frame began but did not complete in time
+  kIoError,
+};
+
+// Reads one frame from fd; payload receives its bytes on kOk.
+FrameStatus ReadFrame(int fd, int stop_fd, const FrameLimits& limits, std::string* payload);
+
+// Writes all bytes, waiting while the socket is full; false on any error or
+// when the stop event fires first.
+bool WriteAll(int fd, int stop_fd, const std::string& bytes);
+
+const char* DescribeFrameStatus(FrameStatus status);

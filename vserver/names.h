@@ -1,0 +1,24 @@
+// Checks on the names that clients send for directories and files, and on the
+// account and machine names of the administration commands. Pure functions,
+// safe from any thread.
+#pragma once
+
+#include <string>
+
+// The longest entry name, in bytes of UTF-8.
+constexpr size_t kMaxEntryNameBytes = 255;
+
+// True when name may name a directory or file: not empty, not "." or "..",
+// at most 255 bytes, valid UTF-8, and free of '/', '\\' and NUL.
+bool IsValidEntryName(const std::string& name);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(const std::string& text);
+
+// Account names: 1 to 64 bytes of letters, digits, '.', '_', '-' and '@'.
+bool IsValidAccountName(const std::string& name);
+
+// Machine identifiers: 1 to 63 bytes of printable ASCII without spaces, as
+// the registry value holds them.
+bool IsValidMachineId(const std::string& uid);

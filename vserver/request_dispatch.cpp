@@ -1,0 +1,82 @@
+#include "vserver/request_dispatch.h"
+
+#include <functional>
+#include <unordered_map>
+
+#include "protocol/commweb2vs.pb.h"
+#include "vserver/reply_fields.h"
+#include "vserver/session_requests.h"
+#include "vserver/tree_requests.h"
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using namespace comm_web2vs;
+
+namespace {
+
+using Handler = std::function<int(Database&, const ServiceContext&, const Message&, Message*)>;
+
+template <typename Request, typename Reply>
+Handler Wrap(int (*handler)(Database&, const ServiceContext&, const Request&, Reply*)) {
+  return [handler](Database& db, const ServiceContext& context, const Message& request, Message* reply) {
+    return handler(db, context, static_cast<const Request&>(request), static_cast<Reply*>(reply));
+  };
+}
+
+const std::unordered_map<int, Handler>& Handlers() {
+  static const std::unordered_map<int, Handler> handlers = {
+      {PKG_AUTH_REQ, Wrap(&HandleAuthen)},
+      {PKG_UPDATE_TOKEN, Wrap(&HandleUpdateToken)},
+      {PKG_CHECK_TOKEN_REQ, Wrap(&HandleCheckToken)},
+      {PKG_LIST_DIR, Wrap(&HandleListDir)},
+      {PKG_FILE_ALL_VERSION, Wrap(&HandleFileAllVersion)},
+      {PKG_UPDATE_FILE, Wrap(&HandleUpdateFile)},
+      {PKG_CREATE_DIRECTORY, Wrap(&HandleCreateDirectory)},
+      {PKG_CREATE_ONEWAY_ROOT, Wrap(&HandleCreateOnewayRoot)},
+      {PKG_DEL_FILE, Wrap(&HandleDelFile)},
+      {PKG_DEL_DIR, Wrap(&HandleDelDir)},
+      {PKG_RENAME_FILE, Wrap(&HandleRenameFile)},
+      {PKG_RENAME_DIR, Wrap(&HandleRenameDir)},
+      {PKG_MOVE_FILE, Wrap(&HandleMoveFile)},
+      {PKG_MOVE_DIR, Wrap(&HandleMoveDir)},
+      {PKG_GET_INFO_BY_CATEGORY, Wrap(&HandleGetInfoByCategory)},
+  };
+  return handlers;
+}
+
+}  // namespace
+
+bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply) {
+  Package in;
+  if (!in.ParseFromString(request)) return false;
+  int type = in.type();
+  if (type % 2 != 0) return false;
+
+  const auto* descriptor = Package::descriptor();
+  const FieldDescriptor* request_field = descriptor->FindFieldByNumber(type);
+  const FieldDescriptor* reply_field = descriptor->FindFieldByNumber(type + 1);
+  if (!request_field || !reply_field || !PackType_IsValid(type + 1)) return false;
+
+  Package out;
+  out.set_type(static_cast<PackType>(type + 1));
+  const auto* reflection = out.GetReflection();
+  Message* reply_member = reflection->MutableMessage(&out, reply_field);
+
+  auto handler = Handlers().find(type);
+  int rc;
+  if (handler == Handlers().end()) {
+    rc = comm_version::ERR_PLATFORM;
+  } else if (!in.GetReflection()->HasField(in, request_field)) {
+    rc = comm_version::ERR_DATA_ERROR;
+  } else {
+    rc = handler->second(db, context, in.GetReflection()->GetMessage(in, request_field), reply_member);
+  }
+  if (rc == comm_version::ERR_OK) {
+    reply_member->GetReflection()->SetBool(reply_member, reply_member->GetDescriptor()->FindFieldByName("is_ok"),
+                                           true);
+  } else {
+    MarkRefused(reply_member, rc);
+  }
+  FillMissingRequired(reply_member);
+  return out.SerializeToString(reply);
+}

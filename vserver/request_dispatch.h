@@ -1,0 +1,14 @@
+// Turns one request payload into its one reply payload: parses the Package,
+// calls the handler of its type, and answers every other request type of the
+// catalogue with a refusal of the matching reply type. Any thread, with the
+// thread's own Database.
+#pragma once
+
+#include <string>
+
+#include "vserver/database.h"
+#include "vserver/service_context.h"
+
+// False when the payload is not a request at all (not a Package, or a reply
+// type): the caller closes the connection instead of answering.
+bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply);

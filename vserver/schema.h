@@ -1,0 +1,16 @@
+// The layout of the server's database and its upgrades. The version of the
+// layout lives in SQLite's user_version; opening a database brings it to the
+// newest version this program knows, one step per transaction. Called once at
+// start-up, before any connection thread exists.
+#pragma once
+
+#include <string>
+
+#include "vserver/database.h"
+
+// The layout version this program writes.
+constexpr int kSchemaVersion = 1;
+
+// Creates or upgrades the layout. False with a message when the database is
+// of a newer layout than this program knows, or a step fails.
+bool MigrateSchema(Database& db, std::string* error);

@@ -1,0 +1,106 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "build_settings.h"
+#include "protocol/machine_token.h"
+#include "vserver/accounts.h"
+#include "vserver/commands.h"
+#include "vserver/control_pipe.h"
+#include "vserver/schema.h"
+#include "vserver/server.h"
+
+namespace {
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "NimboraVSService: %s\n", message.c_str());
+  return 1;
+}
+
+// The machine key is optional, but a key setting that is present and wrong is
+// a mistake worth stopping for rather than silently refusing every machine.
+bool LoadMachineKey(std::string* key, std::string* error) {
+  bool configured = std::getenv("NIMBORA_MACHINE_KEY") || std::getenv("NIMBORA_MACHINE_KEY_FILE");
+  if (read_machine_key(key)) return true;
+  key->clear();
+  if (configured) {
+    *error = "the machine key (NIMBORA_MACHINE_KEY or NIMBORA_MACHINE_KEY_FILE) is not 32 upper-case hex digits";
+    return false;
+  }
+  return true;
+}
+
+bool WritePortFile(const std::string& path, const std::vector<std::string>& bound) {
+  std::ofstream file(path, std::ios::trunc);
+  for (const std::string& address : bound) file << address.substr(address.rfind(':') + 1) << "\n";
+  return static_cast<bool>(file.flush());
+}
+
+}  // namespace
+
+int RunServe(const ServerSettings& settings, bool by_service) {
+  std::string error;
+  if (!CheckDirectories(settings, &error)) return Fail(error);
+  if (!InitPasswordHashing()) return Fail("libsodium cannot be initialised");
+
+  ServiceContext context;
+  context.finish_dir = settings.finish_dir;
+  context.sessions.lifetime_seconds = settings.token_lifetime;
+  context.sessions.grace_seconds = settings.token_grace;
+  context.sessions.time_text = NIMBORA_MACHINE_TIME_TEXT;
+  if (!LoadMachineKey(&context.sessions.machine_key, &error)) return Fail(error);
+  if (context.sessions.machine_key.empty()) {
+    std::fprintf(stderr, "NimboraVSService: no machine key is set; machine logins are refused\n");
+  }
+
+  std::string database_path = DatabasePath(settings.data_dir);
+  {
+    std::unique_ptr<Database> db = Database::Open(database_path, true, &error);
+    if (!db) return Fail("cannot open the database " + database_path + ": " + error);
+    if (!MigrateSchema(*db, &error)) return Fail(error);
+  }
+
+  // Signals are taken by one thread of their own; every other thread,
+  // started after this, inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Server server(context, database_path, FrameLimits());
+  std::vector<std::string> bound;
+  if (!server.Start(ListenTexts(settings), &bound, &error)) return Fail(error);
+  if (!settings.port_file.empty() && !WritePortFile(settings.port_file, bound)) {
+    return Fail("cannot write the port file " + settings.port_file);
+  }
+  for (const std::string& address : bound) std::printf("listening on %s\n", address.c_str());
+  std::fflush(stdout);
+
+  std::thread signal_thread([&server, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
+  });
+
+  ControlPipeWatch pipe;
+  if (by_service) {
+    std::string reason;
+    if (!pipe.Start([&server] { server.Stop(); }, &reason)) {
+      std::fprintf(stderr, "NimboraVSService: %s\n", reason.c_str());
+    }
+  }
+
+  server.Run();
+  pipe.Stop();
+  // The signal thread may still wait: wake it with a signal it takes.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  std::fprintf(stderr, "NimboraVSService: stopped\n");
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "vserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/framing.h"
+#include "vserver/request_dispatch.h"
+
+Server::Server(ServiceContext context, std::string database_path, FrameLimits limits)
+    : context_(std::move(context)), database_path_(std::move(database_path)), limits_(limits) {
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Server::~Server() {
+  Stop();
+  ReapFinished(true);
+  for (int fd : listeners_) close(fd);
+  if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+bool Server::Start(const std::vector<std::string>& addresses, std::vector<std::string>* bound, std::string* error) {
+  if (stop_fd_ < 0) {
+    *error = std::string("cannot create the stop event: ") + std::strerror(errno);
+    return false;
+  }
+  for (const std::string& text : addresses) {
+    ListenAddress address;
+    if (!ParseListenAddress(text, &address)) {
+      *error = "invalid listen address '" + text + "'";
+      return false;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *error = std::string("cannot create a socket: ") + std::strerror(errno);
+      return false;
+    }
+    listeners_.push_back(fd);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(address.port);
+    inet_pton(AF_INET, address.host.c_str(), &addr.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0) {
+      *error = "cannot listen on " + text + ": " + std::strerror(errno);
+      return false;
+    }
+    socklen_t size = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    bound->push_back(address.host + ":" + std::to_string(ntohs(addr.sin_port)));
+  }
+  return true;
+}
+
+void Server::Run() {
+  std::vector<pollfd> fds;
+  for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+  fds.push_back({stop_fd_, POLLIN, 0});
+  for (;;) {
+    int rc = poll(fds.data(), fds.size(), 1000);
+    if (rc < 0 && errno != EINTR) break;
+    if (fds.back().revents & POLLIN) break;
+    ReapFinished(false);
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int on = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      auto connection = std::make_unique<Connection>();
+      connection->fd = client;
+      Connection* raw = connection.get();
+      connections_.push_back(std::move(connection));
+      raw->thread = std::thread(&Server::Serve, this, raw);
+    }
+  }
+  ReapFinished(true);
+}
+
+void Server::Stop() {
+  uint64_t one = 1;
+  if (stop_fd_ >= 0) (void)!write(stop_fd_, &one, sizeof one);
+}
+
+void Server::ReapFinished(bool all) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (all || (*it)->done.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::Serve(Connection* connection) {
+  std::string error;
+  std::unique_ptr<Database> db = Database::Open(database_path_, false, &error);
+  if (!db) {
+    std::fprintf(stderr, "NimboraVSService: cannot open the database for a connection: %s\n", error.c_str());
+  }
+  std::string request;
+  std::string reply;
+  while (db) {
+    FrameStatus status = ReadFrame(connection->fd, stop_fd_, limits_, &request);
+    if (status != FrameStatus::kOk) {
+      if (status != FrameStatus::kClosed && status != FrameStatus::kStopped) {
+        std::fprintf(stderr, "NimboraVSService: closing a connection: %s\n", DescribeFrameStatus(status));
+      }
+      break;
+    }
+    if (!ServeRequest(*db, context_, request, &reply)) {
+      std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
+      break;
+    }
+    if (!WriteAll(connection->fd, stop_fd_, build_frame(reply))) break;
+  }
+  close(connection->fd);
+  connection->done.store(true);
+}

@@ -1,0 +1,55 @@
+// The listening side: one or more TCP listeners, one thread per connection
+// (each with its own Database), and a stop that wakes every thread. A
+// connection serves its requests one after another, so replies leave in
+// request order; a malformed frame or payload closes that connection only.
+//
+// Start and Run belong to the main thread; Stop may be called from any
+// thread (the signal thread, the control-pipe thread) any number of times.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vserver/frame_reader.h"
+#include "vserver/service_context.h"
+#include "vserver/settings.h"
+
+class Server {
+ public:
+  Server(ServiceContext context, std::string database_path, FrameLimits limits);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Binds every address; bound receives "A.B.C.D:PORT" with the real port of
+  // each (a port of 0 picks a free one). False with a message.
+  bool Start(const std::vector<std::string>& addresses, std::vector<std::string>* bound, std::string* error);
+
+  // Accepts and serves until Stop; returns after every connection thread
+  // has ended.
+  void Run();
+
+  void Stop();
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void Serve(Connection* connection);
+  void ReapFinished(bool all);
+
+  ServiceContext context_;
+  std::string database_path_;
+  FrameLimits limits_;
+  std::vector<int> listeners_;
+  int stop_fd_ = -1;  // an eventfd: readable once the server stops
+  std::list<std::unique_ptr<Connection>> connections_;
+};

@@ -1,0 +1,137 @@
+#include "vserver/sessions.h"
+
+#include <sodium.h>
+
+#include "protocol/machine_token.h"
+
+namespace {
+
+constexpr int kTokenBytes = 32;
+// How long an expired session is kept so that a check can name its account.
+constexpr double kExpiredMemorySeconds = 86400;
+// The machine identifier's share of the composed text: the time text and at
+// most 15 digest bytes come before it.
+constexpr size_t kMaxDigestText = 15;
+
+std::string TokenDigest(const std::string& token) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+std::string NewTokenText() {
+  unsigned char raw[kTokenBytes];
+  randombytes_buf(raw, sizeof raw);
+  char hex[kTokenBytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
+  return hex;
+}
+
+bool EqualInConstantTime(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A token of the machine login: Base64 of C S U. The split between S and U is
+// not marked, so each possible length of S is tried; U must be registered and
+// the recomposed token must equal the one presented.
+SessionCheck CheckMachineToken(Database& db, const std::string& token, const SessionSettings& settings) {
+  SessionCheck check;
+  if (settings.machine_key.empty() || token.empty()) return check;
+  std::string decoded(token.size(), '\0');
+  size_t decoded_size = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), token.data(),
+                        token.size(), nullptr, &decoded_size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return check;
+  }
+  decoded.resize(decoded_size);
+  const std::string& time_text = settings.time_text;
+  if (decoded.compare(0, time_text.size(), time_text) != 0) return check;
+  std::string rest = decoded.substr(time_text.size());
+  for (size_t digest_size = 0; digest_size <= kMaxDigestText && digest_size < rest.size(); ++digest_size) {
+    std::string uid = rest.substr(digest_size);
+    Account account;
+    AccountResult found = FindAccountByMachine(db, uid, &account);
+    if (found == AccountResult::kStorageError) {
+      check.status = SessionStatus::kStorageError;
+      return check;
+    }
+    if (found != AccountResult::kOk) continue;
+    if (EqualInConstantTime(compose_machine_token(uid, settings.machine_key, time_text), token)) {
+      check.status = SessionStatus::kValid;
+      check.account = account;
+      check.machine = true;
+      return check;
+    }
+  }
+  return check;
+}
+
+}  // namespace
+
+bool OpenSession(Database& db, const Account& account, const SessionSettings& settings, double now,
+                 std::string* token) {
+  Statement* purge = db.Prepare("DELETE FROM sessions WHERE expires < ?");
+  if (!purge) return false;
+  purge->Bind(1, now - kExpiredMemorySeconds);
+  if (!purge->Run()) return false;
+
+  std::string text = NewTokenText();
+  Statement* insert = db.Prepare("INSERT INTO sessions(token_digest, account_id, expires) VALUES(?, ?, ?)");
+  if (!insert) return false;
+  insert->BindBlob(1, TokenDigest(text));
+  insert->Bind(2, account.id);
+  insert->Bind(3, now + settings.lifetime_seconds);
+  if (!insert->Run()) return false;
+  *token = text;
+  return true;
+}
+
+SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now) {
+  SessionCheck check;
+  Statement* query = db.Prepare("SELECT account_id, expires FROM sessions WHERE token_digest = ?");
+  if (!query) {
+    check.status = SessionStatus::kStorageError;
+    return check;
+  }
+  query->BindBlob(1, TokenDigest(token));
+  int rc = query->Step();
+  if (rc == SQLITE_DONE) return CheckMachineToken(db, token, settings);
+  if (rc != SQLITE_ROW) {
+    check.status = SessionStatus::kStorageError;
+    return check;
+  }
+  int64_t account_id = query->Int(0);
+  double expires = query->Real(1);
+  query->Reset();
+  AccountResult found = FindAccountById(db, account_id, &check.account);
+  if (found == AccountResult::kStorageError) {
+    check.status = SessionStatus::kStorageError;
+  } else if (found != AccountResult::kOk) {
+    check.status = SessionStatus::kUnknown;
+  } else {
+    check.status = now < expires ? SessionStatus::kValid : SessionStatus::kExpired;
+  }
+  return check;
+}
+
+SessionCheck RenewSession(Database& db, const std::string& token, const SessionSettings& settings, double now,
+                          std::string* new_token) {
+  SessionCheck check = CheckSession(db, token, settings, now);
+  if (check.status != SessionStatus::kValid) return check;
+  if (!check.machine) {
+    Statement* shorten = db.Prepare("UPDATE sessions SET expires = MIN(expires, ?) WHERE token_digest = ?");
+    if (!shorten) {
+      check.status = SessionStatus::kStorageError;
+      return check;
+    }
+    shorten->Bind(1, now + settings.grace_seconds);
+    shorten->BindBlob(2, TokenDigest(token));
+    if (!shorten->Run()) {
+      check.status = SessionStatus::kStorageError;
+      return check;
+    }
+  }
+  if (!OpenSession(db, check.account, settings, now, new_token)) check.status = SessionStatus::kStorageError;
+  return check;
+}

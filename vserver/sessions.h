@@ -1,0 +1,46 @@
+// Login sessions. A session token is 32 random bytes written as 64 hex
+// digits; the database keeps only its SHA-256 digest, with the account and
+// the moment it expires. A renewal issues a new token and lets the old one
+// live on for a short grace period, so a request built just before the
+// renewal still passes. Expired sessions are remembered for a day so that a
+// check can still name their account.
+//
+// A machine token is not stored: it is recomposed from a registered machine
+// identifier, the configured key text and time text, and compared. Without a
+// key text no machine token is accepted.
+//
+// Every function works on the calling thread's Database inside the caller's
+// transaction (OpenSession and RenewSession need a write transaction).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vserver/accounts.h"
+#include "vserver/database.h"
+
+struct SessionSettings {
+  double lifetime_seconds = 3600;
+  double grace_seconds = 30;
+  std::string machine_key;  // empty: machine tokens are refused
+  std::string time_text;
+};
+
+enum class SessionStatus { kValid, kExpired, kUnknown, kStorageError };
+
+struct SessionCheck {
+  SessionStatus status = SessionStatus::kUnknown;
+  Account account;  // set for kValid and kExpired
+  bool machine = false;
+};
+
+// A new session for the account; token receives its text.
+bool OpenSession(Database& db, const Account& account, const SessionSettings& settings, double now,
+                 std::string* token);
+
+SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now);
+
+// For a valid token: a new session for the same account, and the old token
+// shortened to the grace period. Returns the check of the old token.
+SessionCheck RenewSession(Database& db, const std::string& token, const SessionSettings& settings, double now,
+                          std::string* new_token);

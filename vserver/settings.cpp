@@ -1,0 +1,59 @@
+#include "vserver/settings.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+std::vector<std::string> ListenTexts(const ServerSettings& settings) {
+  if (!settings.listen.empty()) return settings.listen;
+  return {"127.0.0.1:8887", "127.0.0.1:4660"};
+}
+
+bool ParseListenAddress(const std::string& text, ListenAddress* address) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  in_addr parsed;
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  long value = std::strtol(port.c_str(), nullptr, 10);
+  if (value > 65535) return false;
+  address->host = host;
+  address->port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::string DatabasePath(const std::string& data_dir) { return data_dir + "/nimbora-vs.db"; }
+
+bool CheckDirectories(const ServerSettings& settings, std::string* error) {
+  struct stat info;
+  if (stat(settings.finish_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    *error = "the finish directory '" + settings.finish_dir + "' does not exist or is not a directory";
+    return false;
+  }
+  if (stat(settings.data_dir.c_str(), &info) != 0) {
+    if (mkdir(settings.data_dir.c_str(), 0700) != 0) {
+      *error = "cannot create the data directory '" + settings.data_dir + "': " + std::strerror(errno);
+      return false;
+    }
+  } else if (!S_ISDIR(info.st_mode)) {
+    *error = "the data directory '" + settings.data_dir + "' is not a directory";
+    return false;
+  }
+  // Writing a file is the only sure test: permission bits say nothing to root
+  // and nothing about a read-only mount.
+  std::string probe = settings.data_dir + "/.write-test-XXXXXX";
+  int fd = mkstemp(probe.data());
+  if (fd < 0) {
+    *error = "the data directory '" + settings.data_dir + "' is not writable: " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}

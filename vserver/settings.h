@@ -1,0 +1,37 @@
+// The server's settings as the command line or the service configuration
+// file gives them, with their defaults, and the checks made before serving.
+// Read at start-up on the main thread and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ListenAddress {
+  std::string host;  // dotted IPv4 text
+  uint16_t port = 0;
+};
+
+struct ServerSettings {
+  // Empty means the defaults: 127.0.0.1 at the drive's port 8887 and the
+  // uploader's port 4660.
+  std::vector<std::string> listen;
+  std::string data_dir = "/var/lib/nimbora/vserver";
+  std::string finish_dir = "/var/lib/nimbora/finish";
+  double token_lifetime = 3600;
+  double token_grace = 30;
+  std::string port_file;  // when set, receives the bound ports, one a line
+};
+
+// The addresses to listen on, the defaults when none was given.
+std::vector<std::string> ListenTexts(const ServerSettings& settings);
+
+// "A.B.C.D:PORT" with a port from 0 (any free one) to 65535.
+bool ParseListenAddress(const std::string& text, ListenAddress* address);
+
+// The database file inside the data directory.
+std::string DatabasePath(const std::string& data_dir);
+
+// The finish directory must exist; the data directory is made when missing
+// (its parent must exist) and must be writable. False with a message.
+bool CheckDirectories(const ServerSettings& settings, std::string* error);

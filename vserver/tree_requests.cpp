@@ -1,0 +1,225 @@
+#include "vserver/tree_requests.h"
+
+#include "vserver/content_check.h"
+#include "vserver/names.h"
+#include "vserver/reply_fields.h"
+#include "vserver/session_requests.h"
+#include "vserver/tree_store.h"
+#include "vserver/wall_clock.h"
+
+using namespace comm_version;
+
+namespace {
+
+// The used-size category of GetInfoByCategory and its entry's name.
+constexpr int kUsedSizeCategory = 3;
+const char kUsedSizeName[] = "nimbora_used_size";
+
+// Checks the token, then runs body(scope, now) in one transaction, which is
+// committed only when body succeeds.
+template <typename Body>
+int InStore(Database& db, const ServiceContext& context, const std::string& token, TransactionKind kind, Body body) {
+  Transaction transaction(db, kind);
+  if (!transaction.began()) return ERR_SYS_ERROR;
+  double now = WallSeconds();
+  SessionCheck check = CheckSession(db, token, context.sessions, now);
+  if (check.status != SessionStatus::kValid) return TokenRefusal(check.status);
+  StoreScope scope{check.account.id, check.account.root_dir_id};
+  int rc = body(scope, now);
+  if (rc != ERR_OK) return rc;
+  return transaction.Commit() ? ERR_OK : ERR_SYS_ERROR;
+}
+
+// Every store lives in group 0; no other group exists.
+bool IsKnownGroup(int64_t group_id) { return group_id == 0; }
+
+}  // namespace
+
+int HandleListDir(Database& db, const ServiceContext& context, const cw::ListDir& request, cw::ReplyListDir* reply) {
+  if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
+  return InStore(db, context, request.token(), TransactionKind::kRead, [&](const StoreScope& scope, double) {
+    DirRecord dir;
+    int rc = LookupDir(db, scope, request.dir_id(), &dir);
+    if (rc != ERR_OK) return rc;
+    FillDirStruct(dir, reply->mutable_current_dir());
+    if (request.option() == 0) return static_cast<int>(ERR_OK);
+    DirListing listing;
+    rc = ListDirectory(db, scope, request.dir_id(), &listing);
+    if (rc != ERR_OK) return rc;
+    for (const DirRecord& child : listing.dirs) FillDirStruct(child, reply->add_subdirs());
+    for (const DirRecord& child : listing.deleted_dirs) FillDirStruct(child, reply->add_del_subdirs());
+    for (const FileRecord& child : listing.files) FillFileStruct(child, reply->add_subfiles());
+    for (const FileRecord& child : listing.deleted_files) FillFileStruct(child, reply->add_del_subfiles());
+    auto* current = reply->mutable_current_dir();
+    current->set_subdir_num(static_cast<int64_t>(listing.dirs.size()));
+    current->set_subfile_num(static_cast<int64_t>(listing.files.size()));
+    current->set_del_subdir_num(static_cast<int64_t>(listing.deleted_dirs.size()));
+    current->set_del_subfile_num(static_cast<int64_t>(listing.deleted_files.size()));
+    return static_cast<int>(ERR_OK);
+  });
+}
+
+int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::FileAllVersion& request,
+                         cw::ReplyFileAllVersion* reply) {
+  if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
+  return InStore(db, context, request.token(), TransactionKind::kRead, [&](const StoreScope& scope, double) {
+    FileRecord file;
+    std::vector<VersionRecord> versions;
+    int rc = ListVersions(db, scope, request.fileid(), &file, &versions);
+    if (rc != ERR_OK) return rc;
+    reply->set_fileid(file.id);
+    reply->set_latestid(file.vercode);
+    reply->set_filename(file.name);
+    reply->set_pdirid(file.dir_id);
+    reply->set_is_deleted(file.deleted);
+    for (const VersionRecord& version : versions) {
+      cw::VersionInfo* info = reply->add_versions();
+      info->set_vercode(version.vercode);
+      info->mutable_attr()->set_size(version.size);
+      info->mutable_attr()->set_hash(version.hash);
+      info->set_create_time(version.create_time);
+      info->set_confirm_time(version.create_time);
+      info->set_actionid(version.action_id);
+    }
+    return static_cast<int>(ERR_OK);
+  });
+}
+
+int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
+                     cw::ReplyUpdateFile* reply) {
+  if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
+  if (!IsValidEntryName(request.file_name())) return ERR_INVALIDE_NAME;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double now) {
+    // Checked inside the transaction, after the token: a caller without a
+    // session learns nothing about the finish directory.
+    int rc = CheckContentFile(context.finish_dir, request.hash(), request.size());
+    if (rc != ERR_OK) return rc;
+    FileRecord file;
+    rc = RegisterVersion(db, scope, request.pdirid(), request.file_name(), request.size(), request.hash(), now, &file);
+    if (rc != ERR_OK) return rc;
+    cw::FileInfo* info = reply->mutable_file();
+    info->set_fileid(file.id);
+    info->set_file_name(file.name);
+    info->set_pdirid(file.dir_id);
+    info->set_vercode(file.vercode);
+    info->set_size(file.size);
+    info->set_hash(file.hash);
+    info->set_create_time(file.version_time);
+    info->set_finish_id(0);
+    info->set_actionid(file.action_id);
+    info->set_group_id(0);
+    return static_cast<int>(ERR_OK);
+  });
+}
+
+int HandleCreateDirectory(Database& db, const ServiceContext& context, const cw::CreateDirectory& request,
+                          cw::ReplyCreateDirectory* reply) {
+  if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
+  if (!IsValidEntryName(request.dir_name())) return ERR_INVALIDE_NAME;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double now) {
+    DirRecord dir;
+    int rc = CreateDirectory(db, scope, request.parent_dirid(), request.dir_name(), 0, now, &dir);
+    if (rc != ERR_OK) return rc;
+    cw::DirectoryInfo* info = reply->mutable_dir();
+    info->set_dirid(dir.id);
+    info->set_dir_name(dir.name);
+    info->set_parent_dirid(dir.parent_id);
+    info->set_create_time(dir.create_time);
+    info->set_finish_id(0);
+    info->set_actionid(dir.action_id);
+    info->set_group_id(0);
+    info->set_parent_dir_groupid(0);
+    info->set_group_root(0);
+    return static_cast<int>(ERR_OK);
+  });
+}
+
+int HandleCreateOnewayRoot(Database& db, const ServiceContext& context, const cw::CreateOnewayRoot& request,
+                           cw::ReplyCreateOnewayRoot* reply) {
+  if (!IsValidEntryName(request.dir_name())) return ERR_INVALIDE_NAME;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double now) {
+    DirRecord dir;
+    int rc = CreateDirectory(db, scope, 0, request.dir_name(), kOnewayRootType, now, &dir);
+    if (rc == ERR_OK) FillDirStruct(dir, reply->mutable_dir_info());
+    return rc;
+  });
+}
+
+int HandleDelFile(Database& db, const ServiceContext& context, const cw::DelFile& request, cw::ReplyDelFile*) {
+  if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    return DeleteFile(db, scope, request.file_id(), request.permanent());
+  });
+}
+
+int HandleDelDir(Database& db, const ServiceContext& context, const cw::DelDir& request, cw::ReplyDelDir*) {
+  if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    return DeleteDir(db, scope, request.dir_id(), request.permanent());
+  });
+}
+
+int HandleRenameFile(Database& db, const ServiceContext& context, const cw::RenameFile& request,
+                     cw::ReplyRenameFile* reply) {
+  if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
+  if (!IsValidEntryName(request.filename())) return ERR_INVALIDE_NAME;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    FileRecord file;
+    int rc = RenameFile(db, scope, request.fileid(), request.filename(), &file);
+    if (rc == ERR_OK) FillFileStruct(file, reply->mutable_file());
+    return rc;
+  });
+}
+
+int HandleRenameDir(Database& db, const ServiceContext& context, const cw::RenameDir& request,
+                    cw::ReplyRenameDir* reply) {
+  if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
+  if (!IsValidEntryName(request.dirname())) return ERR_INVALIDE_NAME;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    DirRecord dir;
+    int rc = RenameDir(db, scope, request.dirid(), request.dirname(), &dir);
+    if (rc == ERR_OK) FillDirStruct(dir, reply->mutable_dir());
+    return rc;
+  });
+}
+
+int HandleMoveFile(Database& db, const ServiceContext& context, const cw::MoveFile& request,
+                   cw::ReplyMoveFile* reply) {
+  if (!IsKnownGroup(request.grp_id()) || !IsKnownGroup(request.new_grp_id())) return ERR_GRP_NOT_EXISTS;
+  if (request.has_new_name() && !IsValidEntryName(request.new_name())) return ERR_INVALIDE_NAME;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    FileRecord file;
+    int rc = MoveFile(db, scope, request.file_id(), request.new_pdir_id(), request.new_name(), &file);
+    if (rc == ERR_OK) FillFileStruct(file, reply->mutable_file_info());
+    return rc;
+  });
+}
+
+int HandleMoveDir(Database& db, const ServiceContext& context, const cw::MoveDir& request, cw::ReplyMoveDir* reply) {
+  if (!IsKnownGroup(request.grp_id()) || !IsKnownGroup(request.new_grp_id())) return ERR_GRP_NOT_EXISTS;
+  if (request.has_new_name() && !IsValidEntryName(request.new_name())) return ERR_INVALIDE_NAME;
+  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    DirRecord dir;
+    int rc = MoveDir(db, scope, request.dir_id(), request.new_pdir_id(), request.new_name(), &dir);
+    if (rc == ERR_OK) FillDirStruct(dir, reply->mutable_dir_info());
+    return rc;
+  });
+}
+
+int HandleGetInfoByCategory(Database& db, const ServiceContext& context, const cw::GetInfoByCategory& request,
+                            cw::ReplyGetInfoByCategory* reply) {
+  if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
+  if (request.category() != kUsedSizeCategory) return ERR_DATA_ERROR;
+  return InStore(db, context, request.token(), TransactionKind::kRead, [&](const StoreScope& scope, double) {
+    int64_t bytes = 0;
+    int64_t files = 0;
+    int rc = UsedBytes(db, scope, &bytes, &files);
+    if (rc != ERR_OK) return rc;
+    cw::CategoryInfo* info = reply->add_category_info();
+    info->set_size(bytes);
+    info->set_category(kUsedSizeCategory);
+    info->set_name(kUsedSizeName);
+    info->set_number(files);
+    return static_cast<int>(ERR_OK);
+  });
+}

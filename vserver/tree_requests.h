@@ -1,0 +1,32 @@
+// The store requests: listing, versions, registering versions, creating,
+// deleting, renaming and moving entries, and the used size. Each checks the
+// token and runs in one transaction; an account reaches only its own store,
+// whose root is directory 0 of group 0 (the only group). Each returns 0
+// (ERR_OK) or the ErrCode of the refusal. Any thread, with its Database.
+#pragma once
+
+#include "protocol/commweb2vs.pb.h"
+#include "vserver/database.h"
+#include "vserver/service_context.h"
+
+namespace cw = comm_web2vs;
+
+int HandleListDir(Database& db, const ServiceContext& context, const cw::ListDir& request, cw::ReplyListDir* reply);
+int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::FileAllVersion& request,
+                         cw::ReplyFileAllVersion* reply);
+int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
+                     cw::ReplyUpdateFile* reply);
+int HandleCreateDirectory(Database& db, const ServiceContext& context, const cw::CreateDirectory& request,
+                          cw::ReplyCreateDirectory* reply);
+int HandleCreateOnewayRoot(Database& db, const ServiceContext& context, const cw::CreateOnewayRoot& request,
+                           cw::ReplyCreateOnewayRoot* reply);
+int HandleDelFile(Database& db, const ServiceContext& context, const cw::DelFile& request, cw::ReplyDelFile* reply);
+int HandleDelDir(Database& db, const ServiceContext& context, const cw::DelDir& request, cw::ReplyDelDir* reply);
+int HandleRenameFile(Database& db, const ServiceContext& context, const cw::RenameFile& request,
+                     cw::ReplyRenameFile* reply);
+int HandleRenameDir(Database& db, const ServiceContext& context, const cw::RenameDir& request,
+                    cw::ReplyRenameDir* reply);
+int HandleMoveFile(Database& db, const ServiceContext& context, const cw::MoveFile& request, cw::ReplyMoveFile* reply);
+int HandleMoveDir(Database& db, const ServiceContext& context, const cw::MoveDir& request, cw::ReplyMoveDir* reply);
+int HandleGetInfoByCategory(Database& db, const ServiceContext& context, const cw::GetInfoByCategory& request,
+                            cw::ReplyGetInfoByCategory* reply);

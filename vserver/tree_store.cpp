@@ -1,0 +1,471 @@
+#include "vserver/tree_store.h"
+
+#include "protocol/errcode.pb.h"
+
+using namespace comm_version;
+
+namespace {
+
+const char kDirColumns[] = "id, parent_id, name, special_type, create_time, change_time, deleted, action_id";
+const char kFileColumns[] =
+    "id, dir_id, name, latest_vercode, size, hash, version_time, create_time, deleted, action_id";
+
+int64_t ToClientId(const StoreScope& scope, int64_t row_id) { return row_id == scope.root_dir_id ? 0 : row_id; }
+
+int64_t ToRowId(const StoreScope& scope, int64_t client_id) { return client_id == 0 ? scope.root_dir_id : client_id; }
+
+DirRecord ReadDir(const StoreScope& scope, const Statement& row) {
+  DirRecord dir;
+  dir.id = ToClientId(scope, row.Int(0));
+  dir.parent_id = row.IsNull(1) ? 0 : ToClientId(scope, row.Int(1));
+  dir.name = row.Text(2);
+  dir.special_type = static_cast<int32_t>(row.Int(3));
+  dir.create_time = row.Real(4);
+  dir.change_time = row.Real(5);
+  dir.deleted = row.Int(6) != 0;
+  dir.action_id = row.Int(7);
+  return dir;
+}
+
+FileRecord ReadFile(const StoreScope& scope, const Statement& row) {
+  FileRecord file;
+  file.id = row.Int(0);
+  file.dir_id = ToClientId(scope, row.Int(1));
+  file.name = row.Text(2);
+  file.vercode = static_cast<int32_t>(row.Int(3));
+  file.size = row.Int(4);
+  file.hash = row.Blob(5);
+  file.version_time = row.Real(6);
+  file.create_time = row.Real(7);
+  file.deleted = row.Int(8) != 0;
+  file.action_id = row.Int(9);
+  return file;
+}
+
+// The next number of the store-wide action counter, which stamps every change.
+bool NextActionId(Database& db, int64_t* action_id) {
+  Statement* bump = db.Prepare("UPDATE counters SET value = value + 1 WHERE name = 'action' RETURNING value");
+  if (!bump || bump->Step() != SQLITE_ROW) return false;
+  *action_id = bump->Int(0);
+  bump->Reset();
+  return true;
+}
+
+// Finds the row of a directory, owned by the scope's account.
+int FindDirRow(Database& db, const StoreScope& scope, int64_t client_id, DirRecord* dir, int64_t* row_id) {
+  Statement* query = db.Prepare(std::string("SELECT ") + kDirColumns + ", account_id FROM dirs WHERE id = ?");
+  if (!query) return ERR_SYS_ERROR;
+  int64_t id = ToRowId(scope, client_id);
+  query->Bind(1, id);
+  int rc = query->Step();
+  if (rc == SQLITE_DONE) return ERR_NO_DIR;
+  if (rc != SQLITE_ROW) return ERR_SYS_ERROR;
+  if (query->Int(8) != scope.account_id) return ERR_DIR_NOT_BELONGTO_USER;
+  *dir = ReadDir(scope, *query);
+  if (row_id) *row_id = id;
+  query->Reset();
+  return ERR_OK;
+}
+
+int FindFileRow(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file) {
+  Statement* query = db.Prepare(std::string("SELECT ") + kFileColumns + ", account_id FROM files WHERE id = ?");
+  if (!query) return ERR_SYS_ERROR;
+  query->Bind(1, file_id);
+  int rc = query->Step();
+  if (rc == SQLITE_DONE) return ERR_NO_FILE;
+  if (rc != SQLITE_ROW) return ERR_SYS_ERROR;
+  if (query->Int(10) != scope.account_id) return ERR_FILE_NOT_BELONGTO_USER;
+  *file = ReadFile(scope, *query);
+  query->Reset();
+  return ERR_OK;
+}
+
+// A live directory that may receive entries.
+int FindLiveParent(Database& db, const StoreScope& scope, int64_t client_id, int64_t* row_id) {
+  DirRecord parent;
+  int rc = FindDirRow(db, scope, client_id, &parent, row_id);
+  if (rc == ERR_NO_DIR) return ERR_PARENT_DIR_NOT_EXISTS;
+  if (rc != ERR_OK) return rc;
+  return parent.deleted ? ERR_PARENT_DIR_HAD_DELETED : ERR_OK;
+}
+
+// The live entry holding name in the directory row, if any: kind 'd' or 'f'.
+struct Sibling {
+  char kind = 0;
+  int64_t id = 0;
+};
+
+bool FindLiveSibling(Database& db, int64_t dir_row, const std::string& name, Sibling* sibling) {
+  *sibling = Sibling();
+  Statement* dirs = db.Prepare("SELECT id FROM dirs WHERE parent_id = ? AND deleted = 0 AND name = ? COLLATE NOCASE");
+  if (!dirs) return false;
+  dirs->Bind(1, dir_row);
+  dirs->Bind(2, name);
+  int rc = dirs->Step();
+  if (rc == SQLITE_ROW) {
+    *sibling = {'d', dirs->Int(0)};
+    dirs->Reset();
+    return true;
+  }
+  if (rc != SQLITE_DONE) return false;
+  Statement* files = db.Prepare("SELECT id FROM files WHERE dir_id = ? AND deleted = 0 AND name = ? COLLATE NOCASE");
+  if (!files) return false;
+  files->Bind(1, dir_row);
+  files->Bind(2, name);
+  rc = files->Step();
+  if (rc == SQLITE_ROW) {
+    *sibling = {'f', files->Int(0)};
+    files->Reset();
+    return true;
+  }
+  return rc == SQLITE_DONE;
+}
+
+// -1 on a storage error.
+int HasLiveEntries(Database& db, int64_t dir_row) {
+  Statement* query = db.Prepare(
+      "SELECT EXISTS(SELECT 1 FROM dirs WHERE parent_id = ?1 AND deleted = 0) "
+      "OR EXISTS(SELECT 1 FROM files WHERE dir_id = ?1 AND deleted = 0)");
+  if (!query) return -1;
+  query->Bind(1, dir_row);
+  if (query->Step() != SQLITE_ROW) return -1;
+  int result = query->Int(0) != 0 ? 1 : 0;
+  query->Reset();
+  return result;
+}
+
+// Into the recycle bin. The entry keeps its times, so the bin shows when its
+// content last changed; the action stamp records the deletion.
+bool MarkDeleted(Database& db, const char* table, int64_t row_id, int64_t action_id) {
+  Statement* update = db.Prepare(std::string("UPDATE ") + table + " SET deleted = 1, action_id = ? WHERE id = ?");
+  if (!update) return false;
+  update->Bind(1, action_id);
+  update->Bind(2, row_id);
+  return update->Run();
+}
+
+bool RemoveFileRows(Database& db, int64_t file_id) {
+  Statement* versions = db.Prepare("DELETE FROM versions WHERE file_id = ?");
+  Statement* files = db.Prepare("DELETE FROM files WHERE id = ?");
+  if (!versions || !files) return false;
+  versions->Bind(1, file_id);
+  files->Bind(1, file_id);
+  return versions->Run() && files->Run();
+}
+
+bool RemoveDirTree(Database& db, int64_t dir_row) {
+  const char* subtree =
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT d.id FROM dirs d JOIN sub ON d.parent_id = sub.id) ";
+  Statement* versions = db.Prepare(std::string(subtree) +
+                                   "DELETE FROM versions WHERE file_id IN "
+                                   "(SELECT f.id FROM files f WHERE f.dir_id IN (SELECT id FROM sub))");
+  Statement* files = db.Prepare(std::string(subtree) + "DELETE FROM files WHERE dir_id IN (SELECT id FROM sub)");
+  Statement* dirs = db.Prepare(std::string(subtree) + "DELETE FROM dirs WHERE id IN (SELECT id FROM sub)");
+  if (!versions || !files || !dirs) return false;
+  versions->Bind(1, dir_row);
+  files->Bind(1, dir_row);
+  dirs->Bind(1, dir_row);
+  return versions->Run() && files->Run() && dirs->Run();
+}
+
+}  // namespace
+
+int CreateStoreRoot(Database& db, int64_t account_id, double now, int64_t* root_id) {
+  int64_t action_id;
+  if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
+  Statement* insert = db.Prepare(
+      "INSERT INTO dirs(account_id, parent_id, name, special_type, create_time, change_time, action_id) "
+      "VALUES(?, NULL, '', 0, ?, ?, ?)");
+  if (!insert) return ERR_SYS_ERROR;
+  insert->Bind(1, account_id);
+  insert->Bind(2, now);
+  insert->Bind(3, now);
+  insert->Bind(4, action_id);
+  if (!insert->Run()) return ERR_SYS_ERROR;
+  *root_id = db.LastInsertId();
+  return ERR_OK;
+}
+
+int LookupDir(Database& db, const StoreScope& scope, int64_t dir_id, DirRecord* dir) {
+  return FindDirRow(db, scope, dir_id, dir, nullptr);
+}
+
+int LookupFile(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file) {
+  return FindFileRow(db, scope, file_id, file);
+}
+
+int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirListing* listing) {
+  DirRecord dir;
+  int64_t row_id;
+  int rc = FindDirRow(db, scope, dir_id, &dir, &row_id);
+  if (rc != ERR_OK) return rc;
+  Statement* dirs = db.Prepare(std::string("SELECT ") + kDirColumns +
+                               " FROM dirs WHERE parent_id = ? ORDER BY name COLLATE NOCASE, id");
+  if (!dirs) return ERR_SYS_ERROR;
+  dirs->Bind(1, row_id);
+  while ((rc = dirs->Step()) == SQLITE_ROW) {
+    DirRecord child = ReadDir(scope, *dirs);
+    (child.deleted ? listing->deleted_dirs : listing->dirs).push_back(std::move(child));
+  }
+  if (rc != SQLITE_DONE) return ERR_SYS_ERROR;
+  Statement* files = db.Prepare(std::string("SELECT ") + kFileColumns +
+                                " FROM files WHERE dir_id = ? ORDER BY name COLLATE NOCASE, id");
+  if (!files) return ERR_SYS_ERROR;
+  files->Bind(1, row_id);
+  while ((rc = files->Step()) == SQLITE_ROW) {
+    FileRecord child = ReadFile(scope, *files);
+    (child.deleted ? listing->deleted_files : listing->files).push_back(std::move(child));
+  }
+  return rc == SQLITE_DONE ? ERR_OK : ERR_SYS_ERROR;
+}
+
+int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file,
+                 std::vector<VersionRecord>* versions) {
+  int rc = FindFileRow(db, scope, file_id, file);
+  if (rc != ERR_OK) return rc;
+  Statement* query = db.Prepare(
+      "SELECT vercode, size, hash, create_time, action_id FROM versions WHERE file_id = ? ORDER BY vercode");
+  if (!query) return ERR_SYS_ERROR;
+  query->Bind(1, file_id);
+  while ((rc = query->Step()) == SQLITE_ROW) {
+    VersionRecord version;
+    version.vercode = static_cast<int32_t>(query->Int(0));
+    version.size = query->Int(1);
+    version.hash = query->Blob(2);
+    version.create_time = query->Real(3);
+    version.action_id = query->Int(4);
+    versions->push_back(std::move(version));
+  }
+  return rc == SQLITE_DONE ? ERR_OK : ERR_SYS_ERROR;
+}
+
+int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
+                    int32_t special_type, double now, DirRecord* created) {
+  int64_t parent_row;
+  int rc = FindLiveParent(db, scope, parent_id, &parent_row);
+  if (rc != ERR_OK) return rc;
+  Sibling sibling;
+  if (!FindLiveSibling(db, parent_row, name, &sibling)) return ERR_SYS_ERROR;
+  if (sibling.kind) return ERR_NAME_CONFLICT;
+  int64_t action_id;
+  if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
+  Statement* insert = db.Prepare(
+      "INSERT INTO dirs(account_id, parent_id, name, special_type, create_time, change_time, action_id) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?)");
+  if (!insert) return ERR_SYS_ERROR;
+  insert->Bind(1, scope.account_id);
+  insert->Bind(2, parent_row);
+  insert->Bind(3, name);
+  insert->Bind(4, static_cast<int64_t>(special_type));
+  insert->Bind(5, now);
+  insert->Bind(6, now);
+  insert->Bind(7, action_id);
+  if (!insert->Run()) return ERR_SYS_ERROR;
+  return FindDirRow(db, scope, db.LastInsertId(), created, nullptr);
+}
+
+int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
+                    int64_t size, const std::string& hash, double now, FileRecord* file) {
+  int64_t parent_row;
+  int rc = FindLiveParent(db, scope, parent_id, &parent_row);
+  if (rc != ERR_OK) return rc;
+  Sibling sibling;
+  if (!FindLiveSibling(db, parent_row, name, &sibling)) return ERR_SYS_ERROR;
+  if (sibling.kind == 'd') return ERR_NAME_CONFLICT;
+  int64_t action_id;
+  if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
+
+  int64_t file_id = sibling.id;
+  int64_t vercode = 1;
+  if (sibling.kind == 'f') {
+    Statement* bump = db.Prepare(
+        "UPDATE files SET latest_vercode = latest_vercode + 1, size = ?, hash = ?, version_time = ?, action_id = ? "
+        "WHERE id = ? RETURNING latest_vercode");
+    if (!bump) return ERR_SYS_ERROR;
+    bump->Bind(1, size);
+    bump->BindBlob(2, hash);
+    bump->Bind(3, now);
+    bump->Bind(4, action_id);
+    bump->Bind(5, file_id);
+    if (bump->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
+    vercode = bump->Int(0);
+    bump->Reset();
+  } else {
+    Statement* insert = db.Prepare(
+        "INSERT INTO files(account_id, dir_id, name, latest_vercode, size, hash, version_time, create_time, "
+        "action_id) VALUES(?, ?, ?, 1, ?, ?, ?, ?, ?)");
+    if (!insert) return ERR_SYS_ERROR;
+    insert->Bind(1, scope.account_id);
+    insert->Bind(2, parent_row);
+    insert->Bind(3, name);
+    insert->Bind(4, size);
+    insert->BindBlob(5, hash);
+    insert->Bind(6, now);
+    insert->Bind(7, now);
+    insert->Bind(8, action_id);
+    if (!insert->Run()) return ERR_SYS_ERROR;
+    file_id = db.LastInsertId();
+  }
+  Statement* version = db.Prepare(
+      "INSERT INTO versions(file_id, vercode, size, hash, create_time, action_id) VALUES(?, ?, ?, ?, ?, ?)");
+  if (!version) return ERR_SYS_ERROR;
+  version->Bind(1, file_id);
+  version->Bind(2, vercode);
+  version->Bind(3, size);
+  version->BindBlob(4, hash);
+  version->Bind(5, now);
+  version->Bind(6, action_id);
+  if (!version->Run()) return ERR_SYS_ERROR;
+  return FindFileRow(db, scope, file_id, file);
+}
+
+int DeleteFile(Database& db, const StoreScope& scope, int64_t file_id, bool permanent) {
+  FileRecord file;
+  int rc = FindFileRow(db, scope, file_id, &file);
+  if (rc != ERR_OK) return rc;
+  if (permanent) return RemoveFileRows(db, file_id) ? ERR_OK : ERR_SYS_ERROR;
+  if (file.deleted) return ERR_FILE_HAD_BEEN_DELETED;
+  int64_t action_id;
+  if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
+  return MarkDeleted(db, "files", file_id, action_id) ? ERR_OK : ERR_SYS_ERROR;
+}
+
+int DeleteDir(Database& db, const StoreScope& scope, int64_t dir_id, bool permanent) {
+  DirRecord dir;
+  int64_t row_id;
+  int rc = FindDirRow(db, scope, dir_id, &dir, &row_id);
+  if (rc != ERR_OK) return rc;
+  if (row_id == scope.root_dir_id) return ERR_NO_PERMISSION;
+  if (!permanent && dir.deleted) return ERR_DIR_HAD_BEEN_DELETED;
+  int live = HasLiveEntries(db, row_id);
+  if (live < 0) return ERR_SYS_ERROR;
+  if (live) return ERR_DIR_NOT_EMPTY;
+  if (permanent) return RemoveDirTree(db, row_id) ? ERR_OK : ERR_SYS_ERROR;
+  int64_t action_id;
+  if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
+  return MarkDeleted(db, "dirs", row_id, action_id) ? ERR_OK : ERR_SYS_ERROR;
+}
+
+namespace {
+
+// Moves (or renames in place) a live file. With replace, a live file under the
+// new name goes to the recycle bin first; without it, the name must be free.
+int RelocateFile(Database& db, const StoreScope& scope, int64_t file_id, int64_t new_parent_id,
+                 const std::string& new_name, bool replace, FileRecord* result) {
+  FileRecord file;
+  int rc = FindFileRow(db, scope, file_id, &file);
+  if (rc != ERR_OK) return rc;
+  if (file.deleted) return ERR_FILE_HAD_BEEN_DELETED;
+  int64_t parent_row;
+  rc = FindLiveParent(db, scope, new_parent_id, &parent_row);
+  if (rc != ERR_OK) return rc;
+  const std::string& name = new_name.empty() ? file.name : new_name;
+  Sibling sibling;
+  if (!FindLiveSibling(db, parent_row, name, &sibling)) return ERR_SYS_ERROR;
+  bool is_itself = sibling.kind == 'f' && sibling.id == file_id;
+  if (sibling.kind == 'd' || (sibling.kind == 'f' && !is_itself && !replace)) return ERR_NAME_CONFLICT;
+  int64_t action_id;
+  if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
+  if (sibling.kind == 'f' && !is_itself && !MarkDeleted(db, "files", sibling.id, action_id)) return ERR_SYS_ERROR;
+  Statement* update = db.Prepare("UPDATE files SET dir_id = ?, name = ?, action_id = ? WHERE id = ?");
+  if (!update) return ERR_SYS_ERROR;
+  update->Bind(1, parent_row);
+  update->Bind(2, name);
+  update->Bind(3, action_id);
+  update->Bind(4, file_id);
+  if (!update->Run()) return ERR_SYS_ERROR;
+  return FindFileRow(db, scope, file_id, result);
+}
+
+// True when the directory row lies at or below ancestor_row; error on a
+// storage failure.
+int IsAtOrBelow(Database& db, int64_t dir_row, int64_t ancestor_row, bool* below) {
+  Statement* query = db.Prepare(
+      "WITH RECURSIVE up(id, parent_id) AS (SELECT id, parent_id FROM dirs WHERE id = ?1 "
+      "UNION ALL SELECT d.id, d.parent_id FROM dirs d JOIN up ON d.id = up.parent_id) "
+      "SELECT EXISTS(SELECT 1 FROM up WHERE id = ?2)");
+  if (!query) return ERR_SYS_ERROR;
+  query->Bind(1, dir_row);
+  query->Bind(2, ancestor_row);
+  if (query->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
+  *below = query->Int(0) != 0;
+  query->Reset();
+  return ERR_OK;
+}
+
+int RelocateDir(Database& db, const StoreScope& scope, int64_t dir_id, int64_t new_parent_id,
+                const std::string& new_name, bool replace, DirRecord* result) {
+  DirRecord dir;
+  int64_t row_id;
+  int rc = FindDirRow(db, scope, dir_id, &dir, &row_id);
+  if (rc != ERR_OK) return rc;
+  if (row_id == scope.root_dir_id) return ERR_NO_PERMISSION;
+  if (dir.deleted) return ERR_DIR_HAD_BEEN_DELETED;
+  int64_t parent_row;
+  rc = FindLiveParent(db, scope, new_parent_id, &parent_row);
+  if (rc != ERR_OK) return rc;
+  bool into_itself = false;
+  rc = IsAtOrBelow(db, parent_row, row_id, &into_itself);
+  if (rc != ERR_OK) return rc;
+  if (into_itself) return ERR_MOVE_DIR;
+  const std::string& name = new_name.empty() ? dir.name : new_name;
+  Sibling sibling;
+  if (!FindLiveSibling(db, parent_row, name, &sibling)) return ERR_SYS_ERROR;
+  bool is_itself = sibling.kind == 'd' && sibling.id == row_id;
+  if (sibling.kind == 'f' || (sibling.kind == 'd' && !is_itself && !replace)) return ERR_NAME_CONFLICT;
+  if (sibling.kind == 'd' && !is_itself) {
+    int live = HasLiveEntries(db, sibling.id);
+    if (live < 0) return ERR_SYS_ERROR;
+    if (live) return ERR_DIR_NOT_EMPTY;
+  }
+  int64_t action_id;
+  if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
+  if (sibling.kind == 'd' && !is_itself && !MarkDeleted(db, "dirs", sibling.id, action_id)) return ERR_SYS_ERROR;
+  Statement* update = db.Prepare("UPDATE dirs SET parent_id = ?, name = ?, action_id = ? WHERE id = ?");
+  if (!update) return ERR_SYS_ERROR;
+  update->Bind(1, parent_row);
+  update->Bind(2, name);
+  update->Bind(3, action_id);
+  update->Bind(4, row_id);
+  if (!update->Run()) return ERR_SYS_ERROR;
+  return FindDirRow(db, scope, row_id, result, nullptr);
+}
+
+}  // namespace
+
+int RenameFile(Database& db, const StoreScope& scope, int64_t file_id, const std::string& name,
+               FileRecord* renamed) {
+  FileRecord file;
+  int rc = FindFileRow(db, scope, file_id, &file);
+  if (rc != ERR_OK) return rc;
+  return RelocateFile(db, scope, file_id, file.dir_id, name, false, renamed);
+}
+
+int RenameDir(Database& db, const StoreScope& scope, int64_t dir_id, const std::string& name,
+              DirRecord* renamed) {
+  DirRecord dir;
+  int rc = FindDirRow(db, scope, dir_id, &dir, nullptr);
+  if (rc != ERR_OK) return rc;
+  return RelocateDir(db, scope, dir_id, dir.parent_id, name, false, renamed);
+}
+
+int MoveFile(Database& db, const StoreScope& scope, int64_t file_id, int64_t new_parent_id,
+             const std::string& name, FileRecord* moved) {
+  return RelocateFile(db, scope, file_id, new_parent_id, name, true, moved);
+}
+
+int MoveDir(Database& db, const StoreScope& scope, int64_t dir_id, int64_t new_parent_id,
+            const std::string& name, DirRecord* moved) {
+  return RelocateDir(db, scope, dir_id, new_parent_id, name, true, moved);
+}
+
+int UsedBytes(Database& db, const StoreScope& scope, int64_t* bytes, int64_t* file_count) {
+  Statement* query = db.Prepare("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE account_id = ?");
+  if (!query) return ERR_SYS_ERROR;
+  query->Bind(1, scope.account_id);
+  if (query->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
+  *bytes = query->Int(0);
+  *file_count = query->Int(1);
+  query->Reset();
+  return ERR_OK;
+}

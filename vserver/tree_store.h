@@ -1,0 +1,110 @@
+// The directory tree of every account: directories, files, their versions and
+// the recycle bin, kept in the server's database. Each account sees its own
+// store root as directory 0; every other identifier is the row's own, never
+// reused. Entries of one directory have names unique among its live entries,
+// compared without regard to ASCII letter case (files and directories share
+// one namespace); deleted entries stay in their directory, marked deleted,
+// until they are removed for good.
+//
+// Every function works inside the caller's transaction on the caller's
+// Database, so it may be used from any thread that owns that Database. The
+// results are ErrCode values of the message catalogue: 0 (ERR_OK) on success.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vserver/database.h"
+
+// Special type bit of a one-way root.
+constexpr int32_t kOnewayRootType = 2;
+
+// Whose store a request works in.
+struct StoreScope {
+  int64_t account_id = 0;
+  int64_t root_dir_id = 0;
+};
+
+struct DirRecord {
+  int64_t id = 0;         // as the clients see it: 0 for the store root
+  int64_t parent_id = 0;  // as the clients see it; 0 for the store root itself
+  std::string name;
+  int32_t special_type = 0;
+  double create_time = 0;
+  double change_time = 0;
+  bool deleted = false;
+  int64_t action_id = 0;
+};
+
+struct FileRecord {
+  int64_t id = 0;
+  int64_t dir_id = 0;  // the parent, as the clients see it
+  std::string name;
+  int32_t vercode = 0;  // of the latest version
+  int64_t size = 0;     // of the latest version
+  std::string hash;     // 20 raw bytes, of the latest version
+  double version_time = 0;
+  double create_time = 0;
+  bool deleted = false;
+  int64_t action_id = 0;
+};
+
+struct VersionRecord {
+  int32_t vercode = 0;
+  int64_t size = 0;
+  std::string hash;
+  double create_time = 0;
+  int64_t action_id = 0;
+};
+
+struct DirListing {
+  std::vector<DirRecord> dirs;      // live subdirectories, by name
+  std::vector<DirRecord> deleted_dirs;
+  std::vector<FileRecord> files;    // live files, by name
+  std::vector<FileRecord> deleted_files;
+};
+
+// Makes the store root of a new account; root_id receives its row id.
+int CreateStoreRoot(Database& db, int64_t account_id, double now, int64_t* root_id);
+
+// A directory or file of the scope's store (deleted ones included).
+int LookupDir(Database& db, const StoreScope& scope, int64_t dir_id, DirRecord* dir);
+int LookupFile(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file);
+
+int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirListing* listing);
+int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file,
+                 std::vector<VersionRecord>* versions);
+
+int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
+                    int32_t special_type, double now, DirRecord* created);
+
+// Adds a version to the live file of that name in the parent, or creates the
+// file when the name is new there. The caller has checked the content.
+int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
+                    int64_t size, const std::string& hash, double now, FileRecord* file);
+
+// Into the recycle bin, or removed for good when permanent (which also
+// empties a deleted entry out of the bin). A directory with live entries is
+// refused either way.
+int DeleteFile(Database& db, const StoreScope& scope, int64_t file_id, bool permanent);
+int DeleteDir(Database& db, const StoreScope& scope, int64_t dir_id, bool permanent);
+
+// A rename keeps the parent and refuses a name that a live sibling holds.
+int RenameFile(Database& db, const StoreScope& scope, int64_t file_id, const std::string& name,
+               FileRecord* renamed);
+int RenameDir(Database& db, const StoreScope& scope, int64_t dir_id, const std::string& name,
+              DirRecord* renamed);
+
+// A move may also rename (an empty name keeps the old one). A live sibling of
+// the same kind under the new name is replaced: it goes to the recycle bin
+// (a directory only when it has no live entries); one of the other kind
+// refuses the move.
+int MoveFile(Database& db, const StoreScope& scope, int64_t file_id, int64_t new_parent_id,
+             const std::string& name, FileRecord* moved);
+int MoveDir(Database& db, const StoreScope& scope, int64_t dir_id, int64_t new_parent_id,
+            const std::string& name, DirRecord* moved);
+
+// Bytes of the latest versions of the account's files that are not removed
+// for good (the recycle bin still holds its files), and how many files.
+int UsedBytes(Database& db, const StoreScope& scope, int64_t* bytes, int64_t* file_count);
