@@ -16,8 +16,11 @@ namespace {
 
 constexpr size_t kFileBufferSize = 8192;
 
+// The processor is asked once; cpuid is slow, above all in a virtual machine.
 Sha1CompressFunction ChooseCompress() {
-  return Sha1CpuHasShaExtensions() ? Sha1CompressShaExtensions : Sha1CompressPortable;
+  static const Sha1CompressFunction chosen =
+      Sha1CpuHasShaExtensions() ? Sha1CompressShaExtensions : Sha1CompressPortable;
+  return chosen;
 }
 
 std::atomic<Sha1CompressFunction>& ActiveCompress() {
