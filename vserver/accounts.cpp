@@ -7,10 +7,16 @@
 
 namespace {
 
+// Argon2id with 19 MiB and two passes, a widely recommended minimum: strong
+// against guessing, yet a login stays well inside the clients' few seconds
+// of patience for a reply even when many log in at once. Each hash records
+// its own parameters, so changing these later keeps old hashes valid.
+constexpr unsigned long long kHashPasses = 2;
+constexpr size_t kHashMemoryBytes = 19u << 20;
+
 bool HashPassword(const std::string& password, std::string* hash) {
   char text[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(text, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+  if (crypto_pwhash_str(text, password.data(), password.size(), kHashPasses, kHashMemoryBytes) != 0) {
     return false;  // out of memory
   }
   *hash = text;

@@ -1,0 +1,185 @@
+// Broken input, many clients at once, and crashes: a bad connection never
+// harms the others, answers stay correct under load, and an acknowledged
+// change survives SIGKILL and restarts.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "protocol/framing.h"
+#include "protocol/pkg.pb.h"
+#include "tests/vserver/store_client.h"
+
+namespace nimbora_test {
+namespace {
+
+std::string Summary(int32_t size, std::optional<int32_t> crc) {
+  vexal::PackageSummary summary;
+  summary.set_size(size);
+  if (crc) summary.set_crc32(*crc);
+  std::string bytes = summary.SerializeAsString();
+  return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 255)} + bytes;
+}
+
+TEST_F(StoreTest, MalformedFramesCloseOnlyTheirOwnConnection) {
+  std::string good = ListDirRequest(alice_token_, 0).SerializeAsString();
+  std::string frame = build_frame(good);
+  uint32_t crc = crc32_update(0, good.data(), good.size());
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"zero summary length", std::string("\0\0", 2) + good},
+      {"summary that does not parse", std::string("\0\3\xff\xff\xff", 5)},
+      {"summary without size", std::string("\0\2\x10\x01", 4)},
+      {"zero payload size", Summary(0, std::nullopt)},
+      {"negative payload size", Summary(-5, std::nullopt)},
+      {"payload over the limit", Summary(64 * 1024 * 1024, std::nullopt)},
+      {"CRC mismatch", Summary(static_cast<int32_t>(good.size()), static_cast<int32_t>(crc ^ 1)) + good},
+      {"payload that is not a Package", build_frame("\x08\x52\xff\xff\xff")},
+      {"Package without its required member fields", build_frame(std::string("\x08\x52\x92\x05\x00", 5))},
+      {"a reply type sent as a request", build_frame(std::string("\x08\x53", 2))},
+      {"frame cut in the payload", frame.substr(0, frame.size() - 3)},
+  };
+  for (const Case& c : cases) {
+    FrameClient bad;
+    ASSERT_TRUE(bad.Connect(server_.port()));
+    ASSERT_TRUE(bad.SendRaw(c.bytes));
+    if (std::string(c.what) == "frame cut in the payload") shutdown(bad.fd(), SHUT_WR);
+    EXPECT_TRUE(bad.WaitForClose()) << c.what;
+    // The connections opened before still get right answers.
+    EXPECT_TRUE(List(0).is_ok()) << c.what;
+  }
+  EXPECT_TRUE(server_.running());
+}
+
+TEST_F(StoreTest, RandomBytesNeverStopTheServer) {
+  std::mt19937 random(12345);
+  std::string good = ListDirRequest(alice_token_, 0).SerializeAsString();
+  for (int round = 0; round < 60; ++round) {
+    FrameClient bad;
+    ASSERT_TRUE(bad.Connect(server_.port()));
+    std::string bytes;
+    if (round % 3 == 0) {
+      // A valid frame with some payload bytes flipped (and the CRC redone,
+      // so the damage reaches the parser).
+      std::string payload = good;
+      for (int k = 0; k < 3; ++k) payload[random() % payload.size()] ^= static_cast<char>(1 + random() % 255);
+      bytes = build_frame(payload);
+    } else {
+      size_t size = 1 + random() % 300;
+      for (size_t i = 0; i < size; ++i) bytes += static_cast<char>(random());
+    }
+    ASSERT_TRUE(bad.SendRaw(bytes));
+    shutdown(bad.fd(), SHUT_WR);
+    // Whatever it was, the server answers at most with frames, then closes.
+    EXPECT_TRUE(bad.WaitForClose()) << "round " << round;
+  }
+  EXPECT_TRUE(List(0).is_ok());
+  EXPECT_TRUE(server_.running());
+}
+
+TEST_F(StoreTest, SixteenClientsAtOnceAllGetCorrectAnswers) {
+  constexpr int kClients = 16;
+  constexpr int kRounds = 40;  // each round: create, register, list, versions, rename = 5 requests
+  std::string digest = PlaceContent(server_.finish_dir(), "shared content");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      FrameClient client;
+      std::string token;
+      if (!client.Connect(server_.port()) || !Login(client, c % 2 ? "bob" : "alice", c % 2 ? "bob-pw" : "alice-pw",
+                                                    &token)) {
+        ADD_FAILURE() << "login of client " << c << " failed";
+        ++wrong;
+        return;
+      }
+      cw::Package reply;
+      std::string base = "client" + std::to_string(c);
+      if (!client.Exchange(CreateDirRequest(token, 0, base), &reply) || !reply.reply_create_directory().is_ok()) {
+        ++wrong;
+        return;
+      }
+      int64_t dir = reply.reply_create_directory().dir().dirid();
+      for (int r = 0; r < kRounds; ++r) {
+        std::string name = "f" + std::to_string(r);
+        bool ok = client.Exchange(UpdateFileRequest(token, dir, name, 14, digest), &reply) &&
+                  reply.reply_update_file().is_ok() && reply.reply_update_file().file().pdirid() == dir;
+        int64_t file = reply.reply_update_file().file().fileid();
+        ok = ok && client.Exchange(ListDirRequest(token, dir), &reply) && reply.reply_list_dir().is_ok() &&
+             reply.reply_list_dir().subfiles_size() == r + 1;
+        ok = ok && client.Exchange(FileVersionsRequest(token, file), &reply) &&
+             reply.reply_file_all_version().versions_size() == 1 && reply.reply_file_all_version().pdirid() == dir;
+        ok = ok && client.Exchange(RenameFileRequest(token, file, "g" + std::to_string(r)), &reply) &&
+             reply.reply_rename_file().is_ok();
+        ok = ok && client.Exchange(CreateDirRequest(token, dir, "d" + std::to_string(r)), &reply) &&
+             reply.reply_create_directory().is_ok();
+        if (!ok) {
+          ADD_FAILURE() << "client " << c << " round " << r << ": " << reply.ShortDebugString();
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << server_.Log();
+  // Each account sees exactly its own eight directories.
+  cw::ReplyListDir root = List(0);
+  EXPECT_EQ(root.subdirs_size(), kClients / 2);
+}
+
+TEST_F(StoreTest, AcknowledgedChangesSurviveKillAndRestart) {
+  int64_t dir = MakeDir(0, "kept");
+  int64_t file = PutFile(dir, "f.txt", "persist me");
+  PutFile(dir, "f.txt", "second version");
+  ASSERT_TRUE(Send(RenameDirRequest(alice_token_, dir, "kept2")).reply_rename_dir().is_ok());
+
+  server_.Kill();
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(alice_.Connect(server_.port()));
+  // The session outlives the restart too: tokens are stored (as digests).
+  cw::ReplyListDir root = List(0);
+  ASSERT_EQ(root.subdirs_size(), 1);
+  EXPECT_EQ(root.subdirs(0).name(), "kept2");
+  EXPECT_EQ(root.subdirs(0).dir_id(), dir);
+  cw::Package versions = Send(FileVersionsRequest(alice_token_, file));
+  ASSERT_EQ(versions.reply_file_all_version().versions_size(), 2);
+  EXPECT_EQ(versions.reply_file_all_version().versions(1).attr().hash(), Sha1Of("second version"));
+
+  // New identifiers never repeat old ones, even after removals and a restart.
+  ASSERT_TRUE(Send(DelFileRequest(alice_token_, file, true)).reply_del_file().is_ok());
+  ASSERT_TRUE(server_.Stop());
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(alice_.Connect(server_.port()));
+  EXPECT_GT(PutFile(dir, "new.txt", "n"), file);
+}
+
+TEST(ServerStartTest, RefusesToStartWithoutItsDirectories) {
+  TempDir temp;
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string finish;
+    const char* message;
+  } cases[] = {
+      {"missing finish directory", temp.Sub("data", true), temp.Sub("no-finish"), "finish directory"},
+      {"data path is a file", temp.Sub("file-data"), temp.Sub("finish", true), "data directory"},
+      {"data parent missing", temp.Sub("no/such/data"), temp.Sub("finish", true), "data directory"},
+  };
+  WriteFileBytes(temp.Sub("file-data"), "x");
+  for (const Case& c : cases) {
+    VServerProcess server;
+    server.SetDataDir(c.data);
+    server.SetFinishDir(c.finish);
+    std::string error;
+    EXPECT_FALSE(server.Start(&error)) << c.what;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+}  // namespace
+}  // namespace nimbora_test
