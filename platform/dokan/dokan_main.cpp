@@ -1,0 +1,252 @@
+// DokanMain and DokanUnmount over a libfuse3 session.
+//
+// A mount ends when its directory is unmounted: the kernel then ends the
+// connection and the session loop returns. DokanUnmount therefore only
+// unmounts; the same happens when a user runs fusermount3 -u.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dokan/dokan.h"
+#include "platform/dokan/drive_path.h"
+#include "platform/dokan/fuse_ops.h"
+#include "platform/dokan/mount_state.h"
+#include "platform/winerror.h"
+
+extern char** environ;
+
+namespace {
+namespace l {
+
+constexpr double kDefaultAttrTimeout = 1.0;
+
+// The running mounts of this process: the mount point as given, and the real
+// path of its directory.
+std::mutex gMountsLock;
+std::map<std::string, std::wstring> gMounts;
+
+double AttrTimeoutSetting() {
+  const char* text = std::getenv("NIMBORA_ATTR_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kDefaultAttrTimeout;
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= 0) || value > 3600) return kDefaultAttrTimeout;
+  return value;
+}
+
+bool FuseDeviceUsable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The real path of a mount point given as wide text, or "" when it does not
+// name a directory.
+std::string RealDirectory(LPCWSTR mountPoint) {
+  if (mountPoint == nullptr) return "";
+  std::string text;
+  if (!Utf8FromWide(mountPoint, std::wcslen(mountPoint), &text) || text.empty()) return "";
+  char resolved[PATH_MAX];
+  if (::realpath(text.c_str(), resolved) == nullptr) return "";
+  struct stat st{};
+  if (::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return resolved;
+}
+
+// Mounting over a directory that has entries would hide them.
+bool IsEmptyDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
+  MountState& mount = CurrentMount();
+  // Unlinking an open file removes it at once: the mount never parks it under
+  // a hidden name of its own in the user's store.
+  cfg->hard_remove = 1;
+  // Requests on an open file use the open's own path, which stays valid after
+  // its name was unlinked; libfuse need not work one out.
+  cfg->nullpath_ok = 1;
+  cfg->use_ino = 0;
+  cfg->entry_timeout = mount.attrTimeout;
+  cfg->attr_timeout = mount.attrTimeout;
+  cfg->negative_timeout = 0;
+  cfg->kernel_cache = 0;
+  cfg->direct_io = 0;
+  if (conn->capable & FUSE_CAP_READDIRPLUS) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    // Every listing carries attributes, not only a directory's first one.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  }
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  return &mount;
+}
+
+void Destroy(void* privateData) {
+  auto* mount = static_cast<MountState*>(privateData);
+  OpenRecord record;
+  record.mount = mount;
+  record.info.DokanContext = reinterpret_cast<ULONG64>(&record);
+  record.info.DokanOptions = mount->options;
+  CallSlot(*mount, DokanSlot::Unmount, mount->operations->Unmount, 0, &record.info);
+}
+
+fuse_operations MakeOperations() {
+  fuse_operations ops{};
+  ops.getattr = FUSE::getattr;
+  ops.mkdir = FUSE::mkdir;
+  ops.unlink = FUSE::unlink;
+  ops.rmdir = FUSE::rmdir;
+  ops.rename = FUSE::rename;
+  ops.chmod = FUSE::chmod;
+  ops.chown = FUSE::chown;
+  ops.truncate = FUSE::truncate;
+  ops.open = FUSE::open;
+  ops.read = FUSE::read;
+  ops.write = FUSE::write;
+  ops.statfs = FUSE::statfs;
+  ops.flush = FUSE::flush;
+  ops.release = FUSE::release;
+  ops.fsync = FUSE::fsync;
+  ops.opendir = FUSE::opendir;
+  ops.readdir = FUSE::readdir;
+  ops.releasedir = FUSE::releasedir;
+  ops.init = Init;
+  ops.destroy = Destroy;
+  ops.create = FUSE::create;
+  ops.utimens = FUSE::utimens;
+  return ops;
+}
+
+// When NIMBORA_MOUNT_STATS names a file, the number of calls of each
+// operation is written there as the mount ends ("CreateFile 12" lines), for
+// benchmarks that count what a command cost.
+void WriteCallCounts(const MountState& mount) {
+  const char* target = std::getenv("NIMBORA_MOUNT_STATS");
+  if (target == nullptr || *target == '\0') return;
+  FILE* out = std::fopen(target, "w");
+  if (out == nullptr) return;
+  for (size_t i = 0; i < kDokanSlotCount; ++i) {
+    std::fprintf(out, "%s %llu\n", kDokanSlotNames[i],
+                 static_cast<unsigned long long>(mount.calls[i].load()));
+  }
+  std::fclose(out);
+}
+
+int RunSession(MountState& mount, const std::string& mountPoint) {
+  std::string options = "fsname=nimbora,subtype=nimbora,default_permissions";
+  std::vector<char*> argv = {const_cast<char*>("nimbora"), const_cast<char*>("-o"),
+                             options.data()};
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  fuse_operations ops = MakeOperations();
+  fuse* session = fuse_new(&args, &ops, sizeof(ops), &mount);
+  fuse_opt_free_args(&args);
+  if (session == nullptr) return DOKAN_DRIVER_INSTALL_ERROR;
+  if (fuse_mount(session, mountPoint.c_str()) != 0) {
+    fuse_destroy(session);
+    return DOKAN_ERROR;
+  }
+  {
+    std::lock_guard<std::mutex> guard(gMountsLock);
+    gMounts[mountPoint] = mount.options->MountPoint;
+  }
+  int looped;
+  if (mount.options->ThreadCount <= 1) {
+    looped = fuse_loop(session);
+  } else {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, mount.options->ThreadCount);
+    fuse_loop_cfg_set_idle_threads(config, mount.options->ThreadCount);
+    looped = fuse_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+  }
+  {
+    std::lock_guard<std::mutex> guard(gMountsLock);
+    gMounts.erase(mountPoint);
+  }
+  fuse_unmount(session);
+  fuse_destroy(session);
+  return looped == 0 ? DOKAN_SUCCESS : DOKAN_ERROR;
+}
+
+// Unmounts through fusermount3 when this process may not unmount itself.
+int UnmountWithHelper(const std::string& mountPoint) {
+  const char* argv[] = {"fusermount3", "-u", "--", mountPoint.c_str(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv),
+                   environ) != 0) {
+    return static_cast<int>(ERROR_ACCESS_DENIED);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  return static_cast<int>(ERROR_BUSY);
+}
+
+}  // namespace l
+}  // namespace
+
+int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations) {
+  if (options == nullptr || operations == nullptr) return DOKAN_ERROR;
+  if (!l::FuseDeviceUsable()) return DOKAN_DRIVER_INSTALL_ERROR;
+  std::string mountPoint = l::RealDirectory(options->MountPoint);
+  if (mountPoint.empty() || !l::IsEmptyDirectory(mountPoint)) return DOKAN_MOUNT_POINT_ERROR;
+  MountState mount;
+  mount.options = options;
+  mount.operations = operations;
+  mount.attrTimeout = l::AttrTimeoutSetting();
+  mount.uid = ::getuid();
+  mount.gid = ::getgid();
+  int result = l::RunSession(mount, mountPoint);
+  l::WriteCallCounts(mount);
+  return result;
+}
+
+int DokanUnmount(LPCWSTR mountPoint) {
+  if (mountPoint == nullptr) return static_cast<int>(ERROR_INVALID_PARAMETER);
+  std::string path;
+  {
+    // The mount point as DokanMain was given it is found without touching the
+    // file system, which would ask the mount itself.
+    std::lock_guard<std::mutex> guard(l::gMountsLock);
+    for (const auto& [real, given] : l::gMounts) {
+      if (given == mountPoint) path = real;
+    }
+  }
+  if (path.empty()) {
+    path = l::RealDirectory(mountPoint);
+    std::lock_guard<std::mutex> guard(l::gMountsLock);
+    if (path.empty() || l::gMounts.count(path) == 0) {
+      return static_cast<int>(ERROR_INVALID_PARAMETER);
+    }
+  }
+  if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return 0;
+  if (errno == EBUSY) return static_cast<int>(ERROR_BUSY);
+  return l::UnmountWithHelper(path);
+}

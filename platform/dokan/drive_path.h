@@ -1,0 +1,23 @@
+// Paths and names between the kernel's side of the mount (UTF-8, "/a/b") and
+// the drive's side (wide text, "\a\b"). Stateless and reentrant.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Strict UTF-8 to wide text: false for any ill-formed sequence (overlong
+// forms, encoded surrogates, values past U+10FFFF, cut sequences), so that no
+// two different names ever map to one.
+bool WideFromUtf8(const char* text, size_t length, std::wstring* out);
+
+// Wide text to UTF-8: false when a unit is no Unicode scalar value.
+bool Utf8FromWide(const wchar_t* text, size_t length, std::string* out);
+
+// The drive path of a FUSE path: "/" gives "\", "/a/b" gives "\a\b".
+// Returns 0, or -EINVAL when the path is not well-formed UTF-8 or a name holds
+// a backslash (it would change the path's meaning on the drive's side).
+int DrivePathFromFuse(const char* fusePath, std::wstring* drivePath);
+
+// True when `path` is `prefix` itself or lies below it ("\a" covers "\a\b"
+// but not "\ab").
+bool IsSameOrBelow(const std::wstring& path, const std::wstring& prefix);

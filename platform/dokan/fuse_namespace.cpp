@@ -1,0 +1,70 @@
+// mkdir, unlink, rmdir and rename: each one drive operation between an
+// opening call and Cleanup/CloseFile, and the opens' paths kept in step.
+#include <linux/fs.h>
+
+#include <cerrno>
+
+#include "platform/dokan/drive_path.h"
+#include "platform/dokan/error_map.h"
+#include "platform/dokan/fuse_ops.h"
+#include "platform/dokan/mount_state.h"
+
+int FUSE::mkdir(const char* path, mode_t) {
+  MountState& mount = CurrentMount();
+  std::wstring drivePath;
+  if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
+  return RunCreateDirectory(mount, drivePath);
+}
+
+int FUSE::unlink(const char* path) {
+  MountState& mount = CurrentMount();
+  std::wstring drivePath;
+  if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
+  int result = RunPathCall(mount, drivePath, DELETE, [&](OpenRecord& record) {
+    if (record.info.IsDirectory) return -EISDIR;
+    return FuseResultFromDokan(CallSlot(mount, DokanSlot::DeleteFile,
+                                        mount.operations->DeleteFile, 0, drivePath.c_str(),
+                                        &record.info));
+  });
+  if (result == 0) MarkOpensDeleted(mount, drivePath);
+  return result;
+}
+
+// The store may accept deleting a directory that still has entries (they go
+// to its recycle bin); rmdir(2) must refuse that, so the directory is listed
+// first.
+int FUSE::rmdir(const char* path) {
+  MountState& mount = CurrentMount();
+  std::wstring drivePath;
+  if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
+  return RunPathCall(mount, drivePath, DELETE, [&](OpenRecord& record) {
+    if (!record.info.IsDirectory) return -ENOTDIR;
+    std::vector<ListedEntry> entries;
+    if (int failed = ListDirectory(mount, record, &entries)) return failed;
+    if (!entries.empty()) return -ENOTEMPTY;
+    return FuseResultFromDokan(CallSlot(mount, DokanSlot::DeleteDirectory,
+                                        mount.operations->DeleteDirectory, 0, drivePath.c_str(),
+                                        &record.info));
+  });
+}
+
+int FUSE::rename(const char* from, const char* to, unsigned int flags) {
+  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
+  MountState& mount = CurrentMount();
+  std::wstring fromPath;
+  std::wstring toPath;
+  if (int bad = DrivePathFromFuse(from, &fromPath)) return bad;
+  if (int bad = DrivePathFromFuse(to, &toPath)) return bad;
+  if (IsSameOrBelow(toPath, fromPath) && toPath != fromPath) return -EINVAL;
+  BOOL replace = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
+  int result = RunPathCall(mount, fromPath, DELETE, [&](OpenRecord& record) {
+    return FuseResultFromDokan(CallSlot(mount, DokanSlot::MoveFile, mount.operations->MoveFile, 0,
+                                        fromPath.c_str(), toPath.c_str(), replace,
+                                        &record.info));
+  });
+  if (result == 0 && fromPath != toPath) {
+    MarkOpensDeleted(mount, toPath);
+    MoveOpenPaths(mount, fromPath, toPath);
+  }
+  return result;
+}

@@ -1,0 +1,95 @@
+// open, create, flush, release and fsync: the life of one open file.
+//
+// The drive commits a written file in Cleanup. close(2) waits for FLUSH, not
+// for RELEASE, so Cleanup runs at the first flush (and again at a later flush
+// or at release when the open was written or cut since): close returns only
+// once the new version is registered.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/dokan/drive_path.h"
+#include "platform/dokan/error_map.h"
+#include "platform/dokan/fuse_ops.h"
+#include "platform/dokan/mount_state.h"
+#include "platform/dokan/open_flags.h"
+
+namespace {
+namespace l {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int OpenFile(const char* path, int flags, fuse_file_info* fi) {
+  MountState& mount = CurrentMount();
+  std::wstring drivePath;
+  if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
+  // Nobody else sees the record before it is tracked, so no lock is needed yet.
+  auto record = std::make_shared<OpenRecord>();
+  BeginOpen(mount, record.get(), drivePath, false);
+  record->info.WriteToEndOfFile = (flags & O_APPEND) ? 1 : 0;
+  int opened = CallSlot(mount, DokanSlot::CreateFile, mount.operations->CreateFile,
+                        kSlotNotSupported, drivePath.c_str(), AccessFromFlags(flags), kShareAll,
+                        DispositionFromFlags(flags), FILE_ATTRIBUTE_NORMAL, &record->info);
+  int result = FuseResultFromDokan(opened);
+  if (result == 0 && record->info.IsDirectory) {
+    // A directory reached through open(2) with creating flags.
+    CallSlot(mount, DokanSlot::Cleanup, mount.operations->Cleanup, 0, drivePath.c_str(),
+             &record->info);
+    CallSlot(mount, DokanSlot::CloseFile, mount.operations->CloseFile, 0, drivePath.c_str(),
+             &record->info);
+    result = -EISDIR;
+  }
+  if (result != 0) return result;
+  TrackOpen(mount, record);
+  fi->fh = reinterpret_cast<uint64_t>(record.get());
+  return 0;
+}
+
+// Cleanup when this open has something to commit: at its first flush, and
+// after later writes. A failed commit stays due, so release tries it again.
+int CommitIfDue(MountState& mount, OpenRecord& record) {
+  if (record.deleted || record.closed) return 0;
+  if (record.cleaned && !record.dirty) return 0;
+  int result = CallSlot(mount, DokanSlot::Cleanup, mount.operations->Cleanup, 0,
+                        record.path.c_str(), &record.info);
+  record.cleaned = true;
+  record.dirty = result < 0;
+  return FuseResultFromDokan(result);
+}
+
+}  // namespace l
+}  // namespace
+
+int FUSE::open(const char* path, fuse_file_info* fi) { return l::OpenFile(path, fi->flags, fi); }
+
+int FUSE::create(const char* path, mode_t, fuse_file_info* fi) {
+  return l::OpenFile(path, fi->flags | O_CREAT, fi);
+}
+
+int FUSE::flush(const char*, fuse_file_info* fi) {
+  MountState& mount = CurrentMount();
+  OpenRecord* record = RecordOf(fi->fh);
+  std::lock_guard<std::mutex> guard(record->lock);
+  return l::CommitIfDue(mount, *record);
+}
+
+int FUSE::release(const char*, fuse_file_info* fi) {
+  MountState& mount = CurrentMount();
+  std::shared_ptr<OpenRecord> record = TakeTrackedOpen(mount, RecordOf(fi->fh));
+  if (!record) return 0;
+  std::lock_guard<std::mutex> guard(record->lock);
+  l::CommitIfDue(mount, *record);
+  CallSlot(mount, DokanSlot::CloseFile, mount.operations->CloseFile, 0, record->path.c_str(),
+           &record->info);
+  record->closed = true;
+  return 0;
+}
+
+int FUSE::fsync(const char*, int, fuse_file_info* fi) {
+  MountState& mount = CurrentMount();
+  OpenRecord* record = RecordOf(fi->fh);
+  std::lock_guard<std::mutex> guard(record->lock);
+  return FuseResultFromDokan(CallSlot(mount, DokanSlot::FlushFileBuffers,
+                                      mount.operations->FlushFileBuffers, 0,
+                                      record->path.c_str(), &record->info));
+}

@@ -1,0 +1,57 @@
+// read and write on an open file. The kernel takes a short count as the end of
+// the file, so a request is repeated until it is complete or the drive gives
+// nothing more.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/dokan/error_map.h"
+#include "platform/dokan/fuse_ops.h"
+#include "platform/dokan/mount_state.h"
+
+namespace {
+namespace l {
+
+DWORD ChunkOf(size_t remaining) {
+  return static_cast<DWORD>(std::min<size_t>(remaining, 0x40000000));
+}
+
+}  // namespace l
+}  // namespace
+
+int FUSE::read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  MountState& mount = CurrentMount();
+  OpenRecord* record = RecordOf(fi->fh);
+  std::lock_guard<std::mutex> guard(record->lock);
+  size_t done = 0;
+  while (done < size) {
+    DWORD got = 0;
+    int result = CallSlot(mount, DokanSlot::ReadFile, mount.operations->ReadFile, 0,
+                          record->path.c_str(), static_cast<LPVOID>(buffer + done),
+                          l::ChunkOf(size - done), &got, static_cast<LONGLONG>(offset + done),
+                          &record->info);
+    if (result < 0) return done > 0 ? static_cast<int>(done) : FuseResultFromDokan(result);
+    if (got == 0) break;
+    done += std::min<size_t>(got, size - done);
+  }
+  return static_cast<int>(done);
+}
+
+int FUSE::write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  MountState& mount = CurrentMount();
+  OpenRecord* record = RecordOf(fi->fh);
+  std::lock_guard<std::mutex> guard(record->lock);
+  size_t done = 0;
+  while (done < size) {
+    DWORD put = 0;
+    int result = CallSlot(mount, DokanSlot::WriteFile, mount.operations->WriteFile, 0,
+                          record->path.c_str(), static_cast<LPCVOID>(buffer + done),
+                          l::ChunkOf(size - done), &put, static_cast<LONGLONG>(offset + done),
+                          &record->info);
+    if (result < 0) return done > 0 ? static_cast<int>(done) : FuseResultFromDokan(result);
+    if (put == 0) return done > 0 ? static_cast<int>(done) : -EIO;
+    record->dirty = true;
+    done += std::min<size_t>(put, size - done);
+  }
+  return static_cast<int>(done);
+}

@@ -1,0 +1,163 @@
+#define FUSE_USE_VERSION 314
+#include "platform/dokan/mount_state.h"
+
+#include <fuse.h>
+
+#include <cerrno>
+#include <cwchar>
+
+#include "platform/dokan/drive_path.h"
+#include "platform/dokan/error_map.h"
+#include "platform/dokan/file_stat.h"
+
+const char* const kDokanSlotNames[kDokanSlotCount] = {
+    "CreateFile",       "OpenDirectory",     "CreateDirectory",      "Cleanup",
+    "CloseFile",        "ReadFile",          "WriteFile",            "FlushFileBuffers",
+    "GetFileInformation", "FindFiles",       "FindFilesWithPattern", "SetFileAttributes",
+    "SetFileTime",      "DeleteFile",        "DeleteDirectory",      "MoveFile",
+    "SetEndOfFile",     "SetAllocationSize", "LockFile",             "UnlockFile",
+    "GetDiskFreeSpace", "GetVolumeInformation", "Unmount",           "GetFileSecurity",
+    "SetFileSecurity",
+};
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The fill function handed to FindFiles: the open's record says where the
+// entries of the listing under way go.
+int FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info) {
+  if (data == nullptr || info == nullptr) return 1;
+  auto* record = reinterpret_cast<OpenRecord*>(info->DokanContext);
+  if (record == nullptr || record->listing == nullptr) return 1;
+  size_t length = wcsnlen(data->cFileName, MAX_PATH);
+  ListedEntry entry;
+  // A name the kernel cannot show (not text, or one that would read as a path)
+  // is left out rather than shown under another name.
+  if (length == 0 || !Utf8FromWide(data->cFileName, length, &entry.name)) return 0;
+  if (entry.name == "." || entry.name == ".." || entry.name.find('/') != std::string::npos) return 0;
+  StatFromFields(FieldsOf(*data), record->mount->uid, record->mount->gid, &entry.st);
+  record->listing->push_back(std::move(entry));
+  return 0;
+}
+
+}  // namespace
+
+MountState& CurrentMount() {
+  return *static_cast<MountState*>(fuse_get_context()->private_data);
+}
+
+void BeginOpen(MountState& mount, OpenRecord* record, const std::wstring& path, bool isDirectory) {
+  record->mount = &mount;
+  record->path = path;
+  record->info = DOKAN_FILE_INFO{};
+  record->info.DokanContext = reinterpret_cast<ULONG64>(record);
+  record->info.DokanOptions = mount.options;
+  fuse_context* context = fuse_get_context();
+  record->info.ProcessId = context ? static_cast<ULONG>(context->pid) : 0;
+  record->info.IsDirectory = isDirectory ? 1 : 0;
+  record->info.OpenNumber = mount.nextOpenNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void TrackOpen(MountState& mount, const std::shared_ptr<OpenRecord>& record) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  mount.opens.emplace(record.get(), record);
+}
+
+std::shared_ptr<OpenRecord> TakeTrackedOpen(MountState& mount, OpenRecord* record) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  auto found = mount.opens.find(record);
+  if (found == mount.opens.end()) return nullptr;
+  std::shared_ptr<OpenRecord> taken = std::move(found->second);
+  mount.opens.erase(found);
+  return taken;
+}
+
+std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  for (auto& [key, record] : mount.opens) {
+    // The flags are only read here as a hint; the caller checks them again
+    // under the record's own lock.
+    std::lock_guard<std::mutex> recordGuard(record->lock);
+    if (record->dirty && !record->deleted && !record->closed && record->path == path) return record;
+  }
+  return nullptr;
+}
+
+void MarkOpensDeleted(MountState& mount, const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  for (auto& [key, record] : mount.opens) {
+    std::lock_guard<std::mutex> recordGuard(record->lock);
+    if (record->path == path) {
+      record->deleted = true;
+      record->info.DeleteOnClose = 1;
+    }
+  }
+}
+
+void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& to) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  for (auto& [key, record] : mount.opens) {
+    std::lock_guard<std::mutex> recordGuard(record->lock);
+    if (!record->deleted && IsSameOrBelow(record->path, from)) {
+      record->path = to + record->path.substr(from.size());
+    }
+  }
+}
+
+int RunPathCall(MountState& mount, const std::wstring& path, DWORD desiredAccess,
+                const std::function<int(OpenRecord&)>& operation) {
+  OpenRecord record;
+  BeginOpen(mount, &record, path, false);
+  DOKAN_OPERATIONS& ops = *mount.operations;
+  int opened = CallSlot(mount, DokanSlot::CreateFile, ops.CreateFile, kSlotNotSupported,
+                        path.c_str(), desiredAccess, kShareAll, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, &record.info);
+  if (opened < 0) return FuseResultFromDokan(opened);
+  int result = operation(record);
+  CallSlot(mount, DokanSlot::Cleanup, ops.Cleanup, 0, path.c_str(), &record.info);
+  CallSlot(mount, DokanSlot::CloseFile, ops.CloseFile, 0, path.c_str(), &record.info);
+  return result;
+}
+
+int RunCreateDirectory(MountState& mount, const std::wstring& path) {
+  OpenRecord record;
+  BeginOpen(mount, &record, path, true);
+  DOKAN_OPERATIONS& ops = *mount.operations;
+  int created = CallSlot(mount, DokanSlot::CreateDirectory, ops.CreateDirectory,
+                         kSlotNotSupported, path.c_str(), &record.info);
+  if (created < 0) return FuseResultFromDokan(created);
+  CallSlot(mount, DokanSlot::Cleanup, ops.Cleanup, 0, path.c_str(), &record.info);
+  CallSlot(mount, DokanSlot::CloseFile, ops.CloseFile, 0, path.c_str(), &record.info);
+  return 0;
+}
+
+int ListDirectory(MountState& mount, OpenRecord& record, std::vector<ListedEntry>* entries) {
+  entries->clear();
+  record.listing = entries;
+  DOKAN_OPERATIONS& ops = *mount.operations;
+  int result;
+  if (ops.FindFilesWithPattern != nullptr) {
+    result = CallSlot(mount, DokanSlot::FindFilesWithPattern, ops.FindFilesWithPattern, 0,
+                      record.path.c_str(), L"*", FillFindData, &record.info);
+  } else {
+    result = CallSlot(mount, DokanSlot::FindFiles, ops.FindFiles, 0, record.path.c_str(),
+                      FillFindData, &record.info);
+  }
+  record.listing = nullptr;
+  if (result < 0) {
+    entries->clear();
+    return FuseResultFromDokan(result);
+  }
+  return 0;
+}
+
+int StatOfOpen(MountState& mount, OpenRecord& record, struct stat* st) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (record.info.IsDirectory) information.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  int result = CallSlot(mount, DokanSlot::GetFileInformation, mount.operations->GetFileInformation,
+                        0, record.path.c_str(), &information, &record.info);
+  if (result < 0) return FuseResultFromDokan(result);
+  StatFromFields(FieldsOf(information), mount.uid, mount.gid, st);
+  return 0;
+}

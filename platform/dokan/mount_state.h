@@ -1,0 +1,119 @@
+// The state of one running mount and of its opens, shared by the FUSE entry
+// points of this folder, and the helpers that call the drive's operations the
+// way Dokan calls them.
+//
+// Threads: a MountState is shared by all worker threads of its session; its
+// open table is guarded by opensLock. An OpenRecord is used by one operation
+// at a time: every entry point holds OpenRecord::lock while it calls the drive
+// for that open (the kernel may send several requests of one open at once).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dokan/dokan.h"
+
+// The operation slots, in table order, for counting calls.
+enum class DokanSlot : size_t {
+  CreateFile, OpenDirectory, CreateDirectory, Cleanup, CloseFile, ReadFile, WriteFile,
+  FlushFileBuffers, GetFileInformation, FindFiles, FindFilesWithPattern, SetFileAttributes,
+  SetFileTime, DeleteFile, DeleteDirectory, MoveFile, SetEndOfFile, SetAllocationSize, LockFile,
+  UnlockFile, GetDiskFreeSpace, GetVolumeInformation, Unmount, GetFileSecurity, SetFileSecurity,
+};
+constexpr size_t kDokanSlotCount = 25;
+extern const char* const kDokanSlotNames[kDokanSlotCount];
+
+// Result of an empty opening slot: ERROR_NOT_SUPPORTED.
+constexpr int kSlotNotSupported = -50;
+
+// One listed entry, ready for the kernel.
+struct ListedEntry {
+  std::string name;
+  struct stat st;
+};
+
+struct MountState;
+
+struct OpenRecord {
+  DOKAN_FILE_INFO info{};
+  std::wstring path;                           // the open's drive path, kept across renames
+  std::mutex lock;                             // one drive call of this open at a time
+  bool deleted = false;                        // its name was unlinked or replaced while open
+  bool cleaned = false;                        // Cleanup has run at least once
+  bool dirty = false;                          // written or cut since the last Cleanup
+  bool closed = false;                         // CloseFile has run
+  std::vector<ListedEntry>* listing = nullptr; // where FindFiles entries go, during a listing
+  std::vector<ListedEntry> listed;             // a directory open's last listing
+  MountState* mount = nullptr;
+};
+
+struct MountState {
+  PDOKAN_OPTIONS options = nullptr;
+  PDOKAN_OPERATIONS operations = nullptr;
+  double attrTimeout = 1.0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::atomic<ULONG> nextOpenNumber{0};
+  std::array<std::atomic<uint64_t>, kDokanSlotCount> calls{};
+  std::mutex opensLock;
+  std::map<OpenRecord*, std::shared_ptr<OpenRecord>> opens;  // open, create and opendir
+};
+
+// The mount whose request the calling worker thread serves.
+MountState& CurrentMount();
+
+// Calls one operation slot, counting the call; an empty slot gives whenEmpty.
+template <typename Fn, typename... Args>
+int CallSlot(MountState& mount, DokanSlot slot, Fn fn, int whenEmpty, Args&&... args) {
+  mount.calls[static_cast<size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
+  if (fn == nullptr) return whenEmpty;
+  return fn(std::forward<Args>(args)...);
+}
+
+// Prepares record for a new open of path: a zero Context, the caller's
+// process id, the next open number.
+void BeginOpen(MountState& mount, OpenRecord* record, const std::wstring& path, bool isDirectory);
+
+// The open table, used to keep opens' paths in step with the namespace.
+// Lock order: opensLock before an OpenRecord::lock, never the other way.
+void TrackOpen(MountState& mount, const std::shared_ptr<OpenRecord>& record);
+std::shared_ptr<OpenRecord> TakeTrackedOpen(MountState& mount, OpenRecord* record);
+// An open of path that holds writes not yet committed, or null.
+std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstring& path);
+// After an unlink of path (or a rename over it): opens of that name no longer
+// own it, so they must not register content under it any more.
+void MarkOpensDeleted(MountState& mount, const std::wstring& path);
+// After a rename: opens at or below from now live at the same place below to.
+void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& to);
+
+// The open of a FUSE file handle.
+inline OpenRecord* RecordOf(uint64_t fh) { return reinterpret_cast<OpenRecord*>(fh); }
+
+// Serves a call that comes without an open, as Dokan does: CreateFile
+// (OPEN_EXISTING) with one fresh DOKAN_FILE_INFO, then operation, then Cleanup
+// and CloseFile. Returns 0 or a negated errno: CreateFile's failure, else the
+// operation's result.
+int RunPathCall(MountState& mount, const std::wstring& path, DWORD desiredAccess,
+                const std::function<int(OpenRecord&)>& operation);
+
+// The same sequence around CreateDirectory.
+int RunCreateDirectory(MountState& mount, const std::wstring& path);
+
+// Lists an open directory through FindFilesWithPattern ("*") or, when that
+// slot is empty, FindFiles. Returns 0 or a negated errno; on failure
+// *entries holds nothing.
+int ListDirectory(MountState& mount, OpenRecord& record, std::vector<ListedEntry>* entries);
+
+// Fills *st for the open record from GetFileInformation. Returns 0 or a
+// negated errno.
+int StatOfOpen(MountState& mount, OpenRecord& record, struct stat* st);
