@@ -7,8 +7,9 @@
 #include "mybase/xstrop.h"
 
 std::string NarrowText(const wchar_t* text) {
-  // At most four UTF-8 bytes per wide character, and the terminator.
-  const size_t capacity = std::wcslen(text) * 4 + 1;
+  // At most four UTF-8 bytes per wide character, the terminator, and the
+  // last unit the conversion always keeps for a zero of its own.
+  const size_t capacity = std::wcslen(text) * 4 + 2;
   std::vector<char> buffer(capacity);
   WideToUtf8(text, -1, buffer.data(), static_cast<int>(capacity));
   return std::string(buffer.data());
@@ -16,8 +17,9 @@ std::string NarrowText(const wchar_t* text) {
 
 bool WideText(const char* text, std::wstring* out) {
   out->clear();
-  // Never more wide characters than bytes, and the terminator.
-  const size_t capacity = std::strlen(text) + 1;
+  // Never more wide characters than bytes, the terminator, and the last unit
+  // the conversion always keeps for a zero of its own.
+  const size_t capacity = std::strlen(text) + 2;
   std::vector<wchar_t> buffer(capacity);
   if (Utf8ToWide(text, -1, buffer.data(), static_cast<int>(capacity)) == 0) return false;
   // The conversion replaces what is not UTF-8 instead of failing; a text that

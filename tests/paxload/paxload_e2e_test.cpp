@@ -1,0 +1,371 @@
+// The real uploader against the real version server: trees with the usual
+// and the awkward entries, the two kinds of top directory, failed logins,
+// a missing finish directory and the command-line refusals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "mybase/sha1.h"
+#include "tests/paxload/store_view.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vserver_process.h"
+#ifdef PAXLOAD_TEST_WITH_DRIVE
+#include "platform/textcodec.h"
+#include "svr_src/content_store.h"
+#endif
+
+namespace {
+
+using nimbora_test::ReadFileBytes;
+using nimbora_test::WriteFileBytes;
+using paxload_test::StoredDir;
+using paxload_test::StoredFile;
+
+constexpr const char* kAccount = "alice";
+constexpr const char* kPassword = "alice-pass-1";
+constexpr int kRunTimeoutMs = 120000;
+
+std::string Digest(const std::string& bytes) {
+  uint8_t digest[kSha1DigestSize];
+  HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), digest);
+  return std::string(reinterpret_cast<const char*>(digest), kSha1DigestSize);
+}
+
+// Where the drive reads the content of a digest from.
+std::string ContentFile(const std::string& finishDir, const std::string& digest) {
+#ifdef PAXLOAD_TEST_WITH_DRIVE
+  return finishDir + WideToUtf8String(ContentRelativePath(reinterpret_cast<const uint8_t*>(digest.data())).c_str());
+#else
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : digest) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return finishDir + "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex.substr(4, 2) + "/" + hex;
+#endif
+}
+
+// Every regular file below dir, relative paths.
+void ListFiles(const std::string& dir, const std::string& prefix, std::set<std::string>* out) {
+  std::vector<std::string> names;
+  std::string command = "ls -A '" + dir + "' 2>/dev/null";
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+      std::string name(line);
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.push_back(name);
+    }
+    pclose(p);
+  }
+  for (const auto& name : names) {
+    struct stat st;
+    const std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ListFiles(path, prefix + name + "/", out);
+    } else {
+      out->insert(prefix + name);
+    }
+  }
+}
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class PaxloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.AddAccount(kAccount, kPassword));
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error;
+    input_ = work_.Sub("input", true);
+  }
+
+  RunResult Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    const std::string out = work_.Sub("run" + std::to_string(runs_) + ".out");
+    const std::string err = work_.Sub("run" + std::to_string(runs_) + ".err");
+    ++runs_;
+    RunResult r;
+    r.code = nimbora_test::RunProgram(PAXLOAD_PATH, args, env, "", out, err, kRunTimeoutMs);
+    r.out = ReadFileBytes(out);
+    r.err = ReadFileBytes(err);
+    return r;
+  }
+
+  // The usual command line for input (as given), with target and finish directory.
+  std::vector<std::string> Args(const std::string& input, const std::string& target) {
+    return {"/i", input, "/r", target, "/f", server_.finish_dir(), "/s", "127.0.0.1", "/p",
+            std::to_string(server_.port()), "/u", kAccount, "/c", kPassword};
+  }
+
+  std::map<std::string, StoredDir> RootDirs() {
+    paxload_test::StoreView view;
+    std::map<std::string, StoredDir> dirs;
+    EXPECT_TRUE(view.Open(server_.port(), kAccount, kPassword));
+    EXPECT_TRUE(view.SubDirs(0, 0, &dirs));
+    return dirs;
+  }
+
+  // Checks that the store holds exactly `expected` (relative path -> bytes)
+  // and `expectedDirs` below top, each file with its size and digest and its
+  // content readable where the drive looks for it.
+  void ExpectStored(const StoredDir& top, const std::map<std::string, std::string>& expected,
+                    const std::set<std::string>& expectedDirs) {
+    paxload_test::StoreView view;
+    ASSERT_TRUE(view.Open(server_.port(), kAccount, kPassword));
+    std::map<std::string, StoredFile> files;
+    std::set<std::string> dirs;
+    ASSERT_TRUE(view.Walk(top, &files, &dirs));
+    EXPECT_EQ(dirs, expectedDirs);
+    std::set<std::string> names, expectedNames;
+    for (const auto& [name, file] : files) names.insert(name);
+    for (const auto& [name, bytes] : expected) expectedNames.insert(name);
+    EXPECT_EQ(names, expectedNames);
+    for (const auto& [name, bytes] : expected) {
+      auto it = files.find(name);
+      if (it == files.end()) continue;
+      EXPECT_EQ(it->second.size, static_cast<int64_t>(bytes.size())) << name;
+      EXPECT_EQ(it->second.hash, Digest(bytes)) << name;
+      const std::string content = ContentFile(server_.finish_dir(), it->second.hash);
+      struct stat st;
+      ASSERT_EQ(stat(content.c_str(), &st), 0) << name << " has no content file " << content;
+      EXPECT_EQ(ReadFileBytes(content), bytes) << name;
+    }
+  }
+
+  void Write(const std::string& relative, const std::string& bytes) {
+    ASSERT_TRUE(WriteFileBytes(input_ + "/" + relative, bytes)) << relative;
+  }
+  void MakeDir(const std::string& relative) { ASSERT_TRUE(nimbora_test::MakeDirs(input_ + "/" + relative)); }
+
+  nimbora_test::VServerProcess server_;
+  nimbora_test::TempDir work_{"paxload-e2e"};
+  std::string input_;
+  int runs_ = 0;
+};
+
+TEST_F(PaxloadTest, TreeUploadsIntoANormalDirectoryWithEveryAwkwardEntry) {
+  const std::string same(70000, 'S');
+  std::map<std::string, std::string> expected = {
+      {"a.txt", "hello"},
+      {"empty.bin", ""},
+      {".hidden", "a hidden file"},
+      {"name with spaces.txt", "spaces"},
+      {"ünïcødé 文件 🎉.txt", "unicode name"},
+      {"pipe|is fine", "vertical bar"},
+      {"sub/copy1.bin", same},
+      {"sub/deeper/deepest/copy2.bin", same},
+      {"sub/.hidden dir/inside", "inside a hidden directory"},
+  };
+  std::set<std::string> expectedDirs = {"sub", "sub/deeper", "sub/deeper/deepest", "sub/empty dir",
+                                        "sub/.hidden dir"};
+  MakeDir("sub/deeper/deepest");
+  MakeDir("sub/empty dir");
+  MakeDir("sub/.hidden dir");
+  for (const auto& [name, bytes] : expected) Write(name, bytes);
+
+  // Never in the store: forbidden characters, a child path past the limit,
+  // links leading out of the tree, a pipe.
+  Write("bad?name.txt", "forbidden");
+  Write("colon:name", "forbidden");
+  MakeDir("bad*dir");
+  Write("bad*dir/inside.txt", "under a forbidden directory");
+  const std::string outside = work_.Sub("outside", true);
+  ASSERT_TRUE(WriteFileBytes(outside + "/secret.txt", "not chosen"));
+  ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (input_ + "/link-to-file").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (input_ + "/link-to-dir").c_str()), 0);
+  ASSERT_EQ(mkfifo((input_ + "/pipe").c_str(), 0644), 0);
+
+  // In "long": a child whose full path has 259 characters is taken, one of
+  // 260 is skipped.
+  MakeDir("long");
+  const std::string longDir = input_ + "/long";
+  const size_t room = 259 - longDir.size() - 1;
+  ASSERT_LT(room, 255u) << "the temporary directory's path is too short for this case";
+  const std::string fits(room, 'f');
+  const std::string tooLong(room + 1, 'x');
+  expected["long/" + fits] = "just fits";
+  expectedDirs.insert("long");
+  Write("long/" + fits, "just fits");
+  Write("long/" + tooLong, "one too many");
+
+  const RunResult r = Run(Args(input_, "0,0"));
+  EXPECT_EQ(r.code, 2) << "skipped entries make the run incomplete\n" << r.out << r.err;
+  EXPECT_NE(r.err.find("Symbolic link '" + input_ + "/link-to-file' skipped!\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Symbolic link '" + input_ + "/link-to-dir' skipped!\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Special file '" + input_ + "/pipe' skipped!\n"), std::string::npos) << r.err;
+
+  const auto root = RootDirs();
+  ASSERT_EQ(root.size(), 1u);
+  ASSERT_EQ(root.count("input"), 1u);
+  ExpectStored(root.at("input"), expected, expectedDirs);
+
+  // One content file per distinct content, all in lower-case names.
+  std::set<std::string> contents;
+  ListFiles(server_.finish_dir(), "", &contents);
+  std::set<std::string> distinct;
+  for (const auto& [name, bytes] : expected) distinct.insert(bytes);
+  EXPECT_EQ(contents.size(), distinct.size());
+  for (const auto& c : contents) EXPECT_EQ(c.find_first_of("ABCDEF"), std::string::npos) << c;
+}
+
+TEST_F(PaxloadTest, MinusOneMakesAOneWayRootAndZeroANormalDirectory) {
+  Write("photo.jpg", "jpeg bytes");
+  MakeDir("album");
+  Write("album/inner.jpg", "more jpeg bytes");
+  const std::string trace = work_.Sub("trace.log");
+  // A final separator still names the directory itself.
+  std::vector<std::string> args = Args(input_ + "/", "-1,-1");
+  args.insert(args.end(), {"/d", trace});
+  const RunResult oneway = Run(args);
+  EXPECT_EQ(oneway.code, 0) << oneway.out << oneway.err;
+
+  const std::string second = work_.Sub("second", true);
+  ASSERT_TRUE(WriteFileBytes(second + "/only.txt", "only"));
+  const RunResult normal = Run(Args(second, "0,0"));
+  EXPECT_EQ(normal.code, 0) << normal.out << normal.err;
+
+  const auto root = RootDirs();
+  ASSERT_EQ(root.count("input"), 1u);
+  ASSERT_EQ(root.count("second"), 1u);
+  EXPECT_NE(root.at("input").specialType & 2, 0) << "a one-way root";
+  EXPECT_EQ(root.at("second").specialType & 2, 0) << "a normal directory";
+  ExpectStored(root.at("input"), {{"photo.jpg", "jpeg bytes"}, {"album/inner.jpg", "more jpeg bytes"}}, {"album"});
+  ExpectStored(root.at("second"), {{"only.txt", "only"}}, {});
+
+  // The trace names every entry it takes, in the debug file with CRLF ends.
+  const std::string log = ReadFileBytes(trace);
+  EXPECT_NE(log.find("In func 'upload_all', line 114: first='" + input_ + "/album/inner.jpg'\r\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("In func 'upload_all', line 114: first='" + input_ + "/photo.jpg'\r\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(normal.err, "") << "no trace without /d";
+}
+
+TEST_F(PaxloadTest, AFileUnderAnExistingDirectoryTargetAndGroup) {
+  Write("x.txt", "x");
+  ASSERT_EQ(Run(Args(input_, "0,0")).code, 0);
+  const StoredDir parent = RootDirs().at("input");
+
+  const std::string nested = work_.Sub("nested", true);
+  ASSERT_TRUE(WriteFileBytes(nested + "/y.txt", "y"));
+  const RunResult r = Run(Args(nested, std::to_string(parent.dirId) + "," + std::to_string(parent.groupId)));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ExpectStored(parent, {{"x.txt", "x"}, {"nested/y.txt", "y"}}, {"nested"});
+}
+
+TEST_F(PaxloadTest, WrongPasswordCreatesNothing) {
+  Write("a.txt", "a");
+  std::vector<std::string> args = Args(input_, "0,0");
+  args.back() = "not-the-password";
+  const RunResult r = Run(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Auth Fail!"), std::string::npos) << r.out;
+  EXPECT_TRUE(RootDirs().empty());
+  std::set<std::string> contents;
+  ListFiles(server_.finish_dir(), "", &contents);
+  EXPECT_TRUE(contents.empty());
+}
+
+TEST_F(PaxloadTest, PasswordFromTheEnvironmentWhenNoneIsGiven) {
+  Write("a.txt", "a");
+  std::vector<std::string> args = Args(input_, "0,0");
+  args.resize(args.size() - 2);  // no /c
+  EXPECT_EQ(Run(args).code, 1) << "no password is built in";
+  EXPECT_TRUE(RootDirs().empty());
+  const RunResult r = Run(args, {std::string("NIMBORA_PASSWORD=") + kPassword});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ExpectStored(RootDirs().at("input"), {{"a.txt", "a"}}, {});
+}
+
+TEST_F(PaxloadTest, MissingFinishDirectoryRegistersNoFile) {
+  Write("a.txt", "a");
+  MakeDir("sub");
+  Write("sub/b.txt", "b");
+  const std::string missing = work_.Sub("no-finish");
+  std::vector<std::string> args = Args(input_, "0,0");
+  args[5] = missing;
+  args.insert(args.end(), {"/d", work_.Sub("trace.log")});
+  const RunResult r = Run(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("line 72: cd fail: '" + missing + "/"), std::string::npos) << r.err;
+  ExpectStored(RootDirs().at("input"), {}, {"sub"});
+  EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the finish directory is never created";
+}
+
+TEST_F(PaxloadTest, MachineLoginIgnoresTheAccount) {
+  const std::string registry = work_.Sub("registry");
+  const std::string keyDir = registry + "/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft";
+  ASSERT_TRUE(nimbora_test::MakeDirs(keyDir));
+  const std::string uid = "machine-7";
+  std::string utf16;
+  for (char c : uid) utf16 += std::string{c, '\0'};
+  utf16 += std::string(2, '\0');
+  ASSERT_TRUE(WriteFileBytes(keyDir + "/NimboraUID", utf16));
+  ASSERT_TRUE(server_.Stop());
+  server_.SetMachineKey(nimbora_test::kTestMachineKey);
+  ASSERT_TRUE(server_.AddMachine(uid, kAccount));
+  ASSERT_TRUE(server_.Start());
+
+  Write("m.txt", "machine upload");
+  std::vector<std::string> args = Args(input_, "0,0");
+  args[args.size() - 3] = "someone-else";
+  args.back() = "*";
+  const RunResult r = Run(args, {"NIMBORA_REGISTRY_ROOT=" + registry,
+                                 std::string("NIMBORA_MACHINE_KEY=") + nimbora_test::kTestMachineKey});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ExpectStored(RootDirs().at("input"), {{"m.txt", "machine upload"}}, {});
+}
+
+TEST_F(PaxloadTest, CommandLineRefusalsNeverReachTheServer) {
+  const std::string file = work_.Sub("plain.txt");
+  ASSERT_TRUE(WriteFileBytes(file, "x"));
+  const std::string usage =
+      "paxload.exe\n"
+      "  /i dir (ex. /i c:\\a)\n"
+      "  /r root (ex. /r -1,-1)\n"
+      "  /f FinishDirectory (ex. /f c:\\finish)\n"
+      "  /t TempDirectory (ex. /t c:\\temp)\n"
+      "  /s vs_ip (ex. /s 127.0.0.1)\n"
+      "  /p vs_port (ex. /p 4660)\n"
+      "  /u account (ex. /u " NIMBORA_DEFAULT_ACCOUNT ")\n"
+      "  /c password (ex. /c 480975)\n";
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, usage},
+      {{"/i"}, usage},
+      {{"/i", input_, "/p"}, usage},
+      {{"/i", file, "/p", port}, "Path '" + file + "' invalid or not a dir or not exist!\n"},
+      {{"/p", port, "/r", "7"}, "unknown target: '7', should be 'int,int' such as '1,1'\n"},
+      {{"/p", port, "/r", "a,b"}, "unknown target: 'a,b', should be 'int,int' such as '1,1'\n"},
+      {{"/p", port, "/i", input_, "/x", "1"}, "unknown command: '/x'\n"},
+      {{"/p", port, "/s", std::string(32, '1')}, "Value for '/s' too long, at most 31 bytes!\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(RootDirs().empty());
+}
+
+}  // namespace
