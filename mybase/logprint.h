@@ -9,6 +9,7 @@
 #include <cstdio>
 
 void LogPrintA(FILE* stream, const char* function, int line, const char* format, va_list args);
-// Wide format and arguments; the text is written as UTF-8 so that narrow and
-// wide lines can share one stream.
+// Wide format and arguments (standard C conversions: "%ls" for a wide text,
+// "%s" for a narrow one); the text is written as UTF-8 through narrow output,
+// so that narrow and wide lines can share one stream.
 void LogPrintW(FILE* stream, const char* function, int line, const wchar_t* format, va_list args);
