@@ -1,29 +1,8 @@
 #include "tests/vserver/store_client.h"
 
-#include "mybase/sha1.h"
 #include "tests/support/temp_dir.h"
 
 namespace nimbora_test {
-
-std::string Sha1Of(const std::string& bytes) {
-  uint8_t digest[kSha1DigestSize];
-  HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), digest);
-  return std::string(reinterpret_cast<char*>(digest), sizeof digest);
-}
-
-std::string PlaceContent(const std::string& finish_dir, const std::string& bytes) {
-  std::string digest = Sha1Of(bytes);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : digest) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  std::string dir = finish_dir + "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex.substr(4, 2);
-  MakeDirs(dir);
-  WriteFileBytes(dir + "/" + hex, bytes);
-  return digest;
-}
 
 cw::Package ListDirRequest(const std::string& token, int64_t dir_id, int option) {
   cw::Package p;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/commweb2vs.pb.h"
+#include "tests/support/content_file.h"
 #include "tests/support/frame_client.h"
 #include "tests/support/vserver_process.h"
 
@@ -14,10 +15,6 @@ namespace nimbora_test {
 
 namespace cw = comm_web2vs;
 
-// A digest and the content file for it placed in the finish directory in the
-// drive's layout (lower-case hex).
-std::string PlaceContent(const std::string& finish_dir, const std::string& bytes);
-std::string Sha1Of(const std::string& bytes);
 
 cw::Package ListDirRequest(const std::string& token, int64_t dir_id, int option = 3);
 cw::Package FileVersionsRequest(const std::string& token, int64_t file_id);
