@@ -1,0 +1,77 @@
+// The drive's file-system operations, as Dokan calls them (one slot each of
+// DOKAN_OPERATIONS), and RegisterVersion, the one place that tells the server
+// about file contents.
+//
+// Every operation returns 0 or a negated Windows error code; SyncCreateFile
+// returns +183 when a creating disposition opened an existing file. An open
+// runs SyncCreateFile (or SyncOpenDirectory) with Context zero, any number of
+// operations, then SyncCleanup and SyncCloseFile.
+//
+// Threads: Dokan calls the operations of one open one after another; other
+// opens may run at the same time on other worker threads. Requests are
+// serialised by the protocol client's request lock, the id caches by theirs.
+#pragma once
+
+#include <cstdint>
+
+#include "mybase/sha1.h"
+#include "platform/dokan/dokan.h"
+
+// ---- Open, create and close ----------------------------------------------------
+int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, PDOKAN_FILE_INFO info);
+int SyncOpenDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info);
+int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info);
+int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info);
+
+// Registers a new version of path with the server: 0; -3 when the parent
+// directory is unknown; -1 when the request failed. On success the file's ids
+// from the reply replace the cached ones.
+int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize]);
+
+// ---- Reading and writing -----------------------------------------------------------
+int SyncReadFile(LPCWSTR fileName, LPVOID buffer, DWORD numberOfBytesToRead,
+                 LPDWORD numberOfBytesRead, LONGLONG offset, PDOKAN_FILE_INFO info);
+int SyncWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
+                  LPDWORD numberOfBytesWritten, LONGLONG offset, PDOKAN_FILE_INFO info);
+int SyncFlushFileBuffers(LPCWSTR fileName, PDOKAN_FILE_INFO info);
+int SyncSetEndOfFile(LPCWSTR fileName, LONGLONG length, PDOKAN_FILE_INFO info);
+int SyncSetAllocationSize(LPCWSTR fileName, LONGLONG length, PDOKAN_FILE_INFO info);
+int SyncLockFile(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info);
+int SyncUnlockFile(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length,
+                   PDOKAN_FILE_INFO info);
+
+// ---- Enumeration and metadata -----------------------------------------------------
+int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info);
+int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,
+                           PDOKAN_FILE_INFO info);
+int SyncSetFileAttributes(LPCWSTR fileName, DWORD fileAttributes, PDOKAN_FILE_INFO info);
+int SyncSetFileTime(LPCWSTR fileName, const FILETIME* creationTime,
+                    const FILETIME* lastAccessTime, const FILETIME* lastWriteTime,
+                    PDOKAN_FILE_INFO info);
+int SyncGetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION securityInformation,
+                        PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength,
+                        PULONG lengthNeeded, PDOKAN_FILE_INFO info);
+int SyncSetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION securityInformation,
+                        PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength,
+                        PDOKAN_FILE_INFO info);
+int SyncGetDiskFreeSpace(PULONGLONG freeBytesAvailable, PULONGLONG totalNumberOfBytes,
+                         PULONGLONG totalNumberOfFreeBytes, PDOKAN_FILE_INFO info);
+int SyncGetVolumeInformation(LPWSTR volumeNameBuffer, DWORD volumeNameSize,
+                             LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength,
+                             LPDWORD fileSystemFlags, LPWSTR fileSystemNameBuffer,
+                             DWORD fileSystemNameSize, PDOKAN_FILE_INFO info);
+
+// ---- Namespace changes --------------------------------------------------------------
+int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info);
+int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info);
+int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info);
+int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExisting,
+                 PDOKAN_FILE_INFO info);
+int RenameInPlace(const wchar_t* existingPath, const wchar_t* newPath, const wchar_t* newName);
+int MoveToParent(const wchar_t* existingPath, const wchar_t* newPath, BOOL replaceExisting,
+                 const wchar_t* newParentPath, const wchar_t* newName);
+
+// ---- Mount ------------------------------------------------------------------------------
+// Dokan's unmount notification: nothing to do.
+int SyncUnmount(PDOKAN_FILE_INFO info);

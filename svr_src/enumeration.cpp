@@ -1,0 +1,153 @@
+// Enumeration and metadata: listings, file and directory information,
+// attributes, times and security, and the volume queries.
+#include <cstring>
+#include <cwchar>
+
+#include "platform/file.h"
+#include "protocol/requests.h"
+#include "svr_src/drive_globals.h"
+#include "svr_src/drive_operations.h"
+#include "svr_src/id_cache.h"
+#include "svr_src/listing.h"
+#include "svr_src/open_context.h"
+#include "svr_src/path_names.h"
+#include "svr_src/path_resolve.h"
+#include "svr_src/trace.h"
+
+namespace {
+
+constexpr wchar_t kVolumeName[] = L"NIMBORA";
+constexpr DWORD kVolumeSerialNumber = 0x19831116;
+constexpr DWORD kMaximumComponentLength = 256;
+constexpr DWORD kFileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES |
+                                   FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
+                                   FILE_SUPPORTS_REMOTE_STORAGE;
+constexpr wchar_t kFileSystemName[] = L"Nimbora FileSystem";
+
+void CopyFindData(const WIN32_FIND_DATAW& from, BY_HANDLE_FILE_INFORMATION* to) {
+  to->dwFileAttributes = from.dwFileAttributes;
+  to->ftCreationTime = from.ftCreationTime;
+  to->ftLastAccessTime = from.ftLastAccessTime;
+  to->ftLastWriteTime = from.ftLastWriteTime;
+  to->nFileSizeHigh = from.nFileSizeHigh;
+  to->nFileSizeLow = from.nFileSizeLow;
+}
+
+// Copies text into a buffer of `capacity` characters, always terminated.
+void CopyBounded(wchar_t* buffer, DWORD capacity, const wchar_t* text) {
+  if (buffer == nullptr || capacity == 0) return;
+  std::wcsncpy(buffer, text, capacity - 1);
+  buffer[capacity - 1] = L'\0';
+}
+
+}  // namespace
+
+int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncFindFiles", pathName, info);
+  if (IsRootPath(pathName)) {
+    for (const wchar_t* name : {L"sync", L"oneway"}) {
+      WIN32_FIND_DATAW data = TopFolderFindData(name);
+      fill(&data, info);
+    }
+    return 0;
+  }
+  ResolvePath(pathName);
+  DirIds ids;
+  if (!LookupDirIds(pathName, &ids)) return -3;
+  return ListIntoCaches(pathName, ids, [&](WIN32_FIND_DATAW* data) { fill(data, info); });
+}
+
+int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,
+                           PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncGetFileInformation", fileName, info);
+  const OpenContext* context = FindOpenContext(info);
+  if (context != nullptr && IsUsableHandle(context->handle)) {
+    if (!GetFileInformationByHandle(context->handle, buffer)) {
+      return -static_cast<int>(GetLastError());
+    }
+    return 0;
+  }
+
+  ResolvePath(fileName);
+  FileIds fileIds;
+  if (LookupFileIds(fileName, &fileIds)) {
+    WIN32_FIND_DATAW data{};
+    int result = req_file_status(fileIds, &data);
+    if (result != 0) return result;
+    CopyFindData(data, buffer);
+    return 0;
+  }
+
+  DirIds dirIds;
+  if (!LookupDirIds(fileName, &dirIds)) return -2;
+  if (dirIds.dir_id == kRootDirIds.dir_id && dirIds.grp_id == kRootDirIds.grp_id) {
+    dirIds = kStoreRootDirIds;
+  }
+  comm_web2vs::DirStruct status;
+  int result = req_dir_status(dirIds, &status);
+  if (result != 0) return result;
+  CopyFindData(DirEntryToFindData(status), buffer);
+  return 0;
+}
+
+int SyncSetFileAttributes(LPCWSTR fileName, DWORD, PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncSetFileAttributes", fileName, info);
+  return 0;
+}
+
+int SyncSetFileTime(LPCWSTR fileName, const FILETIME*, const FILETIME*, const FILETIME*,
+                    PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncSetFileTime", fileName, info);
+  return 0;
+}
+
+int SyncGetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION, PSECURITY_DESCRIPTOR descriptor,
+                        ULONG bufferLength, PULONG lengthNeeded, PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncGetFileSecurity", fileName, info);
+  *lengthNeeded = SECURITY_DESCRIPTOR_MIN_LENGTH;
+  if (bufferLength < SECURITY_DESCRIPTOR_MIN_LENGTH) return -122;
+  if (descriptor == nullptr) return -87;
+  // An empty absolute descriptor: revision 1, no control bits, no owner, no
+  // group and no access lists.
+  auto* bytes = static_cast<unsigned char*>(descriptor);
+  std::memset(bytes, 0, SECURITY_DESCRIPTOR_MIN_LENGTH);
+  bytes[0] = static_cast<unsigned char>(SECURITY_DESCRIPTOR_REVISION);
+  return 0;
+}
+
+int SyncSetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG,
+                        PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncSetFileSecurity", fileName, info);
+  return 0;
+}
+
+int SyncGetVolumeInformation(LPWSTR volumeNameBuffer, DWORD volumeNameSize,
+                             LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength,
+                             LPDWORD fileSystemFlags, LPWSTR fileSystemNameBuffer,
+                             DWORD fileSystemNameSize, PDOKAN_FILE_INFO) {
+  CopyBounded(volumeNameBuffer, volumeNameSize / 2, kVolumeName);
+  *volumeSerialNumber = kVolumeSerialNumber;
+  *maximumComponentLength = kMaximumComponentLength;
+  *fileSystemFlags = kFileSystemFlags;
+  CopyBounded(fileSystemNameBuffer, fileSystemNameSize / 2, kFileSystemName);
+  return 0;
+}
+
+int SyncGetDiskFreeSpace(PULONGLONG freeBytesAvailable, PULONGLONG totalNumberOfBytes,
+                         PULONGLONG totalNumberOfFreeBytes, PDOKAN_FILE_INFO) {
+  const std::wstring& volume = g_settings.FinishDirectory;
+  ULONGLONG available = 0;
+  ULONGLONG total = 0;
+  ULONGLONG totalFree = 0;
+  if (!GetDiskFreeSpaceExW(volume.c_str(), &available, &total, &totalFree)) {
+    DebugLogW("SyncGetDiskFreeSpace", 1178, L"Get space of '%ls' failure, err=%d\n",
+              volume.c_str(), static_cast<int>(GetLastError()));
+    return -1;
+  }
+  int64_t used = 0;
+  if (req_used_size(&used) != 0) return -1;
+  *freeBytesAvailable = available;
+  *totalNumberOfBytes = available + static_cast<ULONGLONG>(used < 0 ? 0 : used);
+  *totalNumberOfFreeBytes = totalFree;
+  return 0;
+}

@@ -1,0 +1,108 @@
+#include "svr_src/id_cache.h"
+
+#include "mybase/assert_arg.h"
+#include "svr_src/drive_globals.h"
+#include "svr_src/path_names.h"
+
+namespace {
+
+wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; }
+
+bool IsFixedDirectory(const wchar_t* path) {
+  return IsRootPath(path) || IsSyncFolder(path) || IsOnewayFolder(path);
+}
+
+}  // namespace
+
+bool CaselessLess::operator()(const std::wstring& a, const std::wstring& b) const {
+  size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < common; ++i) {
+    wchar_t x = FoldAscii(a[i]);
+    wchar_t y = FoldAscii(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+bool IsKnownDirectory(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  if (IsFixedDirectory(path)) return true;
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  return g_dirIdCache.count(path) != 0;
+}
+
+bool IsKnownFile(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  return g_fileIdCache.count(path) != 0;
+}
+
+bool LookupDirIds(const wchar_t* path, DirIds* ids) {
+  MYBASE_REQUIRE_ARG(path);
+  if (IsRootPath(path)) {
+    *ids = kRootDirIds;
+    return true;
+  }
+  if (IsSyncFolder(path) || IsOnewayFolder(path)) {
+    *ids = kStoreRootDirIds;
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  auto found = g_dirIdCache.find(path);
+  if (found == g_dirIdCache.end()) return false;
+  *ids = found->second;
+  return true;
+}
+
+bool LookupFileIds(const wchar_t* path, FileIds* ids) {
+  MYBASE_REQUIRE_ARG(path);
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  auto found = g_fileIdCache.find(path);
+  if (found == g_fileIdCache.end()) return false;
+  *ids = found->second;
+  return true;
+}
+
+void PutDirectory(const std::wstring& path, const DirIds& ids) {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  // Erase first so that the key takes the newest spelling of the name.
+  g_dirIdCache.erase(path);
+  g_dirIdCache.emplace(path, ids);
+}
+
+void PutFile(const std::wstring& path, const FileIds& ids) {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  g_fileIdCache.erase(path);
+  g_fileIdCache.emplace(path, ids);
+}
+
+bool EraseDirectory(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  return g_dirIdCache.erase(path) != 0;
+}
+
+bool EraseFile(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  return g_fileIdCache.erase(path) != 0;
+}
+
+void RekeyDirectory(const std::wstring& oldPath, const std::wstring& newPath, const DirIds& ids) {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  g_dirIdCache.erase(oldPath);
+  g_dirIdCache.erase(newPath);
+  g_dirIdCache.emplace(newPath, ids);
+}
+
+void RekeyFile(const std::wstring& oldPath, const std::wstring& newPath, const FileIds& ids) {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  g_fileIdCache.erase(oldPath);
+  g_fileIdCache.erase(newPath);
+  g_fileIdCache.emplace(newPath, ids);
+}
+
+void ClearIdCaches() {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  g_dirIdCache.clear();
+  g_fileIdCache.clear();
+  g_recentListings.clear();
+}

@@ -1,0 +1,55 @@
+// The two id caches: drive path -> identifiers of a directory (DirIdCache) and
+// of a file (FileIdCache). Keys compare without regard to the case of the
+// ASCII letters, so "\sync\Docs" finds "\sync\docs". The fixed places (the
+// root, "\sync", "\oneway") are answered before the caches and never stored.
+//
+// Listings fill the caches; operations that create, register, rename, move or
+// delete entries keep them current. Entries are never dropped for age.
+//
+// Threads: every function here takes the one cache lock, so any number of
+// Dokan worker threads may call them at once. A compound change (re-keying an
+// entry) is one call and so one locked step.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "protocol/requests.h"
+
+// Orders keys by their characters after folding A..Z to a..z.
+struct CaselessLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+
+using DirIdCache = std::map<std::wstring, DirIds, CaselessLess>;
+using FileIdCache = std::map<std::wstring, FileIds, CaselessLess>;
+
+// The identifiers of the fixed places. The root's pair never reaches the server.
+constexpr DirIds kRootDirIds{-1, -1};
+constexpr DirIds kStoreRootDirIds{0, 0};
+
+// True for the root, "\sync", "\oneway" (any case) or a cached directory.
+bool IsKnownDirectory(const wchar_t* path);
+bool IsKnownFile(const wchar_t* path);
+
+// The fixed pair for the root and the two top-level folders, else the cached
+// entry; false when the path is none of these.
+bool LookupDirIds(const wchar_t* path, DirIds* ids);
+bool LookupFileIds(const wchar_t* path, FileIds* ids);
+
+// Insert, or overwrite the entry whose key is caselessly equal.
+void PutDirectory(const std::wstring& path, const DirIds& ids);
+void PutFile(const std::wstring& path, const FileIds& ids);
+
+// Remove the entry if present; true when one was removed.
+bool EraseDirectory(const std::wstring& path);
+bool EraseFile(const std::wstring& path);
+
+// Erase oldPath and put newPath with ids, as one step.
+void RekeyDirectory(const std::wstring& oldPath, const std::wstring& newPath, const DirIds& ids);
+void RekeyFile(const std::wstring& oldPath, const std::wstring& newPath, const FileIds& ids);
+
+// Empties both caches and the listing memory (path_resolve.h): a fresh session
+// in the same process, as tests start one against a new server.
+void ClearIdCaches();

@@ -1,0 +1,116 @@
+#include "svr_src/listing.h"
+
+#include <cmath>
+#include <cwchar>
+
+#include "platform/textcodec.h"
+#include "svr_src/drive_globals.h"
+#include "svr_src/id_cache.h"
+#include "svr_src/path_names.h"
+#include "svr_src/path_resolve.h"
+
+namespace {
+
+void SetTimes(WIN32_FIND_DATAW* data, const FILETIME& time) {
+  data->ftCreationTime = time;
+  data->ftLastAccessTime = time;
+  data->ftLastWriteTime = time;
+}
+
+// Copies a name into the record's fixed buffer (259 characters at most).
+void SetName(WIN32_FIND_DATAW* data, const std::wstring& name) {
+  std::wcsncpy(data->cFileName, name.c_str(), MAX_PATH - 1);
+  data->cFileName[MAX_PATH - 1] = L'\0';
+}
+
+std::wstring WideName(const std::string& utf8Name) {
+  return Utf8ToWideString(utf8Name.data(), utf8Name.size());
+}
+
+}  // namespace
+
+FILETIME ServerTimeToFileTime(double seconds) {
+  int64_t whole = 0;
+  if (std::isfinite(seconds)) {
+    double truncated = std::trunc(seconds);
+    // Times beyond what a FILETIME can hold are clamped rather than wrapped.
+    if (truncated > 9.0e11) truncated = 9.0e11;
+    if (truncated < -1.1e10) truncated = -1.1e10;
+    whole = static_cast<int64_t>(truncated);
+  }
+  uint64_t ticks = static_cast<uint64_t>(whole * static_cast<int64_t>(FILETIME_TICKS_PER_SECOND) +
+                                         static_cast<int64_t>(FILETIME_UNIX_EPOCH));
+  return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+}
+
+WIN32_FIND_DATAW DirEntryToFindData(const comm_web2vs::DirStruct& dir) {
+  WIN32_FIND_DATAW data{};
+  std::wstring name = WideName(dir.name());
+  data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  if (EqualsCaseless(name.c_str(), L"UploadOnly") || EqualsCaseless(name.c_str(), L"Public")) {
+    data.dwFileAttributes |= FILE_ATTRIBUTE_SYSTEM;
+  }
+  SetTimes(&data, ServerTimeToFileTime(dir.time()));
+  SetName(&data, name);
+  return data;
+}
+
+WIN32_FIND_DATAW FileEntryToFindData(const comm_web2vs::FileStruct& file) {
+  WIN32_FIND_DATAW data{};
+  data.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SetTimes(&data, ServerTimeToFileTime(file.time()));
+  uint64_t size = static_cast<uint64_t>(file.size());
+  data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  SetName(&data, WideName(file.name()));
+  return data;
+}
+
+WIN32_FIND_DATAW TopFolderFindData(const wchar_t* name) {
+  WIN32_FIND_DATAW data{};
+  data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM;
+  SetTimes(&data, g_referenceTime);
+  SetName(&data, name);
+  return data;
+}
+
+VisibilityRule VisibilityRuleFor(const wchar_t* path) {
+  if (IsSyncFolder(path)) return {2, 0};
+  if (IsOnewayFolder(path)) return {2, 2};
+  return {16, 0};
+}
+
+bool IsShownSubdirectory(const comm_web2vs::DirStruct& dir, const VisibilityRule& rule) {
+  return dir.grp_root() == 0 && (dir.special_type() & rule.mask) == rule.expected;
+}
+
+bool IsUsableEntryName(const std::string& utf8Name) {
+  if (utf8Name.empty() || utf8Name == "." || utf8Name == "..") return false;
+  return utf8Name.find_first_of(std::string("\\/\0", 3)) == std::string::npos;
+}
+
+int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntry& report) {
+  comm_web2vs::ReplyListDir reply;
+  if (req_list_dir(ids, &reply) != 0) return -1;
+
+  VisibilityRule rule = VisibilityRuleFor(path.c_str());
+  std::wstring child;
+  for (const auto& dir : reply.subdirs()) {
+    if (!IsShownSubdirectory(dir, rule) || !IsUsableEntryName(dir.name())) continue;
+    if (!JoinChildPath(path, WideName(dir.name()), &child)) continue;
+    WIN32_FIND_DATAW data = DirEntryToFindData(dir);
+    if (report) report(&data);
+    PutDirectory(child, DirIds{dir.dir_id(), dir.grp_id()});
+  }
+  if (!IsOnewayFolder(path.c_str())) {
+    for (const auto& file : reply.subfiles()) {
+      if (!IsUsableEntryName(file.name())) continue;
+      if (!JoinChildPath(path, WideName(file.name()), &child)) continue;
+      WIN32_FIND_DATAW data = FileEntryToFindData(file);
+      if (report) report(&data);
+      PutFile(child, FileIds{file.file_id(), file.grp_id(), file.pdir_id()});
+    }
+  }
+  NoteListed(path);
+  return 0;
+}

@@ -1,0 +1,125 @@
+// Namespace changes: creating directories and one-way roots, deleting files
+// and directories, renaming and moving. Each is one request; on success the id
+// caches follow, on failure they stay as they were.
+#include <cwchar>
+#include <string>
+
+#include "protocol/requests.h"
+#include "svr_src/drive_operations.h"
+#include "svr_src/id_cache.h"
+#include "svr_src/path_names.h"
+#include "svr_src/path_resolve.h"
+#include "svr_src/trace.h"
+
+int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncCreateDirectory", fileName, info);
+  if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
+  ResolvePath(fileName);
+  if (IsKnownDirectory(fileName) || IsKnownFile(fileName)) return -183;
+  int result = CheckName(fileName);
+  if (result != 0) return result;
+
+  ParentSplit split = SplitParent(fileName);
+  DirIds parent;
+  if (!LookupDirIds(split.parent.c_str(), &parent)) return -3;
+  DirIds created;
+  if (IsOnewayRootPath(fileName)) {
+    result = req_create_oneway_root(split.name.c_str(), &created);
+  } else {
+    result = req_create_directory(parent, split.name.c_str(), &created);
+  }
+  if (result != 0) return result;
+  PutDirectory(fileName, created);
+  return 0;
+}
+
+int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncDeleteFile", fileName, info);
+  if (IsTopLevelPath(fileName) || IsOnewayRootPath(fileName)) return -5;
+  ResolvePath(fileName);
+  FileIds ids;
+  if (!LookupFileIds(fileName, &ids)) return -2;
+  int result = req_del_file(ids);
+  if (result != 0) return result;
+  EraseFile(fileName);
+  return 0;
+}
+
+int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncDeleteDirectory", fileName, info);
+  if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
+  ResolvePath(fileName);
+  DirIds ids;
+  if (!LookupDirIds(fileName, &ids)) return -3;
+  int result = req_del_dir(ids);
+  if (result != 0) return result;
+  EraseDirectory(fileName);
+  return 0;
+}
+
+int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExisting,
+                 PDOKAN_FILE_INFO info) {
+  TraceEnter("SyncMoveFile", existingFileName, info);
+  // The root and the two top-level folders are fixed places: none of them can
+  // be moved, and nothing can become one.
+  if (IsRootPath(existingFileName) || IsTopLevelPath(existingFileName) ||
+      IsRootPath(newFileName) || IsTopLevelPath(newFileName)) {
+    return -5;
+  }
+  ResolvePath(existingFileName);
+  ResolvePath(newFileName);
+  if (IsKnownFile(existingFileName) && IsOnewayRootPath(newFileName)) return -5;
+  int result = CheckName(newFileName);
+  if (result != 0) return result;
+  if (std::wcscmp(existingFileName, newFileName) == 0) return 0;
+
+  ParentSplit from = SplitParent(existingFileName);
+  ParentSplit to = SplitParent(newFileName);
+  if (from.parent == to.parent && !IsKnownDirectory(newFileName) && !IsKnownFile(newFileName)) {
+    return RenameInPlace(existingFileName, newFileName, to.name.c_str());
+  }
+  return MoveToParent(existingFileName, newFileName, replaceExisting, to.parent.c_str(),
+                      to.name.c_str());
+}
+
+int RenameInPlace(const wchar_t* existingPath, const wchar_t* newPath, const wchar_t* newName) {
+  DirIds dir;
+  if (LookupDirIds(existingPath, &dir)) {
+    int result = req_rename_dir(dir, newName);
+    if (result != 0) return result;
+    RekeyDirectory(existingPath, newPath, dir);
+    return 0;
+  }
+  FileIds file;
+  if (!LookupFileIds(existingPath, &file)) return -2;
+  int result = req_rename_file(file, newName);
+  if (result != 0) return result;
+  RekeyFile(existingPath, newPath, file);
+  return 0;
+}
+
+int MoveToParent(const wchar_t* existingPath, const wchar_t* newPath, BOOL replaceExisting,
+                 const wchar_t* newParentPath, const wchar_t* newName) {
+  DirIds parent;
+  if (!LookupDirIds(newParentPath, &parent)) return -3;
+  bool targetIsDirectory = IsKnownDirectory(newPath);
+  bool targetIsFile = IsKnownFile(newPath);
+
+  DirIds dir;
+  if (LookupDirIds(existingPath, &dir)) {
+    if (targetIsFile || (targetIsDirectory && !replaceExisting)) return -183;
+    DirIds moved;
+    int result = req_move_dir(dir, parent, newName, &moved);
+    if (result != 0) return result;
+    RekeyDirectory(existingPath, newPath, moved);
+    return 0;
+  }
+  FileIds file;
+  if (!LookupFileIds(existingPath, &file)) return -2;
+  if (targetIsDirectory || (targetIsFile && !replaceExisting)) return -183;
+  FileIds moved;
+  int result = req_move_file(file, parent, newName, &moved);
+  if (result != 0) return result;
+  RekeyFile(existingPath, newPath, moved);
+  return 0;
+}

@@ -1,0 +1,93 @@
+#include "svr_src/path_names.h"
+
+#include <cwchar>
+#include <vector>
+
+#include "mybase/assert_arg.h"
+#include "mybase/myfile.h"
+
+namespace {
+
+wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; }
+
+bool StartsWithCaseless(const wchar_t* text, const wchar_t* prefix) {
+  for (; *prefix != L'\0'; ++text, ++prefix) {
+    if (*text == L'\0' || FoldAscii(*text) != FoldAscii(*prefix)) return false;
+  }
+  return true;
+}
+
+// Characters a name the drive creates may not contain.
+constexpr const wchar_t* kForbiddenNameChars = L"/:*?\"<>";
+
+// CheckName's limits: a path of this many characters or more is too long.
+constexpr size_t kNameCheckLimit = 239;
+
+}  // namespace
+
+bool EqualsCaseless(const wchar_t* a, const wchar_t* b) {
+  for (; *a != L'\0' && *b != L'\0'; ++a, ++b) {
+    if (FoldAscii(*a) != FoldAscii(*b)) return false;
+  }
+  return *a == *b;
+}
+
+bool IsRootPath(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  return path[0] == L'\\' && path[1] == L'\0';
+}
+
+bool IsTopLevelPath(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  return path[0] == L'\\' && path[1] != L'\0' && std::wcschr(path + 1, L'\\') == nullptr;
+}
+
+bool IsOnewayRootPath(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  static constexpr wchar_t kPrefix[] = L"\\oneway\\";
+  constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
+  if (!StartsWithCaseless(path, kPrefix)) return false;
+  const wchar_t* rest = path + kPrefixLength;
+  return rest[0] != L'\0' && std::wcschr(rest, L'\\') == nullptr;
+}
+
+bool IsSyncFolder(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  return EqualsCaseless(path, L"\\sync");
+}
+
+bool IsOnewayFolder(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  return EqualsCaseless(path, L"\\oneway");
+}
+
+int CheckName(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  if (std::wcslen(path) >= kNameCheckLimit) return -206;
+  const wchar_t* lastSeparator = std::wcsrchr(path, L'\\');
+  const wchar_t* name = lastSeparator != nullptr ? lastSeparator + 1 : path;
+  if (*name == L'\0') return -123;
+  if (std::wcspbrk(name, kForbiddenNameChars) != nullptr) return -123;
+  return 0;
+}
+
+ParentSplit SplitParent(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  std::vector<wchar_t> copy(path, path + std::wcslen(path) + 1);
+  wchar_t* dir = nullptr;
+  wchar_t* name = nullptr;
+  SplitPath(copy.data(), 0, &dir, &name);
+  ParentSplit split;
+  split.parent = (dir == nullptr || *dir == L'\0') ? L"\\" : dir;
+  split.name = name != nullptr ? name : L"";
+  return split;
+}
+
+bool JoinChildPath(const std::wstring& dir, const std::wstring& name, std::wstring* child) {
+  std::wstring joined = dir;
+  if (joined.empty() || joined.back() != L'\\') joined += L'\\';
+  joined += name;
+  if (joined.size() > kMaxDrivePathChars) return false;
+  *child = std::move(joined);
+  return true;
+}

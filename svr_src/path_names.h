@@ -1,0 +1,42 @@
+// The drive's path namespace: the tests that tell the root, the two top-level
+// folders and the one-way roots apart, the name check that guards every path
+// the drive is about to create or rename to, and the split of a drive path
+// into its parent and its name.
+//
+// A drive path starts with a backslash, separates components with single
+// backslashes and has no trailing backslash (the root is one backslash).
+// Every function here is pure and reentrant. A null path is a programming
+// error that stops the program.
+#pragma once
+
+#include <string>
+
+// Longest drive path or child path the drive forms; a longer one is refused,
+// never cut short into another name.
+constexpr size_t kMaxDrivePathChars = 259;
+
+bool IsRootPath(const wchar_t* path);
+// One component right under the root ("\sync", "\oneway" or any other).
+bool IsTopLevelPath(const wchar_t* path);
+// A direct child of "\oneway" (any case): "\oneway\Projects".
+bool IsOnewayRootPath(const wchar_t* path);
+bool IsSyncFolder(const wchar_t* path);
+bool IsOnewayFolder(const wchar_t* path);
+
+// 0, or -206 for a path of 239 characters or more, or -123 for an empty last
+// name or one holding any of / : * ? " < >. Only the last component is checked.
+int CheckName(const wchar_t* path);
+
+struct ParentSplit {
+  std::wstring parent;  // the root ("\") when the path has one component
+  std::wstring name;
+};
+ParentSplit SplitParent(const wchar_t* path);
+
+// The path of `name` inside directory `dir`; false (and *child untouched) when
+// it would pass kMaxDrivePathChars characters.
+bool JoinChildPath(const std::wstring& dir, const std::wstring& name, std::wstring* child);
+
+// Equality without regard to the case of the ASCII letters A to Z, the rule
+// the id caches use for their keys.
+bool EqualsCaseless(const wchar_t* a, const wchar_t* b);
