@@ -8,6 +8,7 @@
 // PAXLOAD_BENCH_DATA_DIR, when set, names a directory under which the server
 // keeps its database (for example on tmpfs, to tell the client's share of
 // the time from the cost of the server's durable commits).
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,14 @@ void Settle(const std::string& tree, const std::string& logDir) {
   Shell("sync; find '" + tree + "' -type f -print0 | xargs -0 cat > /dev/null; sync", logDir);
 }
 
+// CPU seconds (user and system) of the children reaped so far.
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -93,12 +102,21 @@ bool RunScenario(const char* name, bool (*make)(const std::string&), double goal
   }
 
   nimbora_test::VServerProcess server;
+  std::string dataDir;
   if (const char* dataRoot = std::getenv("PAXLOAD_BENCH_DATA_DIR")) {
     char pattern[4096];
     std::snprintf(pattern, sizeof pattern, "%s/paxload-bench-XXXXXX", dataRoot);
     if (mkdtemp(pattern) == nullptr) return false;
-    server.SetDataDir(pattern);
+    dataDir = pattern;
+    server.SetDataDir(dataDir);
   }
+  // The server's database goes with the run, wherever it was kept.
+  struct DataDirRemover {
+    const std::string& dir;
+    ~DataDirRemover() {
+      if (!dir.empty()) nimbora_test::RemoveTree(dir);
+    }
+  } removeDataDir{dataDir};
   std::string error;
   if (!server.AddAccount("bench", "bench-password") || !server.Start(&error)) {
     std::fprintf(stderr, "%s: cannot start the server: %s\n", name, error.c_str());
@@ -115,6 +133,7 @@ bool RunScenario(const char* name, bool (*make)(const std::string&), double goal
   nimbora_test::RemoveTree(copy);
 
   Settle(tree, work.path());
+  const double cpuBefore = ChildrenCpuSeconds();
   start = Clock::now();
   const int paxloadCode = nimbora_test::RunProgram(
       PAXLOAD_PATH,
@@ -122,6 +141,7 @@ bool RunScenario(const char* name, bool (*make)(const std::string&), double goal
        "bench-password"},
       {}, "", work.Sub("paxload.out"), work.Sub("paxload.err"), kTimeoutMs);
   const double paxload = Seconds(start);
+  const double paxloadCpu = ChildrenCpuSeconds() - cpuBefore;
 
   if (referenceCode != 0 || paxloadCode != 0) {
     std::fprintf(stderr, "%s: reference exit %d, paxload exit %d\n%s", name, referenceCode, paxloadCode,
@@ -131,6 +151,8 @@ bool RunScenario(const char* name, bool (*make)(const std::string&), double goal
   const double ratio = paxload / reference;
   std::printf("%s: sha1sum+cp %.3f s, paxload %.3f s, ratio %.2f (goal at most %.1f: %s)\n", name, reference,
               paxload, ratio, goal, ratio <= goal ? "met" : "missed");
+  // The rest of paxload's time is spent waiting for the server's replies.
+  std::printf("%s: paxload's own CPU time %.3f s\n", name, paxloadCpu);
   std::fflush(stdout);
   return true;
 }
