@@ -135,11 +135,16 @@ TEST_F(ControlPipeTest, StopSendsQuitToEveryRegistrationAndKillsOnlyTheWebServer
   auto alpha = Register(R"({"here":"alpha"})");
   auto beta = Register(R"(/* comment */ {"here":"NimboraVSService"})");
   auto viaEmptyList = Register(R"({"do":"stop","ss":[],"here":"gamma"})");
+  // A boolean or an empty string is a name too.
+  auto named = Register(R"({"here":true})");
+  auto unnamed = Register(R"({"here":""})");
 
   ASSERT_TRUE(sandbox_.SendCommand(R"({"do":"stop","ss":["NimboraVSService"]})"));
   ExpectQuitThenEnd(*alpha);
   ExpectQuitThenEnd(*beta);
   ExpectQuitThenEnd(*viaEmptyList);
+  ExpectQuitThenEnd(*named);
+  ExpectQuitThenEnd(*unnamed);
   // Listing only the version server kills nothing.
   EXPECT_EQ(Count("NimboraVSService"), 1u);
   EXPECT_EQ(Count("NimboraWSService"), 1u);
