@@ -1,0 +1,166 @@
+// The mounted drive used as a person uses it: the real `nimbora` against the
+// real version server on 127.0.0.1, driven through ordinary tools (cp, cat,
+// dd, mv, rm, df, ...). Every case runs with one worker thread and with four.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "tests/mount/drive_mount.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vserver_process.h"
+
+namespace nimbora_test {
+namespace {
+
+std::string RandomPassword() {
+  std::random_device device;
+  std::string text;
+  for (int i = 0; i < 20; ++i) text.push_back("abcdefghijkmnpqrstuvwxyz23456789"[device() % 32]);
+  return text;
+}
+
+class MountedDrive : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+      GTEST_SKIP() << "no usable /dev/fuse here";
+    }
+    password_ = RandomPassword();
+    ASSERT_TRUE(server_.AddAccount("demo", password_)) << server_.Log();
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+    drive_ = NewDrive("mnt", "work");
+    ASSERT_TRUE(drive_->Start(&error)) << error;
+  }
+
+  std::unique_ptr<DriveMount> NewDrive(const std::string& mountName, const std::string& workName) {
+    return std::make_unique<DriveMount>(server_, "demo", password_, scratch_.Sub(mountName),
+                                        scratch_.Sub(workName), GetParam());
+  }
+
+  // Runs a shell script with $M the mount, $L a local scratch directory.
+  int Sh(const std::string& script, std::string* out = nullptr, std::string* err = nullptr) {
+    return RunShell(script, {"M=" + drive_->dir(), "L=" + scratch_.Sub("local", true)}, out, err);
+  }
+
+  std::string Out(const std::string& script) {
+    std::string out;
+    std::string err;
+    int code = Sh(script, &out, &err);
+    EXPECT_EQ(code, 0) << script << "\n" << err;
+    return out;
+  }
+
+  TempDir scratch_{"nimbora-mount-e2e"};
+  VServerProcess server_;
+  std::string password_;
+  std::unique_ptr<DriveMount> drive_;
+};
+
+TEST_P(MountedDrive, RootShowsSyncAndOnewayAndDfDescribesTheVolume) {
+  EXPECT_EQ(Out("ls -1 \"$M\""), "oneway\nsync\n");
+  EXPECT_EQ(Out("stat -c '%F' \"$M/sync\" \"$M/oneway\""), "directory\ndirectory\n");
+  std::string df = Out("df -P -k \"$M\" | tail -n 1");
+  EXPECT_EQ(df.rfind("nimbora ", 0), 0u) << df;
+  long long total = std::stoll(df.substr(df.find_first_of("0123456789")));
+  EXPECT_GT(total, 0);
+}
+
+TEST_P(MountedDrive, FilesAndDirectoriesWithOrdinaryTools) {
+  // Nested directories and a file written, read, appended to and patched.
+  Out("mkdir -p \"$M/sync/a/b/c\" && printf 'hello world\\n' > \"$M/sync/a/b/c/f.txt\"");
+  EXPECT_EQ(Out("cat \"$M/sync/a/b/c/f.txt\""), "hello world\n");
+  EXPECT_EQ(Out("head -c 5 \"$M/sync/a/b/c/f.txt\""), "hello");
+  Out("printf 'again\\n' >> \"$M/sync/a/b/c/f.txt\"");
+  EXPECT_EQ(Out("cat \"$M/sync/a/b/c/f.txt\""), "hello world\nagain\n");
+  Out("printf 'WORLD' | dd of=\"$M/sync/a/b/c/f.txt\" bs=1 seek=6 conv=notrunc 2>/dev/null");
+  EXPECT_EQ(Out("cat \"$M/sync/a/b/c/f.txt\""), "hello WORLD\nagain\n");
+  EXPECT_EQ(Out("stat -c %s \"$M/sync/a/b/c/f.txt\""), "18\n");
+
+  // Moved within a directory and across directories.
+  Out("mv \"$M/sync/a/b/c/f.txt\" \"$M/sync/a/b/c/g.txt\" && mv \"$M/sync/a/b/c/g.txt\" \"$M/sync/a/g.txt\"");
+  EXPECT_EQ(Out("ls -1 \"$M/sync/a\""), "b\ng.txt\n");
+  EXPECT_EQ(Out("ls -1 \"$M/sync/a/b/c\""), "");
+  EXPECT_EQ(Out("cat \"$M/sync/a/g.txt\""), "hello WORLD\nagain\n");
+
+  // An editor's save: write a temporary file, rename it over the original.
+  Out("printf 'saved by an editor\\n' > \"$M/sync/a/.g.txt.swp\" && mv -f \"$M/sync/a/.g.txt.swp\" \"$M/sync/a/g.txt\"");
+  EXPECT_EQ(Out("cat \"$M/sync/a/g.txt\""), "saved by an editor\n");
+  EXPECT_EQ(Out("ls -1A \"$M/sync/a\""), "b\ng.txt\n");
+
+  // Emptied, then removed; a directory with entries is refused.
+  Out("truncate -s 0 \"$M/sync/a/g.txt\"");
+  EXPECT_EQ(Out("stat -c %s \"$M/sync/a/g.txt\"; cat \"$M/sync/a/g.txt\""), "0\n");
+  std::string err;
+  EXPECT_NE(Sh("rmdir \"$M/sync/a\"", nullptr, &err), 0);
+  EXPECT_NE(err.find("not empty"), std::string::npos) << err;
+  Out("rm \"$M/sync/a/g.txt\" && rmdir \"$M/sync/a/b/c\" \"$M/sync/a/b\" \"$M/sync/a\"");
+  EXPECT_EQ(Out("ls -1A \"$M/sync\""), "");
+}
+
+TEST_P(MountedDrive, OnewayRootsAndNames) {
+  Out("mkdir \"$M/oneway/drop\"");
+  EXPECT_EQ(Out("ls -1 \"$M/oneway\""), "drop\n");
+  std::string err;
+  EXPECT_NE(Sh("touch \"$M/oneway/loose.txt\"", nullptr, &err), 0);
+  EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+  EXPECT_EQ(Out("ls -1 \"$M/oneway\""), "drop\n");
+
+  Out("mkdir \"$M/sync/with space\" \"$M/sync/Grüße 日本\" && printf x > \"$M/sync/Grüße 日本/ünï cödé ✓.txt\"");
+  EXPECT_EQ(Out("ls -1 \"$M/sync\""), "Grüße 日本\nwith space\n");
+  EXPECT_EQ(Out("cat \"$M/sync/Grüße 日本/ünï cödé ✓.txt\""), "x");
+  EXPECT_NE(Sh("touch \"$M/sync/a:b\"", nullptr, &err), 0);
+  EXPECT_NE(err.find("Invalid argument"), std::string::npos) << err;
+  EXPECT_EQ(Out("ls -1 \"$M/sync\""), "Grüße 日本\nwith space\n");
+}
+
+TEST_P(MountedDrive, ABigFileSurvivesAFreshMountAndTwoReaders) {
+  Out("head -c 104857600 /dev/urandom > \"$L/big.bin\" && cp \"$L/big.bin\" \"$M/sync/big.bin\"");
+  std::string local = Out("sha1sum < \"$L/big.bin\"");
+  EXPECT_EQ(Out("sha1sum < \"$M/sync/big.bin\""), local);
+
+  // Ctrl+C unmounts cleanly; a new drive process starts from nothing cached.
+  EXPECT_EQ(drive_->Stop(SIGINT), 0);
+  EXPECT_NE(drive_->Errors().find("Success\n"), std::string::npos) << drive_->Errors();
+  EXPECT_EQ(Out("ls -A \"$M\""), "");
+  std::string error;
+  ASSERT_TRUE(drive_->Start(&error)) << error;
+  EXPECT_EQ(Out("sha1sum < \"$M/sync/big.bin\""), local);
+  EXPECT_EQ(Out("sha1sum < \"$M/sync/big.bin\" > \"$L/one\" & sha1sum < \"$M/sync/big.bin\" > \"$L/two\"; "
+                "wait; cat \"$L/one\" \"$L/two\""),
+            local + local);
+}
+
+TEST_P(MountedDrive, AnotherClientSeesAClosedFileAtOnce) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  std::string m2 = "M2=" + other->dir();
+  auto sh2 = [&](const std::string& script) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunShell(script, {"M=" + drive_->dir(), m2}, &out, &err), 0) << script << "\n" << err;
+    return out;
+  };
+  EXPECT_EQ(sh2("printf 'first' > \"$M/sync/shared.txt\" && cat \"$M2/sync/shared.txt\""), "first");
+  // A longer version written on one side; the other side lists, then reads.
+  EXPECT_EQ(sh2("printf 'second, longer' > \"$M/sync/shared.txt\" && ls \"$M2/sync\" > /dev/null && "
+                "cat \"$M2/sync/shared.txt\""),
+            "second, longer");
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, MountedDrive, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "threads" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace nimbora_test
