@@ -1,0 +1,240 @@
+// Throughput and listing cost of the mounted drive, against a passthrough FUSE
+// mount of a local directory measured in the same run:
+//   - sequential write of a large file (close included: the drive hashes and
+//     registers the file then), sequential read of it with cold caches (page
+//     cache dropped, when allowed) and warm (local copies cached);
+//   - `ls -l` of a directory of many files on a freshly started drive, with
+//     the number of drive operations it took (one listing, and no request per
+//     file, is the goal).
+// Real programs on 127.0.0.1 only: NimboraVSService, nimbora and the
+// passthrough reference. Usage: mount_bench [--size-mib N] [--files N]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mount/drive_mount.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vserver_process.h"
+
+using nimbora_test::DriveMount;
+using nimbora_test::TempDir;
+using nimbora_test::VServerProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+constexpr long kFuseMagic = 0x65735546;
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool WaitForMount(const std::string& dir) {
+  for (int i = 0; i < 2000; ++i) {
+    struct statfs st{};
+    if (::statfs(dir.c_str(), &st) == 0 && st.f_type == kFuseMagic) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Seconds to write size_mib MiB of block to path, close included; < 0 on failure.
+double TimedWrite(const std::string& path, const std::string& block, size_t sizeMib) {
+  auto start = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return -1;
+  for (size_t i = 0; i < sizeMib; ++i) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (::close(fd) != 0) return -1;
+  return Seconds(start);
+}
+
+// Seconds to read path from start to end; < 0 on failure or a short file.
+double TimedRead(const std::string& path, size_t expectedBytes) {
+  std::vector<char> buffer(kBlock);
+  auto start = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  size_t total = 0;
+  ssize_t got;
+  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<size_t>(got);
+  ::close(fd);
+  if (got < 0 || total != expectedBytes) return -1;
+  return Seconds(start);
+}
+
+bool DropCaches() {
+  ::sync();
+  FILE* control = std::fopen("/proc/sys/vm/drop_caches", "w");
+  if (control == nullptr) return false;
+  bool ok = std::fputs("3\n", control) >= 0;
+  return std::fclose(control) == 0 && ok;
+}
+
+bool MakeFiles(const std::string& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string path = dir + "/file" + std::to_string(i);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::close(fd) != 0) return false;
+  }
+  return true;
+}
+
+// `ls -l dir`: seconds taken, and the number of lines it printed.
+double TimedListing(const std::string& dir, int* lines) {
+  std::string out;
+  auto start = Clock::now();
+  int code = nimbora_test::RunShell("ls -l \"$D\"", {"D=" + dir}, &out);
+  double seconds = Seconds(start);
+  *lines = 0;
+  for (char c : out) *lines += c == '\n';
+  return code == 0 ? seconds : -1;
+}
+
+std::map<std::string, unsigned long long> ReadCallCounts(const std::string& path) {
+  std::map<std::string, unsigned long long> counts;
+  std::istringstream in(nimbora_test::ReadFileBytes(path));
+  std::string name;
+  unsigned long long count;
+  while (in >> name >> count) counts[name] = count;
+  return counts;
+}
+
+double Mib(size_t sizeMib, double seconds) { return seconds > 0 ? sizeMib / seconds : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t sizeMib = 1024;
+  int files = 10000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--size-mib") == 0) sizeMib = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir work("nimbora-mount-bench");
+  VServerProcess server;
+  std::string password = "bench-" + std::to_string(std::random_device{}());
+  std::string error;
+  if (!server.AddAccount("bench", password) || !server.Start(&error)) {
+    std::fprintf(stderr, "cannot start the version server: %s\n%s", error.c_str(), server.Log().c_str());
+    return 1;
+  }
+  auto drive = std::make_unique<DriveMount>(server, "bench", password, work.Sub("mnt"), work.Sub("drive"), 1);
+  if (!drive->Start(&error)) {
+    std::fprintf(stderr, "cannot mount the drive: %s\n", error.c_str());
+    return 1;
+  }
+  std::string backing = work.Sub("backing", true);
+  std::string passMount = work.Sub("passthrough", true);
+  pid_t passthrough = nimbora_test::SpawnProgram(MOUNT_PASSTHROUGH_PATH, {backing, passMount}, {},
+                                                 work.Sub("passthrough.out"), work.Sub("passthrough.err"));
+  if (passthrough <= 0 || !WaitForMount(passMount)) {
+    std::fprintf(stderr, "cannot mount the passthrough reference\n");
+    return 1;
+  }
+  auto stopPassthrough = [&] {
+    nimbora_test::RunShell("fusermount3 -u \"$D\"", {"D=" + passMount});
+    nimbora_test::WaitForExit(passthrough, 30000);
+  };
+
+  std::string block(kBlock, '\0');
+  std::mt19937_64 random(42);
+  for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+    uint64_t value = random();
+    std::memcpy(&block[i], &value, 8);
+  }
+  std::string nimboraFile = drive->At("sync/big.bin");
+  std::string passFile = passMount + "/big.bin";
+  size_t bytes = sizeMib * kBlock;
+
+  // The machine may be shared: every measurement is repeated, the two sides
+  // interleaved, and the best round of each side is compared.
+  constexpr int kRounds = 3;
+  std::printf("sequential transfer of %zu MiB, MiB/s, %d rounds each, interleaved\n", sizeMib, kRounds);
+  std::printf("%-18s %-6s %12s %12s\n", "", "round", "passthrough", "nimbora");
+  bool dropped = true;
+  auto measure = [&](const char* label, auto&& passRun, auto&& driveRun) {
+    double bestPass = 0;
+    double bestDrive = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+      double pass = Mib(sizeMib, passRun());
+      double drv = Mib(sizeMib, driveRun());
+      bestPass = std::max(bestPass, pass);
+      bestDrive = std::max(bestDrive, drv);
+      std::printf("%-18s %-6d %12.1f %12.1f\n", label, round, pass, drv);
+    }
+    std::printf("%-18s %-6s %12.1f %12.1f   ratio %.2f\n", label, "best", bestPass, bestDrive,
+                bestPass > 0 ? bestDrive / bestPass : 0);
+  };
+  measure("write+close", [&] { return TimedWrite(passFile, block, sizeMib); },
+          [&] { return TimedWrite(nimboraFile, block, sizeMib); });
+  measure("read, cold cache",
+          [&] {
+            dropped &= DropCaches();
+            return TimedRead(passFile, bytes);
+          },
+          [&] {
+            dropped &= DropCaches();
+            return TimedRead(nimboraFile, bytes);
+          });
+  if (!dropped) std::printf("  (the page cache could not be dropped: not root?)\n");
+  measure("read, warm cache", [&] { return TimedRead(passFile, bytes); },
+          [&] { return TimedRead(nimboraFile, bytes); });
+  ::unlink(passFile.c_str());
+  ::unlink(nimboraFile.c_str());
+
+  std::string passDir = passMount + "/many";
+  std::string driveDir = drive->At("sync/many");
+  ::mkdir(passDir.c_str(), 0755);
+  ::mkdir(driveDir.c_str(), 0755);
+  auto start = Clock::now();
+  if (!MakeFiles(passDir, files)) std::fprintf(stderr, "creating files on the passthrough mount failed\n");
+  double passCreate = Seconds(start);
+  start = Clock::now();
+  if (!MakeFiles(driveDir, files)) std::fprintf(stderr, "creating files on the drive failed\n");
+  double driveCreate = Seconds(start);
+  std::printf("\n%d empty files created: passthrough %.2f s, nimbora %.2f s\n", files, passCreate, driveCreate);
+
+  // A fresh drive process: nothing cached, every answer comes from the server.
+  drive->Stop();
+  std::string stats = work.Sub("calls.txt");
+  drive->AddEnv("NIMBORA_MOUNT_STATS=" + stats);
+  if (!drive->Start(&error)) {
+    std::fprintf(stderr, "cannot mount the drive again: %s\n", error.c_str());
+    stopPassthrough();
+    return 1;
+  }
+  int passLines = 0;
+  int driveLines = 0;
+  double passList = TimedListing(passDir, &passLines);
+  double driveList = TimedListing(driveDir, &driveLines);
+  drive->Stop();
+  auto calls = ReadCallCounts(stats);
+  std::printf("ls -l of %d files: passthrough %.3f s (%d lines), nimbora %.3f s (%d lines)\n", files, passList,
+              passLines, driveList, driveLines);
+  std::printf("drive operations for it: FindFiles %llu, GetFileInformation %llu, CreateFile %llu, "
+              "OpenDirectory %llu\n",
+              calls["FindFiles"], calls["GetFileInformation"], calls["CreateFile"], calls["OpenDirectory"]);
+  stopPassthrough();
+  return 0;
+}
