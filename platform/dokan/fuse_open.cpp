@@ -48,7 +48,13 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
 // Cleanup when this open has something to commit: at its first flush, and
 // after later writes. A failed commit stays due, so release tries it again.
 int CommitIfDue(MountState& mount, OpenRecord& record) {
-  if (record.deleted || record.closed) return 0;
+  if (record.deleted) {
+    // Its name belongs to nobody or to another file now: nothing is
+    // registered under it (a commit would bring a deleted file back).
+    record.info.DeleteOnClose = 1;
+    return 0;
+  }
+  if (record.closed) return 0;
   if (record.cleaned && !record.dirty) return 0;
   int result = CallSlot(mount, DokanSlot::Cleanup, mount.operations->Cleanup, 0,
                         record.path.c_str(), &record.info);

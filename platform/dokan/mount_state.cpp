@@ -76,9 +76,8 @@ std::shared_ptr<OpenRecord> TakeTrackedOpen(MountState& mount, OpenRecord* recor
 std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstring& path) {
   std::lock_guard<std::mutex> guard(mount.opensLock);
   for (auto& [key, record] : mount.opens) {
-    // The flags are only read here as a hint; the caller checks them again
-    // under the record's own lock.
-    std::lock_guard<std::mutex> recordGuard(record->lock);
+    // Paths change only under opensLock, which is held here; the flags are a
+    // hint that the caller checks again under the record's own lock.
     if (record->dirty && !record->deleted && !record->closed && record->path == path) return record;
   }
   return nullptr;
@@ -87,11 +86,7 @@ std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstrin
 void MarkOpensDeleted(MountState& mount, const std::wstring& path) {
   std::lock_guard<std::mutex> guard(mount.opensLock);
   for (auto& [key, record] : mount.opens) {
-    std::lock_guard<std::mutex> recordGuard(record->lock);
-    if (record->path == path) {
-      record->deleted = true;
-      record->info.DeleteOnClose = 1;
-    }
+    if (record->path == path) record->deleted = true;
   }
 }
 

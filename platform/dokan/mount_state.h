@@ -46,12 +46,14 @@ struct MountState;
 
 struct OpenRecord {
   DOKAN_FILE_INFO info{};
-  std::wstring path;                           // the open's drive path, kept across renames
-  std::mutex lock;                             // one drive call of this open at a time
-  bool deleted = false;                        // its name was unlinked or replaced while open
-  bool cleaned = false;                        // Cleanup has run at least once
-  bool dirty = false;                          // written or cut since the last Cleanup
-  bool closed = false;                         // CloseFile has run
+  std::wstring path;                // the drive path; changed only under opensLock and lock
+  std::mutex lock;                  // one drive call of this open at a time
+  bool cleaned = false;             // Cleanup has run at least once (under lock)
+  // Read without the lock by FindWrittenOpen and written by unlink and rename,
+  // so that neither waits for a long drive call of this open.
+  std::atomic<bool> deleted{false}; // its name was unlinked or replaced while open
+  std::atomic<bool> dirty{false};   // written or cut since the last Cleanup
+  std::atomic<bool> closed{false};  // CloseFile has run
   std::vector<ListedEntry>* listing = nullptr; // where FindFiles entries go, during a listing
   std::vector<ListedEntry> listed;             // a directory open's last listing
   MountState* mount = nullptr;
