@@ -485,3 +485,37 @@ TEST(MountPointTest, UnusableDirectoriesGiveMountPointError) {
 }
 
 }  // namespace
+
+namespace {
+
+// How long the kernel keeps attributes is a setting: with 0 every stat asks
+// the drive, with the default a second stat within the second does not.
+TEST(AttributeCacheTest, NimboraAttrTimeoutDecidesWhetherStatsReachTheDrive) {
+  struct Case {
+    const char* setting;
+    size_t fewestCalls;  // each of the three stats asks at least once ...
+    size_t mostCalls;    // ... or only the first does
+  };
+  for (const Case& c : {Case{"0", 3, 100}, Case{nullptr, 1, 1}}) {
+    SCOPED_TRACE(c.setting ? c.setting : "default");
+    if (c.setting) {
+      ::setenv("NIMBORA_ATTR_TIMEOUT", c.setting, 1);
+    } else {
+      ::unsetenv("NIMBORA_ATTR_TIMEOUT");
+    }
+    TestMount mount(1);
+    REQUIRE_MOUNT(mount);
+    TheMemoryDrive().Put(L"\\s", false, "x");
+    struct stat st{};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::stat(mount.At("s").c_str(), &st), 0);
+    size_t calls = 0;
+    for (const std::string& line : TheMemoryDrive().CallsSnapshot()) {
+      calls += line == "GetFileInformation \\s";
+    }
+    EXPECT_GE(calls, c.fewestCalls);
+    EXPECT_LE(calls, c.mostCalls);
+  }
+  ::unsetenv("NIMBORA_ATTR_TIMEOUT");
+}
+
+}  // namespace
