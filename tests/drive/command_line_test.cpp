@@ -68,7 +68,9 @@ class CommandLineTest : public testing::Test {
     return ProgramRun{code, ReadFileBytes(out), ReadFileBytes(err)};
   }
 
+  // The server reads contents from the drive's finish directory.
   void StartServer() {
+    server_.SetFinishDir(temp_.Sub("finish", true));
     server_.SetMachineKey(nimbora_test::kTestMachineKey);
     ASSERT_TRUE(server_.AddAccount("alice", kPassword));
     std::string error;
@@ -209,9 +211,21 @@ TEST_F(CommandLineTest, MountsUntilCtrlCAndEndsWithSuccess) {
     if (std::getenv("CI") != nullptr) FAIL() << "no mount: " << ReadFileBytes(err);
     GTEST_SKIP() << "cannot mount here: " << ReadFileBytes(err);
   }
-  // The drive answers through the mount: the root holds the two folders.
+  // The drive answers through the mount: the root holds the two folders, and
+  // a file written, patched in place and cut there reads back as expected.
   EXPECT_EQ(access((mountPoint + "/sync").c_str(), F_OK), 0);
   EXPECT_EQ(access((mountPoint + "/oneway").c_str(), F_OK), 0);
+  const std::string file = mountPoint + "/sync/edited.txt";
+  EXPECT_TRUE(nimbora_test::WriteFileBytes(file, "hello, mount"));
+  EXPECT_EQ(ReadFileBytes(file), "hello, mount");
+  {
+    std::fstream patch(file, std::ios::in | std::ios::out | std::ios::binary);
+    patch.seekp(1);
+    patch.write("EY", 2);
+  }
+  EXPECT_EQ(ReadFileBytes(file), "hEYlo, mount");
+  EXPECT_EQ(truncate(file.c_str(), 5), 0);
+  EXPECT_EQ(ReadFileBytes(file), "hEYlo");
 
   ASSERT_EQ(kill(pid, SIGINT), 0);
   auto code = nimbora_test::WaitForExit(pid, 20000);
