@@ -1,6 +1,6 @@
 // The real `nimbora` program: its command line, usage text, exit codes, the
-// choice between password and machine login, and (where FUSE is available) a
-// whole mount ended by Ctrl+C.
+// choice between password and machine login, and (where FUSE is available)
+// whole mounts ended by the console signals.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -182,7 +182,7 @@ bool IsMounted(const std::string& mountPoint) {
   return false;
 }
 
-TEST_F(CommandLineTest, MountsUntilCtrlCAndEndsWithSuccess) {
+TEST_F(CommandLineTest, MountsUntilAConsoleSignalAndEndsWithSuccess) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
     if (std::getenv("CI") != nullptr) FAIL() << "/dev/fuse is not usable";
     GTEST_SKIP() << "/dev/fuse is not usable here";
@@ -191,52 +191,62 @@ TEST_F(CommandLineTest, MountsUntilCtrlCAndEndsWithSuccess) {
   const std::string mountPoint = temp_.Sub("mnt", true);
   const std::string finish = temp_.Sub("finish", true);
   const std::string tmp = temp_.Sub("tmp", true);
-  const std::string trace = temp_.Sub("trace.txt");
-  const std::string out = temp_.Sub("mount.out");
-  const std::string err = temp_.Sub("mount.err");
-  pid_t pid = nimbora_test::SpawnProgram(
-      NIMBORA_DRIVE_PATH,
-      {"/p", Port(), "/u", "alice", "/c", kPassword, "/l", mountPoint, "/f", finish, "/t", tmp,
-       "/d", trace},
-      {"PATH=/usr/bin:/bin"}, out, err);
-  ASSERT_GT(pid, 0);
-  bool mounted = false;
-  for (int i = 0; i < 200 && !mounted; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    mounted = IsMounted(mountPoint);
-  }
-  if (!mounted) {
-    kill(pid, SIGKILL);
-    nimbora_test::WaitForExit(pid, 10000);
-    if (std::getenv("CI") != nullptr) FAIL() << "no mount: " << ReadFileBytes(err);
-    GTEST_SKIP() << "cannot mount here: " << ReadFileBytes(err);
-  }
-  // The drive answers through the mount: the root holds the two folders, and
-  // a file written, patched in place and cut there reads back as expected.
-  EXPECT_EQ(access((mountPoint + "/sync").c_str(), F_OK), 0);
-  EXPECT_EQ(access((mountPoint + "/oneway").c_str(), F_OK), 0);
-  const std::string file = mountPoint + "/sync/edited.txt";
-  EXPECT_TRUE(nimbora_test::WriteFileBytes(file, "hello, mount"));
-  EXPECT_EQ(ReadFileBytes(file), "hello, mount");
-  {
-    std::fstream patch(file, std::ios::in | std::ios::out | std::ios::binary);
-    patch.seekp(1);
-    patch.write("EY", 2);
-  }
-  EXPECT_EQ(ReadFileBytes(file), "hEYlo, mount");
-  EXPECT_EQ(truncate(file.c_str(), 5), 0);
-  EXPECT_EQ(ReadFileBytes(file), "hEYlo");
+  // SIGINT is Ctrl+C, SIGHUP the console closing, SIGTERM log-off/shutdown.
+  int round = 0;
+  for (int signal : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string out = temp_.Sub("mount.out" + std::to_string(round));
+    const std::string err = temp_.Sub("mount.err" + std::to_string(round));
+    pid_t pid = nimbora_test::SpawnProgram(
+        NIMBORA_DRIVE_PATH,
+        {"/p", Port(), "/u", "alice", "/c", kPassword, "/l", mountPoint, "/f", finish, "/t", tmp,
+         "/d", temp_.Sub("trace.txt")},
+        {"PATH=/usr/bin:/bin"}, out, err);
+    ASSERT_GT(pid, 0);
+    bool mounted = false;
+    for (int i = 0; i < 200 && !mounted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      mounted = IsMounted(mountPoint);
+    }
+    if (!mounted) {
+      kill(pid, SIGKILL);
+      nimbora_test::WaitForExit(pid, 10000);
+      if (std::getenv("CI") != nullptr) FAIL() << "no mount: " << ReadFileBytes(err);
+      GTEST_SKIP() << "cannot mount here: " << ReadFileBytes(err);
+    }
+    // The drive answers through the mount: the root holds the two folders,
+    // and a file written, patched in place and cut there reads back.
+    EXPECT_EQ(access((mountPoint + "/sync").c_str(), F_OK), 0);
+    EXPECT_EQ(access((mountPoint + "/oneway").c_str(), F_OK), 0);
+    if (round == 0) {
+      const std::string file = mountPoint + "/sync/edited.txt";
+      EXPECT_TRUE(nimbora_test::WriteFileBytes(file, "hello, mount"));
+      EXPECT_EQ(ReadFileBytes(file), "hello, mount");
+      {
+        std::fstream patch(file, std::ios::in | std::ios::out | std::ios::binary);
+        patch.seekp(1);
+        patch.write("EY", 2);
+      }
+      EXPECT_EQ(ReadFileBytes(file), "hEYlo, mount");
+      EXPECT_EQ(truncate(file.c_str(), 5), 0);
+      EXPECT_EQ(ReadFileBytes(file), "hEYlo");
+    } else {
+      // A later mount sees what the first one stored.
+      EXPECT_EQ(ReadFileBytes(mountPoint + "/sync/edited.txt"), "hEYlo");
+    }
+    ++round;
 
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  auto code = nimbora_test::WaitForExit(pid, 20000);
-  if (!code) {
-    kill(pid, SIGKILL);
-    nimbora_test::WaitForExit(pid, 10000);
+    ASSERT_EQ(kill(pid, signal), 0);
+    auto code = nimbora_test::WaitForExit(pid, 20000);
+    if (!code) {
+      kill(pid, SIGKILL);
+      nimbora_test::WaitForExit(pid, 10000);
+    }
+    ASSERT_TRUE(code.has_value()) << "still running after the signal";
+    EXPECT_EQ(*code, 0) << ReadFileBytes(err);
+    EXPECT_EQ(ReadFileBytes(err), "Success\n");
+    EXPECT_FALSE(IsMounted(mountPoint));
   }
-  ASSERT_TRUE(code.has_value()) << "still running after Ctrl+C";
-  EXPECT_EQ(*code, 0) << ReadFileBytes(err);
-  EXPECT_EQ(ReadFileBytes(err), "Success\n");
-  EXPECT_FALSE(IsMounted(mountPoint));
 }
 
 }  // namespace
