@@ -1,6 +1,9 @@
 #include "svr_src/content_store.h"
 
+#include <algorithm>
 #include <cwctype>
+#include <string>
+#include <vector>
 
 #include "mybase/myfile.h"
 #include "mybase/xstrop.h"
@@ -11,6 +14,13 @@
 namespace {
 
 constexpr wchar_t kTempPrefix[] = L"/lumenlumenlulala";
+constexpr wchar_t kPrivateMark[] = L".open";
+
+// Attempts at finding an unused private name (leftovers of an earlier run or
+// another process may take some).
+constexpr int kPrivateNameAttempts = 64;
+
+constexpr DWORD kCopyChunk = 64 * 1024;
 
 // Length of "/3f/a2/9c/" plus the 40 digits.
 constexpr size_t kRelativeContentChars = 50;
@@ -63,6 +73,53 @@ bool TempPath(const wchar_t* drivePath, std::wstring* path) {
   if (full.size() > kMaxWidePathChars) return false;
   *path = std::move(full);
   return true;
+}
+
+int CopyToPrivateFile(HANDLE source, std::wstring* privatePath, int64_t* size,
+                      uint8_t digest[kSha1DigestSize]) {
+  std::wstring path;
+  HANDLE target = nullptr;
+  for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
+    uint64_t number = g_privateTempNumber.fetch_add(1) + 1;
+    path = g_settings.TempDirectory + kTempPrefix + kPrivateMark + std::to_wstring(number);
+    if (path.size() > kMaxWidePathChars) return -206;
+    target = CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW, 0);
+    if (IsUsableHandle(target) || GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (!IsUsableHandle(target)) return -6;
+
+  Sha1Context sha;
+  Sha1Init(&sha);
+  std::vector<char> buffer(kCopyChunk);
+  int64_t copied = 0;
+  bool ok = true;
+  while (ok) {
+    DWORD got = 0;
+    if (!ReadFileAt(source, buffer.data(), kCopyChunk, copied, &got)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    DWORD put = 0;
+    if (!WriteFile(target, buffer.data(), got, &put) || put != got) {
+      ok = false;
+      break;
+    }
+    Sha1Update(&sha, buffer.data(), got);
+    copied += got;
+  }
+  if (!CloseHandle(target)) ok = false;
+  uint8_t result[kSha1DigestSize];
+  Sha1Final(result, &sha);
+  if (!ok) {
+    DebugLogA("CopyToPrivateFile", __LINE__, "copy error=%d\n", static_cast<int>(GetLastError()));
+    DeleteFileW(path.c_str());
+    return -1450;
+  }
+  std::copy(result, result + kSha1DigestSize, digest);
+  *size = copied;
+  *privatePath = std::move(path);
+  return 0;
 }
 
 int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestSize]) {

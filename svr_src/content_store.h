@@ -7,7 +7,9 @@
 //
 // Threads: no lock. Paths are pure functions of the settings; moves into the
 // store never replace a file, so two writers of the same content both end with
-// the one content file. Two opens of one drive path share its temporary file.
+// the one content file. Two opens of one drive path share its temporary file;
+// while another open still holds it, cleanup finishes a private copy instead
+// (CopyToPrivateFile), so that a content file never changes after it was named.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,15 @@ bool ContentPathFromHex(const std::wstring& relative, std::wstring* path);
 // T, "/lumenlumenlulala" and the drive path with every backslash made an
 // underscore. False when the result would pass 259 characters.
 bool TempPath(const wchar_t* drivePath, std::wstring* path);
+
+// Copies the whole file behind source (read from its start, whatever the file
+// pointer) into a new private file of T, hashing exactly the bytes copied.
+// Private files are named T/lumenlumenlulala.open<n>, which no drive path's
+// temporary file can be (those continue with '_'). 0 with *privatePath, *size
+// and *digest; -206 the name would pass 259 characters; -6 no private file
+// could be made; -1450 a read or write failed (the private file is removed).
+int CopyToPrivateFile(HANDLE source, std::wstring* privatePath, int64_t* size,
+                      uint8_t digest[kSha1DigestSize]);
 
 // Size and SHA-1 digest of the whole file behind handle (rewound first).
 // 0; -1 the file pointer could not be moved; -1450 hashing or the size failed.

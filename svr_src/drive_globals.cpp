@@ -11,3 +11,7 @@ FileIdCache g_fileIdCache;
 ListingTimes g_recentListings;
 
 std::atomic<int> g_threadTag{0};
+
+std::mutex g_tempHoldersLock;
+std::map<std::wstring, int> g_tempHolders;
+std::atomic<uint64_t> g_privateTempNumber{0};

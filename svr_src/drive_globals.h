@@ -5,12 +5,16 @@
 // Shared by the Dokan worker threads, each behind its own guard:
 //   the id caches and the listing memory: g_idCacheLock (id_cache.h and
 //   path_resolve.h are the only modules that touch them);
-//   g_threadTag: an atomic written by the call trace (trace.h).
+//   g_threadTag: an atomic written by the call trace (trace.h);
+//   the holders of the temporary files: g_tempHoldersLock (open_context.h);
+//   g_privateTempNumber: an atomic (content_store.h).
 // The session token and the server connection belong to the protocol client.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "platform/dokan/dokan.h"
@@ -37,3 +41,11 @@ extern ListingTimes g_recentListings;
 // The call trace's thread tag: the identifier of the thread that last began
 // an open, modulo 100.
 extern std::atomic<int> g_threadTag;
+
+// How many opens hold a handle to each temporary file, by the file's path.
+// An entry exists only while its count is above zero.
+extern std::mutex g_tempHoldersLock;
+extern std::map<std::wstring, int> g_tempHolders;
+
+// Numbers the private copies that cleanup makes of a shared temporary file.
+extern std::atomic<uint64_t> g_privateTempNumber;

@@ -1,10 +1,12 @@
 #include "svr_src/local_file.h"
 
+#include <mutex>
 #include <string>
 
 #include "platform/file.h"
 #include "protocol/requests.h"
 #include "svr_src/content_store.h"
+#include "svr_src/drive_globals.h"
 #include "svr_src/id_cache.h"
 
 namespace {
@@ -15,16 +17,12 @@ HANDLE OpenTemporary(const std::wstring& tempPath, DWORD disposition) {
   return CreateFileW(tempPath.c_str(), kReadWrite, FILE_SHARE_WRITE, disposition, 0);
 }
 
-// Starts the temporary file as a copy of the current content. The copy takes
-// the content file's permissions, which may forbid writing: they are reset.
-int StartAsCopy(const wchar_t* path, const std::wstring& tempPath, HANDLE* handle) {
-  std::wstring contentPath;
-  int result = LatestContentPath(path, &contentPath);
-  if (result != 0) return result;
-  if (!CopyFileW(contentPath.c_str(), tempPath.c_str(), FALSE)) return -6;
+// Starts the temporary file as a copy of the content file. The copy takes the
+// content file's permissions, which may forbid writing: they are reset.
+HANDLE StartAsCopy(const std::wstring& contentPath, const std::wstring& tempPath) {
+  if (!CopyFileW(contentPath.c_str(), tempPath.c_str(), FALSE)) return nullptr;
   SetFileAttributesW(tempPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-  *handle = OpenTemporary(tempPath, OPEN_EXISTING);
-  return IsUsableHandle(*handle) ? 0 : -6;
+  return OpenTemporary(tempPath, OPEN_EXISTING);
 }
 
 }  // namespace
@@ -48,20 +46,28 @@ int UseTemporaryFile(OpenContext* context, const wchar_t* path) {
   std::wstring tempPath;
   if (!TempPath(path, &tempPath)) return -206;
 
-  HANDLE handle = nullptr;
-  if (context->tempStarted) {
-    // Reopened after an error closed it: the bytes this open wrote stay.
-    handle = OpenTemporary(tempPath, OPEN_ALWAYS);
-    if (!IsUsableHandle(handle)) return -6;
-  } else if (context->startEmpty || !IsKnownFile(path)) {
-    handle = OpenTemporary(tempPath, CREATE_ALWAYS);
-    if (!IsUsableHandle(handle)) return -6;
-  } else {
-    int result = StartAsCopy(path, tempPath, &handle);
+  bool reopen = context->tempStarted;
+  bool startEmpty = !reopen && (context->startEmpty || !IsKnownFile(path));
+  std::wstring contentPath;
+  if (!reopen && !startEmpty) {
+    int result = LatestContentPath(path, &contentPath);
     if (result != 0) return result;
   }
-  context->handle = handle;
-  context->handleIsTemp = true;
+
+  // Making or opening the file and counting the hold happen together, so that
+  // a cleanup never finishes the file while an open is just taking it.
+  std::lock_guard<std::mutex> lock(g_tempHoldersLock);
+  HANDLE handle = nullptr;
+  if (reopen) {
+    // Reopened after an error closed it: the bytes this open wrote stay.
+    handle = OpenTemporary(tempPath, OPEN_ALWAYS);
+  } else if (startEmpty) {
+    handle = OpenTemporary(tempPath, CREATE_ALWAYS);
+  } else {
+    handle = StartAsCopy(contentPath, tempPath);
+  }
+  if (!IsUsableHandle(handle)) return -6;
+  HoldTemporaryFile(context, handle, tempPath);
   context->tempStarted = true;
   return 0;
 }

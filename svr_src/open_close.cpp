@@ -1,11 +1,13 @@
 // Open, create and close: SyncCreateFile with its creation dispositions,
 // SyncOpenDirectory, SyncCleanup (a written or truncated open becomes a new
 // version) and SyncCloseFile; RegisterVersion.
+#include <mutex>
 #include <string>
 
 #include "platform/file.h"
 #include "protocol/requests.h"
 #include "svr_src/content_store.h"
+#include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
 #include "svr_src/id_cache.h"
 #include "svr_src/local_file.h"
@@ -144,24 +146,46 @@ int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
     if (result != 0) return result;
   }
   if (IsUsableHandle(context->handle) && !context->handleIsTemp) CloseOpenHandle(context);
+
+  // The holders' count decides how the file is finished; no open can take the
+  // temporary file while the lock is held.
+  std::unique_lock<std::mutex> lock(g_tempHoldersLock);
   if (!IsUsableHandle(context->handle)) {
     HANDLE handle = CreateFileW(tempPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
     if (!IsUsableHandle(handle)) return -6;
-    context->handle = handle;
-    context->handleIsTemp = true;
+    HoldTemporaryFile(context, handle, tempPath);
   }
 
   int64_t size = 0;
   uint8_t digest[kSha1DigestSize];
-  int result = l_GetFileSizeAHash(context->handle, &size, digest);
-  if (result != 0) return result;
-  CloseOpenHandle(context);
+  std::wstring finishedPath = tempPath;
+  int result = 0;
+  if (OtherTemporaryHolders(context, tempPath) > 0) {
+    // Another open may still write the shared file: moving it would let those
+    // writes change a stored content file. Its bytes are copied, as they are
+    // hashed, into a private file, which goes into the store instead.
+    lock.unlock();
+    result = CopyToPrivateFile(context->handle, &finishedPath, &size, digest);
+    if (result != 0) return result;
+    CloseOpenHandle(context);
+  } else {
+    result = l_GetFileSizeAHash(context->handle, &size, digest);
+    if (result != 0) return result;
+    CloseOpenHandleLocked(context);
+  }
 
   std::wstring contentPath;
-  if (!ContentPath(digest, &contentPath)) return -206;
+  if (!ContentPath(digest, &contentPath)) {
+    if (finishedPath != tempPath) DeleteFileW(finishedPath.c_str());
+    return -206;
+  }
   bool placed = false;
-  result = MoveIntoFinish(tempPath, contentPath, &placed);
-  if (result != 0) return result;
+  result = MoveIntoFinish(finishedPath, contentPath, &placed);
+  if (lock.owns_lock()) lock.unlock();
+  if (result != 0) {
+    if (finishedPath != tempPath) DeleteFileW(finishedPath.c_str());
+    return result;
+  }
 
   result = RegisterVersion(fileName, size, digest);
   if (result != 0 && placed) DeleteFileW(contentPath.c_str());

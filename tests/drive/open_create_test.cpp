@@ -2,6 +2,7 @@
 // dispositions, new files registered empty, and what cleanup registers.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,53 @@ TEST_F(OpenCreateTest, AnOpenThatOnlyReadsRegistersNothing) {
   comm_web2vs::ReplyFileAllVersion after;
   ASSERT_EQ(req_file_versions(ids, &after), 0);
   EXPECT_EQ(after.versions_size(), before.versions_size());
+}
+
+TEST_F(OpenCreateTest, CleanupWhileAnotherOpenWritesKeepsEveryContentFileTrueToItsName) {
+  const std::wstring path = L"\\sync\\shared.txt";
+  ASSERT_EQ(CreateNew(path), 0);
+  ASSERT_EQ(WriteAt(path, "0123456789", 0), 0);
+
+  Open a;
+  Open b;
+  ASSERT_EQ(Create(a, path, OPEN_EXISTING), 0);
+  ASSERT_EQ(Create(b, path, OPEN_EXISTING), 0);
+  auto write = [&](Open& open, const std::string& bytes, LONGLONG offset) {
+    DWORD written = 0;
+    EXPECT_EQ(SyncWriteFile(path.c_str(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                            &written, offset, &open.info),
+              0);
+    EXPECT_EQ(written, bytes.size());
+  };
+  write(a, "AAA", 0);
+  write(b, "BB", 3);
+  EXPECT_EQ(Finish(a, path), 0);
+  // B still writes its temporary file after A's version was stored.
+  write(b, "ZZZZ", 6);
+  write(b, "!", 10);
+  EXPECT_EQ(Finish(b, path), 0);
+
+  int contentFiles = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(finish_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.size() != 40) continue;
+    ++contentFiles;
+    EXPECT_EQ(HexOf(Sha1Of(ReadFileBytes(entry.path().string()))), name)
+        << "content file changed after it was named: " << entry.path();
+  }
+  EXPECT_GE(contentFiles, 4);
+
+  const std::string finalBytes = "012BB5ZZZZ!";
+  FileIds ids;
+  ASSERT_TRUE(LookupFileIds(path.c_str(), &ids));
+  int64_t size = -1;
+  std::string digest;
+  ASSERT_TRUE(LatestVersion(ids, &size, &digest));
+  EXPECT_EQ(size, static_cast<int64_t>(finalBytes.size()));
+  EXPECT_EQ(digest, Sha1Of(finalBytes));
+  EXPECT_EQ(ReadFileBytes(ContentFile(digest)), finalBytes);
+  EXPECT_EQ(ReadAll(path), finalBytes);
 }
 
 }  // namespace
