@@ -264,14 +264,23 @@ BOOL CloseHandle(HANDLE handle) {
 
 // ---- Data ---------------------------------------------------------------------
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* bytesRead) {
+namespace {
+
+constexpr int64_t kAtFilePointer = -1;
+
+// Reads until toRead bytes arrived or the end of the file, at the file
+// pointer (offset kAtFilePointer) or at offset. *bytesRead counts what
+// arrived, also on failure.
+BOOL ReadAll(HANDLE file, void* buffer, DWORD toRead, int64_t offset, DWORD* bytesRead) {
   if (bytesRead != nullptr) *bytesRead = 0;
   if (!Usable(file)) return Fail(ERROR_INVALID_HANDLE);
   if (buffer == nullptr && toRead > 0) return Fail(ERROR_INVALID_PARAMETER);
   auto* bytes = static_cast<char*>(buffer);
   DWORD done = 0;
   while (done < toRead) {
-    ssize_t got = read(file->fd, bytes + done, toRead - done);
+    ssize_t got = offset == kAtFilePointer
+                      ? read(file->fd, bytes + done, toRead - done)
+                      : pread(file->fd, bytes + done, toRead - done, offset + done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       if (bytesRead != nullptr) *bytesRead = done;
@@ -284,14 +293,19 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* bytesRead) {
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* bytesWritten) {
+// Writes all toWrite bytes at the file pointer (offset kAtFilePointer) or at
+// offset. *bytesWritten counts what went out, also on failure.
+BOOL WriteAll(HANDLE file, const void* buffer, DWORD toWrite, int64_t offset,
+              DWORD* bytesWritten) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
   if (!Usable(file)) return Fail(ERROR_INVALID_HANDLE);
   if (buffer == nullptr && toWrite > 0) return Fail(ERROR_INVALID_PARAMETER);
   const auto* bytes = static_cast<const char*>(buffer);
   DWORD done = 0;
   while (done < toWrite) {
-    ssize_t put = write(file->fd, bytes + done, toWrite - done);
+    ssize_t put = offset == kAtFilePointer
+                      ? write(file->fd, bytes + done, toWrite - done)
+                      : pwrite(file->fd, bytes + done, toWrite - done, offset + done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) {
       if (bytesWritten != nullptr) *bytesWritten = done;
@@ -303,46 +317,31 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* bytesWritt
   return TRUE;
 }
 
+}  // namespace
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* bytesRead) {
+  return ReadAll(file, buffer, toRead, kAtFilePointer, bytesRead);
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* bytesWritten) {
+  return WriteAll(file, buffer, toWrite, kAtFilePointer, bytesWritten);
+}
+
 BOOL ReadFileAt(HANDLE file, void* buffer, DWORD toRead, int64_t offset, DWORD* bytesRead) {
-  if (bytesRead != nullptr) *bytesRead = 0;
-  if (!Usable(file)) return Fail(ERROR_INVALID_HANDLE);
-  if (offset < 0) return Fail(ERROR_NEGATIVE_SEEK);
-  if (buffer == nullptr && toRead > 0) return Fail(ERROR_INVALID_PARAMETER);
-  auto* bytes = static_cast<char*>(buffer);
-  DWORD done = 0;
-  while (done < toRead) {
-    ssize_t got = pread(file->fd, bytes + done, toRead - done, offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      if (bytesRead != nullptr) *bytesRead = done;
-      return FailErrno(errno == EISDIR ? EACCES : errno);
-    }
-    if (got == 0) break;
-    done += static_cast<DWORD>(got);
+  if (offset < 0) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    return Usable(file) ? Fail(ERROR_NEGATIVE_SEEK) : Fail(ERROR_INVALID_HANDLE);
   }
-  if (bytesRead != nullptr) *bytesRead = done;
-  return TRUE;
+  return ReadAll(file, buffer, toRead, offset, bytesRead);
 }
 
 BOOL WriteFileAt(HANDLE file, const void* buffer, DWORD toWrite, int64_t offset,
                  DWORD* bytesWritten) {
-  if (bytesWritten != nullptr) *bytesWritten = 0;
-  if (!Usable(file)) return Fail(ERROR_INVALID_HANDLE);
-  if (offset < 0) return Fail(ERROR_NEGATIVE_SEEK);
-  if (buffer == nullptr && toWrite > 0) return Fail(ERROR_INVALID_PARAMETER);
-  const auto* bytes = static_cast<const char*>(buffer);
-  DWORD done = 0;
-  while (done < toWrite) {
-    ssize_t put = pwrite(file->fd, bytes + done, toWrite - done, offset + done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      if (bytesWritten != nullptr) *bytesWritten = done;
-      return FailErrno(errno == EBADF ? EACCES : errno);
-    }
-    done += static_cast<DWORD>(put);
+  if (offset < 0) {
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    return Usable(file) ? Fail(ERROR_NEGATIVE_SEEK) : Fail(ERROR_INVALID_HANDLE);
   }
-  if (bytesWritten != nullptr) *bytesWritten = done;
-  return TRUE;
+  return WriteAll(file, buffer, toWrite, offset, bytesWritten);
 }
 
 BOOL SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition, DWORD method) {
