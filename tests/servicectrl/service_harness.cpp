@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,8 +86,7 @@ std::string ExecutableNameOf(const std::string& pid) {
 
 // State letter and parent of a process from /proc/PID/stat.
 bool StatOf(pid_t pid, char* state, pid_t* parent) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 4 > text.size()) return false;
   std::istringstream fields(text.substr(close + 2));
@@ -117,9 +117,21 @@ void CopyExecutable(const std::string& from, const std::string& to) {
   chmod(to.c_str(), 0755);
 }
 
+// Plain reads: a file of /proc whose process ends between the open and the
+// read fails with ESRCH, which a stream buffer would throw.
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
 }
 
 bool PathExists(const std::string& path) {
