@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "protocol/framing.h"
 #include "protocol/pkg.pb.h"
@@ -32,50 +34,71 @@ WaitResult WaitFor(int fd, short events, int stop_fd, int timeout_ms) {
   }
 }
 
-// Reads exactly size bytes. started says whether this frame has begun (then
-// the deadline applies and an end of stream is a cut frame).
-FrameStatus ReadExactly(int fd, int stop_fd, char* buffer, size_t size, bool started, Clock::time_point deadline,
-                        const FrameLimits& limits) {
-  size_t done = 0;
-  while (done < size) {
+// Fills the input's empty buffer with what the socket has, waiting for it
+// when nothing is there yet. started says whether a frame has begun (then the
+// deadline applies and an end of stream is a cut frame).
+FrameStatus Refill(FrameInput* input, int stop_fd, bool started, Clock::time_point deadline,
+                   const FrameLimits& limits) {
+  input->start = input->end = 0;
+  for (;;) {
+    // What is there already is taken without a wait.
+    ssize_t got = recv(input->fd, input->buffer.data(), input->buffer.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      input->end = static_cast<size_t>(got);
+      return FrameStatus::kOk;
+    }
+    if (got == 0) return started ? FrameStatus::kMalformed : FrameStatus::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameStatus::kIoError;
     int timeout_ms = -1;
-    if (started || done > 0) {
+    if (started) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return FrameStatus::kTimeout;
       timeout_ms = static_cast<int>(left < limits.frame_timeout_ms ? left : limits.frame_timeout_ms);
     }
-    switch (WaitFor(fd, POLLIN, stop_fd, timeout_ms)) {
+    switch (WaitFor(input->fd, POLLIN, stop_fd, timeout_ms)) {
       case WaitResult::kReady: break;
       case WaitResult::kStopped: return FrameStatus::kStopped;
       case WaitResult::kTimeout: return FrameStatus::kTimeout;
       case WaitResult::kError: return FrameStatus::kIoError;
     }
-    ssize_t got = recv(fd, buffer + done, size - done, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) return FrameStatus::kIoError;
-    if (got == 0) return started || done > 0 ? FrameStatus::kMalformed : FrameStatus::kClosed;
-    done += static_cast<size_t>(got);
+  }
+}
+
+// Reads exactly size bytes, from the buffer first.
+FrameStatus ReadExactly(FrameInput* input, int stop_fd, char* destination, size_t size, bool started,
+                        Clock::time_point deadline, const FrameLimits& limits) {
+  size_t done = 0;
+  while (done < size) {
+    if (input->start == input->end) {
+      FrameStatus status = Refill(input, stop_fd, started || done > 0, deadline, limits);
+      if (status != FrameStatus::kOk) return status;
+    }
+    size_t take = std::min(size - done, input->end - input->start);
+    std::memcpy(destination + done, input->buffer.data() + input->start, take);
+    input->start += take;
+    done += take;
   }
   return FrameStatus::kOk;
 }
 
 }  // namespace
 
-FrameStatus ReadFrame(int fd, int stop_fd, const FrameLimits& limits, std::string* payload) {
+FrameStatus ReadFrame(FrameInput* input, int stop_fd, const FrameLimits& limits, std::string* payload) {
   payload->clear();
   unsigned char header[2];
   // The deadline is set from the first byte on; before it, waiting is free.
   Clock::time_point deadline = Clock::time_point::max();
-  FrameStatus status = ReadExactly(fd, stop_fd, reinterpret_cast<char*>(header), 1, false, deadline, limits);
+  FrameStatus status = ReadExactly(input, stop_fd, reinterpret_cast<char*>(header), 1, false, deadline, limits);
   if (status != FrameStatus::kOk) return status;
   deadline = Clock::now() + std::chrono::milliseconds(limits.frame_timeout_ms);
-  status = ReadExactly(fd, stop_fd, reinterpret_cast<char*>(header) + 1, 1, true, deadline, limits);
+  status = ReadExactly(input, stop_fd, reinterpret_cast<char*>(header) + 1, 1, true, deadline, limits);
   if (status != FrameStatus::kOk) return status;
 
   size_t summary_size = static_cast<size_t>(header[0]) << 8 | header[1];
   if (summary_size == 0) return FrameStatus::kMalformed;
   std::string summary_bytes(summary_size, '\0');
-  status = ReadExactly(fd, stop_fd, summary_bytes.data(), summary_size, true, deadline, limits);
+  status = ReadExactly(input, stop_fd, summary_bytes.data(), summary_size, true, deadline, limits);
   if (status != FrameStatus::kOk) return status;
   vexal::PackageSummary summary;
   if (!summary.ParseFromString(summary_bytes)) return FrameStatus::kMalformed;
@@ -84,7 +107,7 @@ FrameStatus ReadFrame(int fd, int stop_fd, const FrameLimits& limits, std::strin
   }
 
   payload->resize(static_cast<size_t>(summary.size()));
-  status = ReadExactly(fd, stop_fd, payload->data(), payload->size(), true, deadline, limits);
+  status = ReadExactly(input, stop_fd, payload->data(), payload->size(), true, deadline, limits);
   if (status != FrameStatus::kOk) return status;
   if (summary.has_crc32() && summary.crc32() != 0) {
     uint32_t crc = crc32_update(0, payload->data(), payload->size());

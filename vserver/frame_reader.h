@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct FrameLimits {
   size_t max_payload = 4 * 1024 * 1024;
@@ -23,8 +24,20 @@ enum class FrameStatus {
   kIoError,
 };
 
-// Reads one frame from fd; payload receives its bytes on kOk.
-FrameStatus ReadFrame(int fd, int stop_fd, const FrameLimits& limits, std::string* payload);
+// One connection's receiving side: bytes taken from the socket ahead of the
+// frame being read stay here for the next frame, so a request usually costs
+// one receive call instead of one per part of the frame.
+struct FrameInput {
+  explicit FrameInput(int socket_fd) : fd(socket_fd), buffer(kBufferSize) {}
+  static constexpr size_t kBufferSize = 64 * 1024;
+  int fd;
+  std::vector<char> buffer;
+  size_t start = 0;  // the unread bytes are buffer[start, end)
+  size_t end = 0;
+};
+
+// Reads one frame; payload receives its bytes on kOk.
+FrameStatus ReadFrame(FrameInput* input, int stop_fd, const FrameLimits& limits, std::string* payload);
 
 // Writes all bytes, waiting while the socket is full; false on any error or
 // when the stop event fires first.

@@ -15,8 +15,11 @@
 #include "protocol/framing.h"
 #include "vserver/request_dispatch.h"
 
-Server::Server(ServiceContext context, std::string database_path, FrameLimits limits)
-    : context_(std::move(context)), database_path_(std::move(database_path)), limits_(limits) {
+Server::Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit)
+    : context_(std::move(context)),
+      database_path_(std::move(database_path)),
+      limits_(limits),
+      sync_each_commit_(sync_each_commit) {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -104,14 +107,15 @@ void Server::ReapFinished(bool all) {
 
 void Server::Serve(Connection* connection) {
   std::string error;
-  std::unique_ptr<Database> db = Database::Open(database_path_, false, &error);
+  std::unique_ptr<Database> db = Database::Open(database_path_, false, &error, sync_each_commit_);
   if (!db) {
     std::fprintf(stderr, "NimboraVSService: cannot open the database for a connection: %s\n", error.c_str());
   }
   std::string request;
   std::string reply;
+  FrameInput input(connection->fd);
   while (db) {
-    FrameStatus status = ReadFrame(connection->fd, stop_fd_, limits_, &request);
+    FrameStatus status = ReadFrame(&input, stop_fd_, limits_, &request);
     if (status != FrameStatus::kOk) {
       if (status != FrameStatus::kClosed && status != FrameStatus::kStopped) {
         std::fprintf(stderr, "NimboraVSService: closing a connection: %s\n", DescribeFrameStatus(status));

@@ -49,7 +49,8 @@ class EchoServer {
         if (fd < 0) return;
         std::thread([fd] {
           std::string payload;
-          while (ReadFrame(fd, -1, FrameLimits(), &payload) == FrameStatus::kOk) {
+          FrameInput input(fd);
+          while (ReadFrame(&input, -1, FrameLimits(), &payload) == FrameStatus::kOk) {
             if (!WriteAll(fd, -1, build_frame(payload))) break;
           }
           close(fd);

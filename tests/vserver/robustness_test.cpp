@@ -55,6 +55,26 @@ TEST_F(StoreTest, MalformedFramesCloseOnlyTheirOwnConnection) {
   EXPECT_TRUE(server_.running());
 }
 
+// However the bytes of frames arrive, many in one piece or one byte at a
+// time, every frame gets its own answer in turn.
+TEST_F(StoreTest, FramesAreAnsweredHoweverTheirBytesArrive) {
+  const std::string frame = build_frame(ListDirRequest(alice_token_, 0).SerializeAsString());
+  const std::string threeAtOnce = frame + frame + frame;
+  FrameClient client;
+  ASSERT_TRUE(client.Connect(server_.port()));
+  ASSERT_TRUE(client.SendRaw(threeAtOnce));
+  for (const char byte : frame) {
+    ASSERT_TRUE(client.SendRaw(std::string(1, byte)));
+  }
+  for (int reply = 0; reply < 4; ++reply) {
+    std::string payload;
+    ASSERT_TRUE(client.ReceivePayload(&payload)) << "reply " << reply;
+    comm_web2vs::Package package;
+    ASSERT_TRUE(package.ParseFromString(payload)) << "reply " << reply;
+    EXPECT_TRUE(package.has_reply_list_dir() && package.reply_list_dir().is_ok()) << "reply " << reply;
+  }
+}
+
 TEST_F(StoreTest, RandomBytesNeverStopTheServer) {
   std::mt19937 random(12345);
   std::string good = ListDirRequest(alice_token_, 0).SerializeAsString();
