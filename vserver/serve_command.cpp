@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "vserver/server.h"
 
 namespace {
+
+constexpr int kMallocTrimThreshold = 64 << 20;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "NimboraVSService: %s\n", message.c_str());
@@ -42,6 +45,10 @@ bool WritePortFile(const std::string& path, const std::vector<std::string>& boun
 }  // namespace
 
 int RunServe(const ServerSettings& settings, bool by_service) {
+  // SQLite allocates and frees a statement journal on every write: with
+  // glibc's default trim threshold each request would hand that memory back
+  // to the kernel and fault it in again.
+  mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   std::string error;
   if (!CheckDirectories(settings, &error)) return Fail(error);
   if (!InitPasswordHashing()) return Fail("libsodium cannot be initialised");
@@ -73,7 +80,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Server server(context, database_path, FrameLimits());
+  Server server(context, database_path, FrameLimits(), settings.sync_each_commit);
   std::vector<std::string> bound;
   if (!server.Start(ListenTexts(settings), &bound, &error)) return Fail(error);
   if (!settings.port_file.empty() && !WritePortFile(settings.port_file, bound)) {
