@@ -39,6 +39,9 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       ->capture_default_str()
       ->check(CLI::Range(0.0, 86400.0));
   serve->add_option("--port-file", settings.port_file, "File that receives the bound ports, one a line");
+  serve->add_option("--sync-each-commit", settings.sync_each_commit,
+                    "Wait for the disk at every commit (true) or only for the log file (false)")
+      ->capture_default_str();
 
   CLI::App* user = app.add_subcommand("user", "Manage accounts");
   user->require_subcommand(1);

@@ -53,7 +53,8 @@ void Statement::Reset() {
   sqlite3_clear_bindings(statement_);
 }
 
-std::unique_ptr<Database> Database::Open(const std::string& path, bool create, std::string* error) {
+std::unique_ptr<Database> Database::Open(const std::string& path, bool create, std::string* error,
+                                         bool sync_each_commit) {
   sqlite3* handle = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
@@ -64,9 +65,10 @@ std::unique_ptr<Database> Database::Open(const std::string& path, bool create, s
   }
   std::unique_ptr<Database> db(new Database(handle));
   sqlite3_busy_timeout(handle, kBusyWaitMs);
-  // FULL makes every commit durable before the reply that acknowledges it
-  // leaves, which is what a client relies on after a crash of the machine.
-  if (!db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;")) {
+  const char* settings = sync_each_commit
+                             ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
+                             : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+  if (!db->Exec(settings)) {
     *error = db->LastError();
     return nullptr;
   }

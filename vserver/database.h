@@ -46,9 +46,14 @@ class Statement {
 
 class Database {
  public:
-  // Opens (creating when asked) the database file, sets WAL mode, full
-  // synchronisation and a busy wait. Null with a message in error on failure.
-  static std::unique_ptr<Database> Open(const std::string& path, bool create, std::string* error);
+  // Opens (creating when asked) the database file, sets WAL mode, the
+  // commit synchronisation and a busy wait. Null with a message in error on
+  // failure. A commit is written to the log file before it returns, so it
+  // survives the server's end, a kill included; with sync_each_commit it is
+  // also on the disk, so it survives a power loss too. Without, the log
+  // reaches the disk at checkpoints and the kernel's writeback.
+  static std::unique_ptr<Database> Open(const std::string& path, bool create, std::string* error,
+                                        bool sync_each_commit = true);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -21,7 +21,7 @@
 
 class Server {
  public:
-  Server(ServiceContext context, std::string database_path, FrameLimits limits);
+  Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -49,6 +49,7 @@ class Server {
   ServiceContext context_;
   std::string database_path_;
   FrameLimits limits_;
+  bool sync_each_commit_;
   std::vector<int> listeners_;
   int stop_fd_ = -1;  // an eventfd: readable once the server stops
   std::list<std::unique_ptr<Connection>> connections_;

@@ -21,6 +21,9 @@ struct ServerSettings {
   double token_lifetime = 3600;
   double token_grace = 30;
   std::string port_file;  // when set, receives the bound ports, one a line
+  // Whether every commit waits for the disk (survives a power loss), or only
+  // for the log file (survives the server's end, a kill included).
+  bool sync_each_commit = false;
 };
 
 // The addresses to listen on, the defaults when none was given.
