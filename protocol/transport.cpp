@@ -119,6 +119,18 @@ ssize_t RecvSome(SOCKET socket, void* buffer, size_t length) {
   return got;
 }
 
+// What the socket holds already, without waiting: kNothingThere when it
+// holds nothing yet.
+constexpr ssize_t kNothingThere = -2;
+ssize_t RecvIfThere(SOCKET socket, void* buffer, size_t length) {
+  ssize_t got;
+  do {
+    got = recv(socket, buffer, length, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingThere;
+  return got;
+}
+
 }  // namespace
 
 int vs_connect(const char* address, int port) {
@@ -209,23 +221,30 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
 
   for (;;) {
     if (--passes <= 0) break;
-    int error = 0;
-    switch (WaitReadable(socket, &error)) {
-      case Readiness::kNothing:
-        continue;
-      case Readiness::kFailed:
-        result = error;
-        printf("Select fail! err=%d\n", error);
-        continue;
-      case Readiness::kException:
-        result = kRecvSelectException;
-        printf("Select exception!\n");
-        continue;
-      case Readiness::kReadable:
-        break;
+    ssize_t got = kNothingThere;
+    // Once the reply has begun, its later parts have mostly arrived with it:
+    // they are taken without a wait.
+    if (stage != Stage::kHeader || position > 0) {
+      got = RecvIfThere(socket, buffer + position, static_cast<size_t>(expected));
     }
-
-    const ssize_t got = RecvSome(socket, buffer + position, static_cast<size_t>(expected));
+    if (got == kNothingThere) {
+      int error = 0;
+      switch (WaitReadable(socket, &error)) {
+        case Readiness::kNothing:
+          continue;
+        case Readiness::kFailed:
+          result = error;
+          printf("Select fail! err=%d\n", error);
+          continue;
+        case Readiness::kException:
+          result = kRecvSelectException;
+          printf("Select exception!\n");
+          continue;
+        case Readiness::kReadable:
+          break;
+      }
+      got = RecvSome(socket, buffer + position, static_cast<size_t>(expected));
+    }
     if (got < 0) {
       result = WsaErrorFromErrno(errno);
       printf("Recv fail! err=%d\n", result);
