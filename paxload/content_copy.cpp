@@ -76,6 +76,24 @@ bool l_CopyBytes(int in, int out) {
   }
 }
 
+bool l_WriteAll(int out, const char* bytes, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t w = write(out, bytes + done, size - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The private name a copy is written under before it takes the content name.
+std::string l_PrivatePath(const std::string& target) {
+  static const std::string suffix = "." + std::to_string(getpid()) + ".part";
+  return target + suffix;
+}
+
 // Gives the finished private copy its content name unless that name exists.
 // Returns 0, EEXIST when the content was already there, or another errno.
 int l_PublishContent(const std::string& privatePath, const std::string& contentPath) {
@@ -114,33 +132,24 @@ bool l_ContentPath(const wchar_t* finishDirectory, const uint8_t digest[kSha1Dig
   return true;
 }
 
-bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                   const LocalFileStamp& expected, bool* created) {
-  *created = false;
+namespace {
+
+// Writes the content to a private file beside its content name, then gives
+// it that name unless a content file is there already. The bytes come from
+// memory when `bytes` is set, else from the open source `in`, whose stamp
+// must still be `expected` after the copy.
+bool l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
+                    size_t finishLength, const LocalFileStamp& expected, bool* created) {
   const std::string target = NarrowText(contentPath);
-  struct stat st;
-  // The store already holds this content: nothing to copy.
-  if (lstat(target.c_str(), &st) == 0) return true;
-
-  Fd in(open(NarrowText(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) {
-    l_TraceCopyFailure(source, contentPath, WinErrorFromErrno(errno));
-    return false;
-  }
-  if (fstat(in.get(), &st) != 0 || !SameFileState(StampFromStat(st), expected)) {
-    l_TraceCopyFailure(source, contentPath, ERROR_SHARING_VIOLATION);
-    return false;
-  }
-
-  const std::string privatePath = target + "." + std::to_string(getpid()) + ".part";
+  const std::string privatePath = l_PrivatePath(target);
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
   Fd out(open(privatePath.c_str(), flags, 0644));
   if (out.get() < 0 && errno == ENOENT) {
-    // The digest directories are made only when missing; the finish directory
-    // itself is never made.
+    // The digest directories are made only when missing; the finish
+    // directory itself is never made.
     if (!MakePath(contentPath, finishLength + 2, finishLength + 9)) {
       DebugLogW("l_Copy2Finish", 72, L"cd fail: '%ls', ret=%d\n", contentPath,
-              static_cast<int>(GetLastError()));
+                static_cast<int>(GetLastError()));
       return false;
     }
     out.Reset(open(privatePath.c_str(), flags, 0644));
@@ -151,9 +160,10 @@ bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t fin
   }
 
   uint32_t failure = ERROR_SUCCESS;
-  if (!l_CopyBytes(in.get(), out.get())) {
+  struct stat st;
+  if (bytes != nullptr ? !l_WriteAll(out.get(), bytes, size) : !l_CopyBytes(in, out.get())) {
     failure = WinErrorFromErrno(errno);
-  } else if (fstat(in.get(), &st) != 0 || !SameFileState(StampFromStat(st), expected)) {
+  } else if (bytes == nullptr && (fstat(in, &st) != 0 || !SameFileState(StampFromStat(st), expected))) {
     failure = ERROR_SHARING_VIOLATION;  // written to while it was copied
   } else if (!out.Close()) {
     failure = WinErrorFromErrno(errno);
@@ -173,4 +183,37 @@ bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t fin
   unlink(privatePath.c_str());
   l_TraceCopyFailure(source, contentPath, failure);
   return false;
+}
+
+// Whether the store holds this content already.
+bool l_ContentExists(const wchar_t* contentPath) {
+  struct stat st;
+  return lstat(NarrowText(contentPath).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
+                   const LocalFileStamp& expected, bool* created) {
+  *created = false;
+  if (l_ContentExists(contentPath)) return true;
+
+  Fd in(open(NarrowText(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) {
+    l_TraceCopyFailure(source, contentPath, WinErrorFromErrno(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(in.get(), &st) != 0 || !SameFileState(StampFromStat(st), expected)) {
+    l_TraceCopyFailure(source, contentPath, ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  return l_WriteContent(in.get(), nullptr, 0, source, contentPath, finishLength, expected, created);
+}
+
+bool l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
+                    size_t finishLength, bool* created) {
+  *created = false;
+  if (l_ContentExists(contentPath)) return true;
+  return l_WriteContent(-1, bytes, size, source, contentPath, finishLength, LocalFileStamp{}, created);
 }

@@ -48,3 +48,9 @@ bool l_ContentPath(const wchar_t* finishDirectory, const uint8_t digest[kSha1Dig
 // whether this call created the content file. Failures are traced.
 bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
                    const LocalFileStamp& expected, bool* created);
+
+// The same for content already read whole into memory (`source` names it in
+// trace lines): the bytes are written to the private file, which then takes
+// the content name unless a content file is there already.
+bool l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
+                    size_t finishLength, bool* created);

@@ -13,6 +13,10 @@ constexpr const wchar_t* kForbiddenNameChars = L"\\/:*?\"<>";
 // name and returns false.
 bool l_ChkCharInName(const wchar_t* name);
 
+// What the walk does with a listing entry's name, without a trace.
+enum class NameVerdict { kTaken, kDotEntry, kTooLong, kForbiddenCharacter };
+NameVerdict l_JudgeName(const wchar_t* name, size_t parentLength);
+
 // True when the walk must skip the listing entry named `name` of a directory
 // whose path is parentLength characters long: "." and "..", a child whose full
 // path would exceed the path limit (traced), a name with a forbidden character.

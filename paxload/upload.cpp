@@ -10,17 +10,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "mybase/sha1.h"
 #include "paxload/console_text.h"
 #include "paxload/content_copy.h"
+#include "paxload/content_preparer.h"
 #include "paxload/name_rules.h"
 #include "mybase/debuglog.h"
 #include "paxload/uploader_settings.h"
 #include "platform/winerror.h"
 
 namespace {
+
+// How many entries ahead of the one being uploaded the walk hands files to
+// the preparing thread.
+constexpr size_t kPrepareAhead = 32;
 
 // The longest directory path whose listing is read.
 constexpr size_t kMaxListedPathLength = kPathCapacity - 3;
@@ -61,39 +69,66 @@ void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const
   upload_all(path.c_str(), child, run, false);
 }
 
-// Hash, place the content, register. Returns whether the file was uploaded.
-bool l_UploadFile(const std::wstring& path, const std::wstring& name, const struct stat& listed,
-                  const DirIds& place, UploadRun* run) {
-  const LocalFileStamp stamp = StampFromStat(listed);
-  uint8_t digest[kSha1DigestSize];
-  struct stat after;
-  // The digest is only the file's when the file did not change while hashed.
-  if (!HashFile(path.c_str(), digest, nullptr) ||
-      lstat(NarrowText(path).c_str(), &after) != 0 || !SameFileState(StampFromStat(after), stamp)) {
-    DebugLogW("upload_all", 135, L"Sha1 computaton for '%ls' failure\n", path.c_str());
-    return false;
+// One entry of an open listing as the walk sees it: its name, its state
+// when it was looked at, and the ticket of its content when that is being
+// prepared ahead.
+struct ListedEntry {
+  std::string rawName;
+  bool looked = false;  // the state below was read
+  bool statOk = false;
+  struct stat st {};
+  bool submitted = false;
+  uint64_t ticket = 0;
+};
+
+// Reads the state of an entry once.
+void l_Look(int listingFd, ListedEntry* entry) {
+  if (entry->looked) return;
+  entry->looked = true;
+  entry->statOk = fstatat(listingFd, entry->rawName.c_str(), &entry->st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Hands an entry to the preparing thread when the walk will register it as a
+// file: a regular file whose name the store takes.
+void l_SubmitAhead(int listingFd, const std::wstring& dir, ListedEntry* entry, UploadRun* run) {
+  std::wstring name;
+  if (!WideText(entry->rawName.c_str(), &name) || l_JudgeName(name.c_str(), dir.size()) != NameVerdict::kTaken) {
+    return;
   }
-  std::wstring contentPath;
-  l_ContentPath(run->finishDirectory, digest, &contentPath);  // fits: checked before the walk
-  bool created = false;
-  if (!l_Copy2Finish(path.c_str(), contentPath.c_str(), run->finishLength, stamp, &created)) {
-    return false;
-  }
+  l_Look(listingFd, entry);
+  if (!entry->statOk || !S_ISREG(entry->st.st_mode)) return;
+  entry->ticket = run->preparer->Submit(
+      PrepareJob{listingFd, entry->rawName, l_ChildPath(dir, name), StampFromStat(entry->st)});
+  entry->submitted = true;
+}
+
+// The content of a file to register: prepared ahead, or now.
+PreparedContent l_TakeContent(int listingFd, const std::wstring& path, ListedEntry* entry, UploadRun* run) {
+  if (entry->submitted) return run->preparer->Take(entry->ticket);
+  return l_PrepareContent(PrepareJob{listingFd, entry->rawName, path, StampFromStat(entry->st)},
+                          run->finishDirectory, run->finishLength, &run->buffer);
+}
+
+// Registers a file whose content is in place. Returns whether it was
+// uploaded. A content file this run created and no registration of this run
+// uses is removed at the end of the run: one that was there before may serve
+// other entries.
+bool l_RegisterFile(const std::wstring& name, const PreparedContent& content, int64_t size, const DirIds& place,
+                    UploadRun* run) {
   FileIds registered{};
-  if (req_update_file(place, name.c_str(), stamp.size, digest, &registered) != 0) {
+  if (req_update_file(place, name.c_str(), size, content.digest, &registered) != 0) {
     DebugLogW("upload_all", 146, L"Upload file '%ls' failure", name.c_str());
-    // A content file that was there before may serve other entries: only the
-    // one this run created goes.
-    if (created) unlink(NarrowText(contentPath).c_str());
+    if (content.created) run->createdUnused.push_back(content.contentPath);
     return false;
   }
+  run->contentsUsed.insert(content.contentPath);
   return true;
 }
 
-void l_UploadEntry(int listingFd, const std::wstring& path, const char* rawName, const DirIds& place,
+void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, const DirIds& place,
                    UploadRun* run) {
   std::wstring name;
-  if (!WideText(rawName, &name)) {
+  if (!WideText(entry->rawName.c_str(), &name)) {
     std::fprintf(stderr, "Name of an entry in '%s' is not UTF-8, entry skipped!\n",
                  NarrowText(path).c_str());
     ++run->tally.entriesNotUploaded;
@@ -107,12 +142,13 @@ void l_UploadEntry(int listingFd, const std::wstring& path, const char* rawName,
   const std::wstring child = l_ChildPath(path, name);
   DebugLogW("upload_all", 114, L"first='%ls'\n", child.c_str());
 
-  struct stat st;
-  if (fstatat(listingFd, rawName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  l_Look(listingFd, entry);
+  if (!entry->statOk) {
     DebugLogW("upload_all", 135, L"Sha1 computaton for '%ls' failure\n", child.c_str());
     ++run->tally.entriesNotUploaded;
     return;
   }
+  const struct stat& st = entry->st;
   if (S_ISDIR(st.st_mode)) {
     l_UploadDirectory(child, name, place, run);
     return;
@@ -125,13 +161,35 @@ void l_UploadEntry(int listingFd, const std::wstring& path, const char* rawName,
     // Reading a pipe or a device would block or never end.
     std::fprintf(stderr, "Special file '%s' skipped!\n", NarrowText(child).c_str());
   } else {
-    uploaded = l_UploadFile(child, name, st, place, run);
+    const PreparedContent content = l_TakeContent(listingFd, child, entry, run);
+    uploaded = content.ok && l_RegisterFile(name, content, st.st_size, place, run);
   }
   if (uploaded) {
     ++run->tally.filesUploaded;
   } else {
     ++run->tally.entriesNotUploaded;
   }
+}
+
+// Reads the names of a listing whole. Returns 0, or the error that ended
+// the reading early (the names read so far are kept).
+int l_ReadListing(DIR* listing, std::vector<ListedEntry>* entries) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) return errno;
+    entries->push_back(ListedEntry{});
+    entries->back().rawName = entry->d_name;
+  }
+}
+
+// Removes the content files this run created that no registration of this
+// run came to use.
+void l_RemoveUnusedContents(UploadRun* run) {
+  for (const std::wstring& contentPath : run->createdUnused) {
+    if (run->contentsUsed.count(contentPath) == 0) unlink(NarrowText(contentPath).c_str());
+  }
+  run->createdUnused.clear();
 }
 
 }  // namespace
@@ -155,25 +213,34 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
     ++run->tally.entriesNotUploaded;
     return;
   }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        std::fprintf(stderr, "Invalid hfind for '%s', err=%u\n",
-                     NarrowText(l_ChildPath(dir, L"*")).c_str(), WinErrorFromErrno(errno));
-        ++run->tally.entriesNotUploaded;
+  std::vector<ListedEntry> entries;
+  const int listingError = l_ReadListing(listing, &entries);
+  const int listingFd = dirfd(listing);
+  // The files a few entries ahead are prepared while this entry is uploaded.
+  // They are handed over in batches, half the look-ahead at a time.
+  size_t ahead = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (run->preparer != nullptr && ahead < entries.size() && ahead <= i + kPrepareAhead / 2) {
+      for (; ahead < entries.size() && ahead < i + kPrepareAhead; ++ahead) {
+        l_SubmitAhead(listingFd, dir, &entries[ahead], run);
       }
-      break;
+      run->preparer->Start();
     }
-    l_UploadEntry(dirfd(listing), dir, entry->d_name, place, run);
+    l_UploadEntry(listingFd, dir, &entries[i], place, run);
+  }
+  if (listingError != 0) {
+    std::fprintf(stderr, "Invalid hfind for '%s', err=%u\n", NarrowText(l_ChildPath(dir, L"*")).c_str(),
+                 WinErrorFromErrno(listingError));
+    ++run->tally.entriesNotUploaded;
   }
   closedir(listing);
 }
 
 UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int32_t targetGroupId,
                         const wchar_t* finishDirectory) {
-  UploadRun run{finishDirectory, std::wcslen(finishDirectory), UploadTally{}};
+  UploadRun run;
+  run.finishDirectory = finishDirectory;
+  run.finishLength = std::wcslen(finishDirectory);
   if (run.finishLength > kMaxFinishDirectoryLength) {
     std::fprintf(stderr, "Finish directory '%s' too long, len=%d(should be at most %d)!\n",
                  NarrowText(finishDirectory).c_str(), static_cast<int>(run.finishLength),
@@ -201,7 +268,16 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
     }
   }
   run.tally.topCreated = true;
+  std::unique_ptr<ContentPreparer> preparer;
+  try {
+    preparer = std::make_unique<ContentPreparer>(run.finishDirectory, run.finishLength);
+  } catch (const std::system_error&) {
+    // No second thread: every file is prepared in turn.
+  }
+  run.preparer = preparer.get();
   upload_all(inputDirectory, top, &run, true);
+  preparer.reset();
+  l_RemoveUnusedContents(&run);
   return run.tally;
 }
 

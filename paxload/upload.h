@@ -5,14 +5,21 @@
 // file registered. Symbolic links and special files are skipped with a
 // message. Failures are local: the walk goes on with the next entry.
 //
-// Threads: runs on the run's single thread; its requests share the
-// connection with the token refresh through the request lock.
+// Threads: the walk and its requests run on the run's thread; its requests
+// share the connection with the token refresh through the request lock. A
+// second thread prepares the contents of the next files (hash and copy into
+// the finish directory) while the walk waits for the server.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "protocol/requests.h"
+
+class ContentPreparer;
 
 // What one run achieved; the exit code is derived from it.
 struct UploadTally {
@@ -24,9 +31,16 @@ struct UploadTally {
 
 // One run's fixed inputs, passed down the walk.
 struct UploadRun {
-  const wchar_t* finishDirectory;
-  size_t finishLength;
+  const wchar_t* finishDirectory = nullptr;
+  size_t finishLength = 0;
   UploadTally tally;
+  ContentPreparer* preparer = nullptr;  // none: contents are prepared in turn
+  std::vector<char> buffer;             // a small file's bytes when prepared in turn
+  // Content files this run created for registrations that failed, and the
+  // content files its registrations use: the first that are not also the
+  // second are removed at the end of the run.
+  std::vector<std::wstring> createdUnused;
+  std::set<std::wstring> contentsUsed;
 };
 
 // Makes the top directory for inputDirectory: a one-way root when the target

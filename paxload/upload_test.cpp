@@ -189,6 +189,41 @@ TEST_F(UploadTest, RefusedRegistrationRemovesOnlyTheContentThisRunCreated) {
   }
 }
 
+std::string FileRegistered(const std::string& name, int64_t size) {
+  ReplyUpdateFile reply;
+  reply.set_is_ok(true);
+  FileInfo* f = reply.mutable_file();
+  f->set_fileid(9);
+  f->set_file_name(name);
+  f->set_pdirid(5);
+  f->set_vercode(1);
+  f->set_size(size);
+  f->set_hash(std::string(kSha1DigestSize, '\0'));
+  f->set_create_time(0);
+  f->set_finish_id(0);
+  f->set_actionid(0);
+  return ReplyFrame(PKG_REPLY_UPDATE_FILE, reply);
+}
+
+// The content of a refused file is prepared ahead together with the next
+// file's: when that file has the same bytes and is registered, the content
+// file it uses must stay.
+TEST_F(UploadTest, ContentOfARefusedFileStaysWhenALaterFileUsesIt) {
+  const std::string bytes = "the same bytes twice";
+  WriteBytes(input_ + "/a.txt", bytes);
+  WriteBytes(input_ + "/b.txt", bytes);
+  UploadTally tally;
+  const PeerRun run = Upload({{DirectoryCreated(5, 6)},
+                              {OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false)},
+                              {kTokenValid},  // the refusal makes the client check its token
+                              {FileRegistered("b.txt", static_cast<int64_t>(bytes.size()))}},
+                             input_, 0, 0, &tally);
+  ASSERT_EQ(run.requests.size(), 4u);
+  EXPECT_EQ(tally.filesUploaded, 1u);
+  EXPECT_EQ(UploadExitCode(tally), kExitIncomplete);
+  EXPECT_EQ(ReadBytes(ContentOf(bytes)), bytes) << "the registered file's content was removed";
+}
+
 TEST_F(UploadTest, RefusedSubDirectoryIsSkippedWithEverythingBelowIt) {
   ASSERT_EQ(mkdir((input_ + "/sub").c_str(), 0755), 0);
   WriteBytes(input_ + "/sub/inner.txt", "inner");

@@ -1,0 +1,115 @@
+#include "paxload/content_preparer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "mybase/debuglog.h"
+#include "paxload/console_text.h"
+
+namespace {
+
+// Reads a small file whole through one descriptor. False when it is no
+// longer the listed file or changed while it was read: the state after the
+// read must still be the listed one.
+bool l_ReadWhole(const PrepareJob& job, std::vector<char>* bytes) {
+  const int fd = openat(job.listingFd, job.rawName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t size = static_cast<size_t>(job.stamp.size);
+  bytes->resize(size);
+  bool complete = true;
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = read(fd, bytes->data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = false;  // shorter than listed, or unreadable
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  struct stat st;
+  const bool same = complete && fstat(fd, &st) == 0 && SameFileState(StampFromStat(st), job.stamp);
+  close(fd);
+  return same;
+}
+
+}  // namespace
+
+PreparedContent l_PrepareContent(const PrepareJob& job, const wchar_t* finishDirectory, size_t finishLength,
+                                 std::vector<char>* buffer) {
+  PreparedContent result;
+  const bool small = static_cast<uint64_t>(job.stamp.size) <= kWholeReadLimit;
+  struct stat after;
+  // The digest is only the file's when the file did not change while hashed.
+  const bool hashed = small ? l_ReadWhole(job, buffer)
+                            : HashFile(job.path.c_str(), result.digest, nullptr) &&
+                                  lstat(NarrowText(job.path).c_str(), &after) == 0 &&
+                                  SameFileState(StampFromStat(after), job.stamp);
+  if (!hashed) {
+    DebugLogW("upload_all", 135, L"Sha1 computaton for '%ls' failure\n", job.path.c_str());
+    return result;
+  }
+  if (small) HashBuffer(buffer->data(), static_cast<int32_t>(buffer->size()), result.digest);
+  l_ContentPath(finishDirectory, result.digest, &result.contentPath);  // fits: checked before the walk
+  result.ok = small ? l_PlaceContent(buffer->data(), buffer->size(), job.path.c_str(), result.contentPath.c_str(),
+                                     finishLength, &result.created)
+                    : l_Copy2Finish(job.path.c_str(), result.contentPath.c_str(), finishLength, job.stamp,
+                                    &result.created);
+  return result;
+}
+
+ContentPreparer::ContentPreparer(const wchar_t* finishDirectory, size_t finishLength)
+    : finishDirectory_(finishDirectory), finishLength_(finishLength), thread_(&ContentPreparer::Run, this) {}
+
+ContentPreparer::~ContentPreparer() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ending_ = true;
+  }
+  workAdded_.notify_one();
+  thread_.join();
+}
+
+uint64_t ContentPreparer::Submit(PrepareJob job) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const uint64_t ticket = nextTicket_++;
+  queue_.emplace_back(ticket, std::move(job));
+  return ticket;
+}
+
+void ContentPreparer::Start() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (preparerIdle_ && !queue_.empty()) workAdded_.notify_one();
+}
+
+PreparedContent ContentPreparer::Take(uint64_t ticket) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (preparerIdle_ && !queue_.empty()) workAdded_.notify_one();
+  takerWaiting_ = true;
+  resultAdded_.wait(hold, [&] { return done_.count(ticket) != 0; });
+  takerWaiting_ = false;
+  auto found = done_.find(ticket);
+  PreparedContent result = std::move(found->second);
+  done_.erase(found);
+  return result;
+}
+
+void ContentPreparer::Run() {
+  std::vector<char> buffer;
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    preparerIdle_ = true;
+    workAdded_.wait(hold, [&] { return ending_ || !queue_.empty(); });
+    preparerIdle_ = false;
+    if (queue_.empty()) return;  // ending, with nothing left
+    std::pair<uint64_t, PrepareJob> next = std::move(queue_.front());
+    queue_.pop_front();
+    hold.unlock();
+    PreparedContent result = l_PrepareContent(next.second, finishDirectory_, finishLength_, &buffer);
+    hold.lock();
+    done_[next.first] = std::move(result);
+    if (takerWaiting_) resultAdded_.notify_one();
+  }
+}
