@@ -109,17 +109,23 @@ int Database::Changes() const { return sqlite3_changes(db_); }
 std::string Database::LastError() const { return sqlite3_errmsg(db_); }
 
 Transaction::Transaction(Database& db, TransactionKind kind) : db_(db) {
-  began_ = db_.Exec(kind == TransactionKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+  nested_ = sqlite3_get_autocommit(db_.handle()) == 0;
+  if (nested_) {
+    began_ = db_.Exec("SAVEPOINT nested");
+  } else {
+    began_ = db_.Exec(kind == TransactionKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+  }
 }
 
 Transaction::~Transaction() {
   db_.ResetAll();
-  if (began_ && !done_) db_.Exec("ROLLBACK");
+  if (!began_ || done_) return;
+  db_.Exec(nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK");
 }
 
 bool Transaction::Commit() {
   if (!began_ || done_) return false;
   db_.ResetAll();
-  done_ = db_.Exec("COMMIT");
+  done_ = db_.Exec(nested_ ? "RELEASE nested" : "COMMIT");
   return done_;
 }

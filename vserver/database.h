@@ -84,7 +84,9 @@ enum class TransactionKind { kRead, kWrite };
 
 // Begins on construction (a write transaction takes the write lock at once,
 // so two writers never deadlock on an upgrade); rolls back on destruction
-// unless Commit succeeded.
+// unless Commit succeeded. Inside a transaction already begun on the same
+// connection it is a savepoint of that transaction: its Commit keeps its
+// changes for the outer commit, and its roll-back undoes only its own.
 class Transaction {
  public:
   Transaction(Database& db, TransactionKind kind);
@@ -97,6 +99,7 @@ class Transaction {
 
  private:
   Database& db_;
+  bool nested_ = false;
   bool began_ = false;
   bool done_ = false;
 };

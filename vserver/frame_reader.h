@@ -34,6 +34,8 @@ struct FrameInput {
   std::vector<char> buffer;
   size_t start = 0;  // the unread bytes are buffer[start, end)
   size_t end = 0;
+  // Whether bytes of a next frame have arrived already.
+  bool HasBufferedBytes() const { return start < end; }
 };
 
 // Reads one frame; payload receives its bytes on kOk.

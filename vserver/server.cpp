@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "protocol/framing.h"
 #include "vserver/request_dispatch.h"
@@ -105,28 +106,55 @@ void Server::ReapFinished(bool all) {
   }
 }
 
+bool Server::ReadRequests(FrameInput* input, std::vector<std::string>* requests) {
+  requests->clear();
+  do {
+    std::string request;
+    FrameStatus status = ReadFrame(input, stop_fd_, limits_, &request);
+    if (status != FrameStatus::kOk) {
+      if (status != FrameStatus::kClosed && status != FrameStatus::kStopped) {
+        std::fprintf(stderr, "NimboraVSService: closing a connection: %s\n", DescribeFrameStatus(status));
+      }
+      return false;
+    }
+    requests->push_back(std::move(request));
+  } while (input->HasBufferedBytes() && requests->size() < kMaxRequestGroup);
+  return true;
+}
+
+bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd) {
+  // Requests that arrived together share one transaction, each in a savepoint
+  // of its own: one commit for the group, and the replies only after it.
+  std::optional<Transaction> group;
+  if (requests.size() > 1) {
+    group.emplace(db, TransactionKind::kWrite);
+    if (!group->began()) group.reset();  // then each request has its own
+  }
+  std::string replies;
+  std::string reply;
+  for (const std::string& request : requests) {
+    if (!ServeRequest(db, context_, request, &reply)) {
+      std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
+      return false;
+    }
+    replies += build_frame(reply);
+  }
+  if (group && !group->Commit()) {
+    std::fprintf(stderr, "NimboraVSService: closing a connection: a commit failed: %s\n", db.LastError().c_str());
+    return false;
+  }
+  return WriteAll(fd, stop_fd_, replies);
+}
+
 void Server::Serve(Connection* connection) {
   std::string error;
   std::unique_ptr<Database> db = Database::Open(database_path_, false, &error, sync_each_commit_);
   if (!db) {
     std::fprintf(stderr, "NimboraVSService: cannot open the database for a connection: %s\n", error.c_str());
   }
-  std::string request;
-  std::string reply;
   FrameInput input(connection->fd);
-  while (db) {
-    FrameStatus status = ReadFrame(&input, stop_fd_, limits_, &request);
-    if (status != FrameStatus::kOk) {
-      if (status != FrameStatus::kClosed && status != FrameStatus::kStopped) {
-        std::fprintf(stderr, "NimboraVSService: closing a connection: %s\n", DescribeFrameStatus(status));
-      }
-      break;
-    }
-    if (!ServeRequest(*db, context_, request, &reply)) {
-      std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
-      break;
-    }
-    if (!WriteAll(connection->fd, stop_fd_, build_frame(reply))) break;
+  std::vector<std::string> requests;
+  while (db && ReadRequests(&input, &requests) && ServeRequests(*db, requests, connection->fd)) {
   }
   close(connection->fd);
   connection->done.store(true);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vserver/database.h"
 #include "vserver/frame_reader.h"
 #include "vserver/service_context.h"
 #include "vserver/settings.h"
@@ -44,6 +45,14 @@ class Server {
   };
 
   void Serve(Connection* connection);
+  // Reads the next request and those that arrived with it (at most
+  // kMaxRequestGroup); false when the connection is to end.
+  bool ReadRequests(FrameInput* input, std::vector<std::string>* requests);
+  // Serves the requests and writes their replies; false when the connection
+  // is to end.
+  bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd);
+
+  static constexpr size_t kMaxRequestGroup = 64;
   void ReapFinished(bool all);
 
   ServiceContext context_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -73,6 +74,44 @@ TEST_F(StoreTest, FramesAreAnsweredHoweverTheirBytesArrive) {
     ASSERT_TRUE(package.ParseFromString(payload)) << "reply " << reply;
     EXPECT_TRUE(package.has_reply_list_dir() && package.reply_list_dir().is_ok()) << "reply " << reply;
   }
+}
+
+// Requests that arrive together are served together: each succeeds or fails
+// on its own, the replies come in order, and what succeeded is stored.
+TEST_F(StoreTest, RequestsSentTogetherSucceedOrFailEachOnItsOwn) {
+  const std::string stored = PlaceContent(server_.finish_dir(), "stored content");
+  const std::string missing(20, '\x42');  // no content file has this digest
+  struct Case {
+    const char* name;
+    const std::string* digest;
+    bool ok;
+  } cases[] = {
+      {"one.txt", &stored, true},  {"two.txt", &missing, false}, {"three.txt", &stored, true},
+      {"one.txt", &stored, true},  // a second version of the first
+      {"bad/name", &stored, false}, {"four.txt", &stored, true},
+  };
+  std::string together;
+  for (const Case& c : cases) {
+    together += build_frame(UpdateFileRequest(alice_token_, 0, c.name, 14, *c.digest).SerializeAsString());
+  }
+  ASSERT_TRUE(alice_.SendRaw(together));
+  int position = 0;
+  for (const Case& c : cases) {
+    std::string payload;
+    ASSERT_TRUE(alice_.ReceivePayload(&payload)) << position;
+    cw::Package reply;
+    ASSERT_TRUE(reply.ParseFromString(payload)) << position;
+    ASSERT_TRUE(reply.has_reply_update_file()) << position;
+    EXPECT_EQ(reply.reply_update_file().is_ok(), c.ok) << position << " " << c.name;
+    if (c.ok) {
+      EXPECT_EQ(reply.reply_update_file().file().file_name(), c.name) << position;
+    }
+    ++position;
+  }
+  const cw::ReplyListDir listing = List(0);
+  std::map<std::string, int> versions;
+  for (const auto& file : listing.subfiles()) versions[file.name()] = file.version();
+  EXPECT_EQ(versions, (std::map<std::string, int>{{"one.txt", 2}, {"three.txt", 1}, {"four.txt", 1}}));
 }
 
 TEST_F(StoreTest, RandomBytesNeverStopTheServer) {
