@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "protocol/commweb2vs.pb.h"
 #include "protocol/session_token.h"
@@ -96,7 +97,69 @@ int ExchangeOnce(int request_type, const Message& request, Message* reply) {
   return kRequestOk;
 }
 
+// The is_ok rule of a reply that arrived: a refusal is printed and makes the
+// client ask whether its token is still valid.
+int ApplyIsOkRule(int request_type, const Message& reply) {
+  if (ReplyIsOk(reply)) return kRequestOk;
+  // "PKG_" is cut from the request's name.
+  printf("%s Reply is _NOT_ OK!\n", PackTypeName(request_type).substr(4).c_str());
+  req_check_token();
+  return kRequestFailed;
+}
+
+// Sends the requests together and reads their replies in order under the
+// request lock: arrived[i] tells whether replies[i] was filled.
+void ExchangeTogether(int request_type, const std::vector<const Message*>& requests,
+                      const std::vector<Message*>& replies, std::vector<bool>* arrived) {
+  const int reply_type = request_type + 1;
+  const std::string request_name = PackTypeName(request_type);
+  const std::string reply_name = PackTypeName(reply_type);
+  std::vector<std::string> payloads;
+  for (const Message* request : requests) {
+    comm_web2vs::Package outgoing;
+    outgoing.set_type(static_cast<comm_web2vs::PackType>(request_type));
+    outgoing.GetReflection()->MutableMessage(&outgoing, PackageMember(request_type, *request))->CopyFrom(*request);
+    payloads.emplace_back();
+    outgoing.SerializePartialToString(&payloads.back());
+  }
+  arrived->assign(requests.size(), false);
+
+  RequestLockGuard guard;
+  if (!vs_send_frames(payloads)) {
+    printf("%s Send Request Fail!\n", request_name.c_str());
+    return;
+  }
+  bool strayAllowed = true;  // as for a single request: one stray reply is skipped
+  for (size_t i = 0; i < requests.size(); ++i) {
+    comm_web2vs::Package incoming;
+    if (!ReceivePackage(reply_name, &incoming)) return;  // the rest did not arrive either
+    if (incoming.type() != reply_type && strayAllowed) {
+      printf("%s Unmatch reply type, should %d, but %d, once more\n", reply_name.c_str(), reply_type,
+             static_cast<int>(incoming.type()));
+      strayAllowed = false;
+      if (!ReceivePackage(reply_name, &incoming)) return;
+    }
+    if (incoming.type() != reply_type) {
+      printf("%s Unmatch reply type again, should %d, but %d, \n", reply_name.c_str(), reply_type,
+             static_cast<int>(incoming.type()));
+      return;
+    }
+    replies[i]->CopyFrom(incoming.GetReflection()->GetMessage(incoming, PackageMember(reply_type, *replies[i])));
+    (*arrived)[i] = true;
+  }
+}
+
 }  // namespace
+
+void vs_request_together(int request_type, const std::vector<const Message*>& requests,
+                         const std::vector<Message*>& replies, std::vector<int>* results) {
+  std::vector<bool> arrived;
+  if (!requests.empty()) ExchangeTogether(request_type, requests, replies, &arrived);
+  results->assign(requests.size(), kRequestFailed);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (arrived[i]) (*results)[i] = ApplyIsOkRule(request_type, *replies[i]);
+  }
+}
 
 CritSec& request_lock() {
   static CritSec lock;
@@ -104,14 +167,8 @@ CritSec& request_lock() {
 }
 
 int vs_request(int request_type, const Message& request, Message* reply) {
-  int result = ExchangeOnce(request_type, request, reply);
-  if (result == kRequestOk && !ReplyIsOk(*reply)) {
-    // "PKG_" is cut from the request's name.
-    printf("%s Reply is _NOT_ OK!\n", PackTypeName(request_type).substr(4).c_str());
-    req_check_token();
-    result = kRequestFailed;
-  }
-  return result;
+  const int result = ExchangeOnce(request_type, request, reply);
+  return result == kRequestOk ? ApplyIsOkRule(request_type, *reply) : result;
 }
 
 int req_check_token() {

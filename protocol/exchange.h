@@ -10,6 +10,8 @@
 
 #include <google/protobuf/message.h>
 
+#include <vector>
+
 #include "mybase/critsec.h"
 
 // Results of an exchange.
@@ -26,6 +28,13 @@ CritSec& request_lock();
 // triggers req_check_token. request_type must be a request value of PackType.
 int vs_request(int request_type, const google::protobuf::Message& request,
                google::protobuf::Message* reply);
+
+// Several requests of one type, sent together so that the server serves them
+// together, and their replies read in order: results[i] is what vs_request
+// gives for requests[i] (replies[i] receives its reply). A reply that does not
+// arrive fails its request and those after it.
+void vs_request_together(int request_type, const std::vector<const google::protobuf::Message*>& requests,
+                         const std::vector<google::protobuf::Message*>& replies, std::vector<int>* results);
 
 // Asks the server whether the session token is valid: 0 valid, 7 otherwise
 // (prints "Token(user='%s') invalid!" when the server says it is not). A

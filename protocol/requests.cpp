@@ -185,6 +185,39 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
   return 0;
 }
 
+void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* results) {
+  MYBASE_REQUIRE_ARG(results);
+  results->assign(files.size(), kUpdateFailed);
+  std::vector<UpdateFile> requests;
+  std::vector<ReplyUpdateFile> replies;
+  std::vector<size_t> sentFiles;  // the file of each request
+  requests.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string utf8_name;
+    if (!l_NameToUtf8(files[i].name.c_str(), &utf8_name)) continue;
+    UpdateFile& request = requests.emplace_back();
+    request.set_token(session_token());
+    request.set_pdirid(files[i].parent.dir_id);
+    request.set_group_id(files[i].parent.grp_id);
+    request.set_file_name(utf8_name);
+    request.set_size(files[i].size);
+    request.set_hash(reinterpret_cast<const char*>(files[i].digest), kSha1Size);
+    sentFiles.push_back(i);
+  }
+  replies.resize(requests.size());
+  std::vector<const google::protobuf::Message*> requestViews;
+  std::vector<google::protobuf::Message*> replyViews;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    requestViews.push_back(&requests[i]);
+    replyViews.push_back(&replies[i]);
+  }
+  std::vector<int> outcomes;
+  vs_request_together(PKG_UPDATE_FILE, requestViews, replyViews, &outcomes);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i] == kRequestOk) (*results)[sentFiles[i]] = 0;
+  }
+}
+
 int req_create_oneway_root(const wchar_t* name, DirIds* dir) {
   MYBASE_REQUIRE_ARG(dir);
   CreateOnewayRoot request;

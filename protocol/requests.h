@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/commweb2vs.pb.h"
 
@@ -70,6 +71,19 @@ int req_content_path(const FileIds& file, wchar_t path[260]);
 // *file gets the server's ids of the file. 0; -1 on any failure.
 int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
                     const unsigned char digest[20], FileIds* file);
+
+// One file of req_update_files.
+struct FileUpdate {
+  DirIds parent;
+  std::wstring name;
+  int64_t size = 0;
+  unsigned char digest[20] = {};
+};
+
+// Registers several files with their requests sent together (the server
+// serves them together, with one commit): results[i] is what
+// req_update_file gives for files[i].
+void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* results);
 
 // A new one-way root under the store root. 0; -1450 on any failure.
 int req_create_oneway_root(const wchar_t* name, DirIds* dir);

@@ -489,4 +489,55 @@ TEST(Requests, NameBeyond259BytesIsNotSentCut) {
   EXPECT_TRUE(run.requests.empty());
 }
 
+// Files registered together: each result is its own reply's, and a refusal
+// is followed by the token check once the replies are in. A name the store
+// cannot take is not sent.
+TEST(RequestsTest, FilesRegisteredTogetherGetTheirOwnResults) {
+  auto accepted = [](int64_t file_id) {
+    ReplyUpdateFile reply;
+    reply.set_is_ok(true);
+    FileInfo* f = reply.mutable_file();
+    f->set_fileid(file_id);
+    f->set_file_name("n");
+    f->set_pdirid(41);
+    f->set_vercode(1);
+    f->set_size(5);
+    f->set_hash(std::string(20, 'x'));
+    f->set_create_time(0);
+    f->set_finish_id(0);
+    f->set_actionid(0);
+    return ReplyFrame(PKG_REPLY_UPDATE_FILE, reply);
+  };
+  std::vector<FileUpdate> files(4);
+  const wchar_t* names[] = {L"one", L"two", L"three"};
+  for (int i = 0; i < 3; ++i) {
+    files[i].parent = DirIds{41, 42};
+    files[i].name = names[i];
+    files[i].size = i + 1;
+    files[i].digest[0] = static_cast<unsigned char>(i);
+  }
+  files[3] = files[0];
+  files[3].name = std::wstring(300, L'x');  // over 259 UTF-8 bytes
+  std::swap(files[1], files[3]);             // the unsendable one second
+  std::vector<int> results;
+  const PeerRun run = RunWithPeer({{accepted(1)},
+                                   {OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false)},
+                                   {accepted(3)},
+                                   {OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN)}},
+                                  [&] {
+                                    req_update_files(files, &results);
+                                    return 0;
+                                  });
+  EXPECT_EQ(results, (std::vector<int>{0, -1, -1, 0}));
+  ASSERT_EQ(run.requests.size(), 4u);
+  const char* sentNames[] = {"one", "three", "two"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run.requests[i].type(), PKG_UPDATE_FILE) << i;
+    EXPECT_EQ(run.requests[i].update_file().file_name(), sentNames[i]) << i;
+    EXPECT_EQ(run.requests[i].update_file().pdirid(), 41) << i;
+  }
+  EXPECT_EQ(run.requests[3].type(), PKG_CHECK_TOKEN_REQ);
+  EXPECT_EQ(run.output, "UPDATE_FILE Reply is _NOT_ OK!\n");
+}
+
 }  // namespace

@@ -312,19 +312,33 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
   return result;
 }
 
+namespace {
+
+// Sends bytes on the connection; a send that got nothing out is tried once
+// more with the larger budget.
+bool SendOnConnection(const std::string& bytes) {
+  const SOCKET socket = g_connection.socket;
+  int sent = 0;
+  int rc = sk_send(socket, bytes.data(), static_cast<int>(bytes.size()), &sent, kSendBudgetDefault);
+  if (rc == kSendBudgetUsedNone) {
+    rc = sk_send(socket, bytes.data(), static_cast<int>(bytes.size()), &sent, kSendBudgetRetry);
+  }
+  return rc == 0;
+}
+
+}  // namespace
+
+bool vs_send_frames(const std::vector<std::string>& payloads) {
+  std::string frames;
+  for (const std::string& payload : payloads) frames += build_frame(payload);
+  return SendOnConnection(frames);
+}
+
 bool vs_exchange(const std::string& payload, std::string* received, int mode) {
   const SOCKET socket = g_connection.socket;
-  if (mode & kExchangeSend) {
-    const std::string frame = build_frame(payload);
-    int sent = 0;
-    int rc = sk_send(socket, frame.data(), static_cast<int>(frame.size()), &sent, kSendBudgetDefault);
-    if (rc == kSendBudgetUsedNone) {
-      rc = sk_send(socket, frame.data(), static_cast<int>(frame.size()), &sent, kSendBudgetRetry);
-    }
-    if (rc != 0) {
-      if (received != nullptr) received->clear();
-      return false;
-    }
+  if ((mode & kExchangeSend) && !SendOnConnection(build_frame(payload))) {
+    if (received != nullptr) received->clear();
+    return false;
   }
   if (mode & kExchangeReceive) {
     uint32_t crc = 0;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -52,6 +53,10 @@ void vs_close();
 // accepted only when the payload matches it. received may be null when only
 // sending.
 bool vs_exchange(const std::string& payload, std::string* received, int mode);
+
+// Sends each payload in a frame of its own, the frames in one piece, so that
+// the server finds them together. True when all went out.
+bool vs_send_frames(const std::vector<std::string>& payloads);
 
 // Sends length bytes with at most budget send calls (0 means 10); *sent gets
 // the count that went out. 0, the Winsock code of a failed call, or one of the
