@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -28,7 +29,33 @@ namespace {
 
 // How many entries ahead of the one being uploaded the walk hands files to
 // the preparing thread.
-constexpr size_t kPrepareAhead = 32;
+constexpr size_t kPrepareAhead = 64;
+// How many file registrations go to the server together.
+constexpr size_t kRegisterTogether = 32;
+
+// Sends the queued registrations together. A content file this run created
+// for a registration that failed is removed at the end of the run unless
+// another registration of the run uses it: one that was there before may
+// serve other entries.
+void l_FlushRegistrations(UploadRun* run) {
+  if (run->pending.empty()) return;
+  std::vector<FileUpdate> files;
+  for (const PendingRegistration& pending : run->pending) files.push_back(pending.file);
+  std::vector<int> results;
+  req_update_files(files, &results);
+  for (size_t i = 0; i < run->pending.size(); ++i) {
+    const PendingRegistration& pending = run->pending[i];
+    if (results[i] == 0) {
+      run->contentsUsed.insert(pending.contentPath);
+      ++run->tally.filesUploaded;
+      continue;
+    }
+    DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
+    if (pending.created) run->createdUnused.push_back(pending.contentPath);
+    ++run->tally.entriesNotUploaded;
+  }
+  run->pending.clear();
+}
 
 // The longest directory path whose listing is read.
 constexpr size_t kMaxListedPathLength = kPathCapacity - 3;
@@ -60,6 +87,7 @@ std::wstring l_ChildPath(const std::wstring& parent, const std::wstring& name) {
 
 void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const DirIds& place,
                        UploadRun* run) {
+  l_FlushRegistrations(run);  // the requests keep the walk's order
   DirIds child{};
   if (req_create_directory(place, name.c_str(), &child) != 0) {
     ++run->tally.entriesNotUploaded;  // the sub-tree is not visited
@@ -109,20 +137,18 @@ PreparedContent l_TakeContent(int listingFd, const std::wstring& path, ListedEnt
                           run->finishDirectory, run->finishLength, &run->buffer);
 }
 
-// Registers a file whose content is in place. Returns whether it was
-// uploaded. A content file this run created and no registration of this run
-// uses is removed at the end of the run: one that was there before may serve
-// other entries.
-bool l_RegisterFile(const std::wstring& name, const PreparedContent& content, int64_t size, const DirIds& place,
-                    UploadRun* run) {
-  FileIds registered{};
-  if (req_update_file(place, name.c_str(), size, content.digest, &registered) != 0) {
-    DebugLogW("upload_all", 146, L"Upload file '%ls' failure", name.c_str());
-    if (content.created) run->createdUnused.push_back(content.contentPath);
-    return false;
-  }
-  run->contentsUsed.insert(content.contentPath);
-  return true;
+// Queues the registration of a file whose content is in place; the queue is
+// sent when it is full and before any other request.
+void l_QueueRegistration(const std::wstring& name, const PreparedContent& content, int64_t size,
+                         const DirIds& place, UploadRun* run) {
+  PendingRegistration& pending = run->pending.emplace_back();
+  pending.file.parent = place;
+  pending.file.name = name;
+  pending.file.size = size;
+  std::memcpy(pending.file.digest, content.digest, sizeof pending.file.digest);
+  pending.contentPath = content.contentPath;
+  pending.created = content.created;
+  if (run->pending.size() >= kRegisterTogether) l_FlushRegistrations(run);
 }
 
 void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, const DirIds& place,
@@ -153,7 +179,6 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
     l_UploadDirectory(child, name, place, run);
     return;
   }
-  bool uploaded = false;
   if (S_ISLNK(st.st_mode)) {
     // Following a link could publish files outside the tree the user chose.
     std::fprintf(stderr, "Symbolic link '%s' skipped!\n", NarrowText(child).c_str());
@@ -162,13 +187,12 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
     std::fprintf(stderr, "Special file '%s' skipped!\n", NarrowText(child).c_str());
   } else {
     const PreparedContent content = l_TakeContent(listingFd, child, entry, run);
-    uploaded = content.ok && l_RegisterFile(name, content, st.st_size, place, run);
+    if (content.ok) {
+      l_QueueRegistration(name, content, st.st_size, place, run);
+      return;  // counted when registered
+    }
   }
-  if (uploaded) {
-    ++run->tally.filesUploaded;
-  } else {
-    ++run->tally.entriesNotUploaded;
-  }
+  ++run->tally.entriesNotUploaded;
 }
 
 // Reads the names of a listing whole. Returns 0, or the error that ended
@@ -276,6 +300,7 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   }
   run.preparer = preparer.get();
   upload_all(inputDirectory, top, &run, true);
+  l_FlushRegistrations(&run);
   preparer.reset();
   l_RemoveUnusedContents(&run);
   return run.tally;

@@ -29,6 +29,13 @@ struct UploadTally {
   uint64_t entriesNotUploaded = 0;  // skipped or failed entries and directory contents
 };
 
+// A file whose content is in place, waiting to be registered.
+struct PendingRegistration {
+  FileUpdate file;
+  std::wstring contentPath;
+  bool created = false;  // this run made the content file
+};
+
 // One run's fixed inputs, passed down the walk.
 struct UploadRun {
   const wchar_t* finishDirectory = nullptr;
@@ -41,6 +48,7 @@ struct UploadRun {
   // second are removed at the end of the run.
   std::vector<std::wstring> createdUnused;
   std::set<std::wstring> contentsUsed;
+  std::vector<PendingRegistration> pending;  // registrations not sent yet
 };
 
 // Makes the top directory for inputDirectory: a one-way root when the target

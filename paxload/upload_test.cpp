@@ -205,9 +205,9 @@ std::string FileRegistered(const std::string& name, int64_t size) {
   return ReplyFrame(PKG_REPLY_UPDATE_FILE, reply);
 }
 
-// The content of a refused file is prepared ahead together with the next
-// file's: when that file has the same bytes and is registered, the content
-// file it uses must stay.
+// The content of a refused file is prepared, and its registration sent,
+// together with the next file's: when that file has the same bytes and is
+// registered, the content file it uses must stay.
 TEST_F(UploadTest, ContentOfARefusedFileStaysWhenALaterFileUsesIt) {
   const std::string bytes = "the same bytes twice";
   WriteBytes(input_ + "/a.txt", bytes);
@@ -215,8 +215,8 @@ TEST_F(UploadTest, ContentOfARefusedFileStaysWhenALaterFileUsesIt) {
   UploadTally tally;
   const PeerRun run = Upload({{DirectoryCreated(5, 6)},
                               {OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false)},
-                              {kTokenValid},  // the refusal makes the client check its token
-                              {FileRegistered("b.txt", static_cast<int64_t>(bytes.size()))}},
+                              {FileRegistered("b.txt", static_cast<int64_t>(bytes.size()))},
+                              {kTokenValid}},  // the refusal makes the client check its token
                              input_, 0, 0, &tally);
   ASSERT_EQ(run.requests.size(), 4u);
   EXPECT_EQ(tally.filesUploaded, 1u);
