@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,10 +90,42 @@ bool l_WriteAll(int out, const char* bytes, size_t size) {
   return true;
 }
 
-// The private name a copy is written under before it takes the content name.
+// The private name a copy is written under before it takes the content name:
+// the process and the thread, since threads may place the same content at once.
 std::string l_PrivatePath(const std::string& target) {
-  static const std::string suffix = "." + std::to_string(getpid()) + ".part";
+  thread_local const std::string suffix = "." + std::to_string(getpid()) + "." + std::to_string(gettid()) + ".part";
   return target + suffix;
+}
+
+// The first-level digest directories (256 at most) this process made or
+// found, so that later contents need not make them again.
+class KnownDirectories {
+ public:
+  bool Contains(const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return paths_.count(path) != 0;
+  }
+  void Add(const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    paths_.insert(path);
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> paths_;
+};
+
+KnownDirectories& TheKnownFirstLevels() {
+  static KnownDirectories known;
+  return known;
+}
+
+// Makes the missing digest directories of a content path: all three levels,
+// or the last two when the first is known to exist.
+bool l_MakeDigestDirectories(const wchar_t* contentPath, size_t finishLength, bool firstKnown) {
+  if (MakePath(contentPath, finishLength + (firstKnown ? 5 : 2), finishLength + 9)) return true;
+  DebugLogW("l_Copy2Finish", 72, L"cd fail: '%ls', ret=%d\n", contentPath, static_cast<int>(GetLastError()));
+  return false;
 }
 
 // Gives the finished private copy its content name unless that name exists.
@@ -143,15 +177,18 @@ bool l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* sourc
   const std::string target = NarrowText(contentPath);
   const std::string privatePath = l_PrivatePath(target);
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  // New content mostly lands in a new last-level directory (there are 16
+  // million): the directories are made before the file is opened, the first
+  // level only until this process knows it. The finish directory itself is
+  // never made.
+  const std::string firstLevel = target.substr(0, target.size() - (kContentPathTailLength - 3));
+  const bool firstKnown = TheKnownFirstLevels().Contains(firstLevel);
+  if (!l_MakeDigestDirectories(contentPath, finishLength, firstKnown)) return false;
+  if (!firstKnown) TheKnownFirstLevels().Add(firstLevel);
   Fd out(open(privatePath.c_str(), flags, 0644));
-  if (out.get() < 0 && errno == ENOENT) {
-    // The digest directories are made only when missing; the finish
-    // directory itself is never made.
-    if (!MakePath(contentPath, finishLength + 2, finishLength + 9)) {
-      DebugLogW("l_Copy2Finish", 72, L"cd fail: '%ls', ret=%d\n", contentPath,
-                static_cast<int>(GetLastError()));
-      return false;
-    }
+  if (out.get() < 0 && errno == ENOENT && firstKnown) {
+    // A directory went away meanwhile: all three levels again.
+    if (!l_MakeDigestDirectories(contentPath, finishLength, false)) return false;
     out.Reset(open(privatePath.c_str(), flags, 0644));
   }
   if (out.get() < 0) {

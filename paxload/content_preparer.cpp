@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "mybase/debuglog.h"
 #include "paxload/console_text.h"
@@ -61,15 +63,22 @@ PreparedContent l_PrepareContent(const PrepareJob& job, const wchar_t* finishDir
 }
 
 ContentPreparer::ContentPreparer(const wchar_t* finishDirectory, size_t finishLength)
-    : finishDirectory_(finishDirectory), finishLength_(finishLength), thread_(&ContentPreparer::Run, this) {}
+    : finishDirectory_(finishDirectory), finishLength_(finishLength) {
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxPreparingThreads);
+  try {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back(&ContentPreparer::Run, this);
+  } catch (const std::system_error&) {
+    if (threads_.empty()) throw;  // the caller prepares in turn; fewer threads do as well
+  }
+}
 
 ContentPreparer::~ContentPreparer() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     ending_ = true;
   }
-  workAdded_.notify_one();
-  thread_.join();
+  workAdded_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 uint64_t ContentPreparer::Submit(PrepareJob job) {
@@ -81,15 +90,25 @@ uint64_t ContentPreparer::Submit(PrepareJob job) {
 
 void ContentPreparer::Start() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (preparerIdle_ && !queue_.empty()) workAdded_.notify_one();
+  if (idleThreads_ > 0 && !queue_.empty()) workAdded_.notify_all();
+}
+
+bool ContentPreparer::TakerMayGo() const {
+  return takerWaiting_ && done_.count(takerTicket_) != 0 && (done_.count(awaitedTicket_) != 0 || queue_.empty());
 }
 
 PreparedContent ContentPreparer::Take(uint64_t ticket) {
   std::unique_lock<std::mutex> hold(lock_);
-  if (preparerIdle_ && !queue_.empty()) workAdded_.notify_one();
-  takerWaiting_ = true;
-  resultAdded_.wait(hold, [&] { return done_.count(ticket) != 0; });
-  takerWaiting_ = false;
+  if (idleThreads_ > 0 && !queue_.empty()) workAdded_.notify_all();
+  if (done_.count(ticket) == 0) {
+    // Caught up with the preparing threads: wait for a few results at once,
+    // so that the threads do not wake each other for every file.
+    takerTicket_ = ticket;
+    awaitedTicket_ = std::min(ticket + kResultsPerWake - 1, nextTicket_ - 1);
+    takerWaiting_ = true;
+    resultAdded_.wait(hold, [&] { return done_.count(ticket) != 0; });
+    takerWaiting_ = false;
+  }
   auto found = done_.find(ticket);
   PreparedContent result = std::move(found->second);
   done_.erase(found);
@@ -100,9 +119,9 @@ void ContentPreparer::Run() {
   std::vector<char> buffer;
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    preparerIdle_ = true;
+    ++idleThreads_;
     workAdded_.wait(hold, [&] { return ending_ || !queue_.empty(); });
-    preparerIdle_ = false;
+    --idleThreads_;
     if (queue_.empty()) return;  // ending, with nothing left
     std::pair<uint64_t, PrepareJob> next = std::move(queue_.front());
     queue_.pop_front();
@@ -110,6 +129,6 @@ void ContentPreparer::Run() {
     PreparedContent result = l_PrepareContent(next.second, finishDirectory_, finishLength_, &buffer);
     hold.lock();
     done_[next.first] = std::move(result);
-    if (takerWaiting_) resultAdded_.notify_one();
+    if (TakerMayGo()) resultAdded_.notify_one();
   }
 }

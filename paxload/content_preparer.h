@@ -1,10 +1,11 @@
-// Preparing files' contents ahead of their registration: a thread of its own
-// hashes the files the walk will register next and places their contents in
-// the finish directory, while the walk's thread waits for the server's reply
-// to the file before. Results are taken in any order by their tickets.
+// Preparing files' contents ahead of their registration: threads of their
+// own hash the files the walk will register next and place their contents in
+// the finish directory, while the walk's thread waits for the server's
+// replies. Results are taken in any order by their tickets.
 //
-// Threads: Submit and Take are called by the walk's thread only; the
-// preparing thread touches only local files and the debug log.
+// Threads: Submit, Start and Take are called by the walk's thread only; the
+// preparing threads (one a processor, at most kMaxPreparingThreads) touch
+// only local files and the debug log, and may finish files out of order.
 #pragma once
 
 #include <sys/types.h>
@@ -67,17 +68,24 @@ class ContentPreparer {
 
  private:
   void Run();
+  // Whether the waiting Take should be woken now. Called under the lock.
+  bool TakerMayGo() const;
+
+  static constexpr unsigned kMaxPreparingThreads = 4;
 
   const wchar_t* finishDirectory_;
   size_t finishLength_;
   std::mutex lock_;
   std::condition_variable workAdded_;
   std::condition_variable resultAdded_;
-  bool preparerIdle_ = false;  // waiting for work
+  unsigned idleThreads_ = 0;   // preparing threads waiting for work
   bool takerWaiting_ = false;  // Take waits for a result
+  uint64_t takerTicket_ = 0;    // the result Take waits for
+  uint64_t awaitedTicket_ = 0;  // and the one it would like done as well
+  static constexpr uint64_t kResultsPerWake = 16;
   std::deque<std::pair<uint64_t, PrepareJob>> queue_;
   std::map<uint64_t, PreparedContent> done_;
   uint64_t nextTicket_ = 0;
   bool ending_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
