@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     return [payload = request.SerializeAsString()](const std::string& got) { return got == payload; };
   };
   std::printf("vserver_bench: %d requests per client; ListDir of 5 directories and 20 files; UpdateFile of a\n"
-              "new version each time (the server's default commits: to the log file, no disk sync). Echo: same request payload sent back.\n",
+              "new version each time (the server's default commits: to the log file, no disk sync).\n"
+              "Echo: same request payload sent back.\n",
               requests);
   for (int clients : {1, 8}) {
     cw::Package list_request = ListDir(token, listed);
