@@ -49,6 +49,19 @@ void l_TraceCopyFailure(const wchar_t* source, const wchar_t* contentPath, uint3
           static_cast<int>(code));
 }
 
+// Writes all of bytes to out.
+bool l_WriteAll(int out, const char* bytes, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t w = write(out, bytes + done, size - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // Copies everything from `in` to `out`; in-kernel where the file systems allow.
 bool l_CopyBytes(int in, int out) {
   for (;;) {
@@ -67,27 +80,8 @@ bool l_CopyBytes(int in, int out) {
       if (errno == EINTR) continue;
       return false;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += w;
-    }
+    if (!l_WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
   }
-}
-
-bool l_WriteAll(int out, const char* bytes, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t w = write(out, bytes + done, size - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // The private name a copy is written under before it takes the content name:

@@ -189,22 +189,6 @@ TEST_F(UploadTest, RefusedRegistrationRemovesOnlyTheContentThisRunCreated) {
   }
 }
 
-std::string FileRegistered(const std::string& name, int64_t size) {
-  ReplyUpdateFile reply;
-  reply.set_is_ok(true);
-  FileInfo* f = reply.mutable_file();
-  f->set_fileid(9);
-  f->set_file_name(name);
-  f->set_pdirid(5);
-  f->set_vercode(1);
-  f->set_size(size);
-  f->set_hash(std::string(kSha1DigestSize, '\0'));
-  f->set_create_time(0);
-  f->set_finish_id(0);
-  f->set_actionid(0);
-  return ReplyFrame(PKG_REPLY_UPDATE_FILE, reply);
-}
-
 // The content of a refused file is prepared, and its registration sent,
 // together with the next file's: when that file has the same bytes and is
 // registered, the content file it uses must stay.
@@ -215,7 +199,7 @@ TEST_F(UploadTest, ContentOfARefusedFileStaysWhenALaterFileUsesIt) {
   UploadTally tally;
   const PeerRun run = Upload({{DirectoryCreated(5, 6)},
                               {OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false)},
-                              {FileRegistered("b.txt", static_cast<int64_t>(bytes.size()))},
+                              {FileRegisteredReply(9, 5, 6, "b.txt", static_cast<int64_t>(bytes.size()))},
                               {kTokenValid}},  // the refusal makes the client check its token
                              input_, 0, 0, &tally);
   ASSERT_EQ(run.requests.size(), 4u);

@@ -59,44 +59,6 @@ bool ReceivePackage(const std::string& reply_name, comm_web2vs::Package* package
   return true;
 }
 
-// One request and its reply under the request lock, without the is_ok rule:
-// 0 when a reply of type request_type + 1 arrived (copied into *reply).
-int ExchangeOnce(int request_type, const Message& request, Message* reply) {
-  const int reply_type = request_type + 1;
-  const FieldDescriptor* request_member = PackageMember(request_type, request);
-  const FieldDescriptor* reply_member = PackageMember(reply_type, *reply);
-  const std::string request_name = PackTypeName(request_type);
-  const std::string reply_name = PackTypeName(reply_type);
-
-  comm_web2vs::Package outgoing;
-  outgoing.set_type(static_cast<comm_web2vs::PackType>(request_type));
-  outgoing.GetReflection()->MutableMessage(&outgoing, request_member)->CopyFrom(request);
-  std::string payload;
-  outgoing.SerializePartialToString(&payload);
-
-  RequestLockGuard guard;
-  if (!vs_exchange(payload, nullptr, kExchangeSend)) {
-    printf("%s Send Request Fail!\n", request_name.c_str());
-    return kRequestFailed;
-  }
-  comm_web2vs::Package incoming;
-  if (!ReceivePackage(reply_name, &incoming)) return kRequestFailed;
-  if (incoming.type() != reply_type) {
-    printf("%s Unmatch reply type, should %d, but %d, once more\n", reply_name.c_str(), reply_type,
-           static_cast<int>(incoming.type()));
-    // One stray reply (say, the late answer to an earlier request whose own
-    // exchange failed) is skipped; a second one fails the request.
-    if (!ReceivePackage(reply_name, &incoming)) return kRequestFailed;
-    if (incoming.type() != reply_type) {
-      printf("%s Unmatch reply type again, should %d, but %d, \n", reply_name.c_str(), reply_type,
-             static_cast<int>(incoming.type()));
-      return kRequestFailed;
-    }
-  }
-  reply->CopyFrom(incoming.GetReflection()->GetMessage(incoming, reply_member));
-  return kRequestOk;
-}
-
 // The is_ok rule of a reply that arrived: a refusal is printed and makes the
 // client ask whether its token is still valid.
 int ApplyIsOkRule(int request_type, const Message& reply) {
@@ -108,19 +70,22 @@ int ApplyIsOkRule(int request_type, const Message& reply) {
 }
 
 // Sends the requests together and reads their replies in order under the
-// request lock: arrived[i] tells whether replies[i] was filled.
+// request lock, without the is_ok rule: arrived[i] tells whether a reply of
+// type request_type + 1 came for requests[i] (copied into replies[i]).
 void ExchangeTogether(int request_type, const std::vector<const Message*>& requests,
                       const std::vector<Message*>& replies, std::vector<bool>* arrived) {
   const int reply_type = request_type + 1;
   const std::string request_name = PackTypeName(request_type);
   const std::string reply_name = PackTypeName(reply_type);
+  const FieldDescriptor* reply_member = nullptr;
   std::vector<std::string> payloads;
-  for (const Message* request : requests) {
+  for (size_t i = 0; i < requests.size(); ++i) {
+    reply_member = PackageMember(reply_type, *replies[i]);
     comm_web2vs::Package outgoing;
     outgoing.set_type(static_cast<comm_web2vs::PackType>(request_type));
-    outgoing.GetReflection()->MutableMessage(&outgoing, PackageMember(request_type, *request))->CopyFrom(*request);
-    payloads.emplace_back();
-    outgoing.SerializePartialToString(&payloads.back());
+    const FieldDescriptor* request_member = PackageMember(request_type, *requests[i]);
+    outgoing.GetReflection()->MutableMessage(&outgoing, request_member)->CopyFrom(*requests[i]);
+    outgoing.SerializePartialToString(&payloads.emplace_back());
   }
   arrived->assign(requests.size(), false);
 
@@ -129,10 +94,13 @@ void ExchangeTogether(int request_type, const std::vector<const Message*>& reque
     printf("%s Send Request Fail!\n", request_name.c_str());
     return;
   }
-  bool strayAllowed = true;  // as for a single request: one stray reply is skipped
+  // One stray reply (say, the late answer to an earlier request whose own
+  // exchange failed) is skipped; a second one fails the request and those
+  // after it, as does a reply that does not arrive.
+  bool strayAllowed = true;
   for (size_t i = 0; i < requests.size(); ++i) {
     comm_web2vs::Package incoming;
-    if (!ReceivePackage(reply_name, &incoming)) return;  // the rest did not arrive either
+    if (!ReceivePackage(reply_name, &incoming)) return;
     if (incoming.type() != reply_type && strayAllowed) {
       printf("%s Unmatch reply type, should %d, but %d, once more\n", reply_name.c_str(), reply_type,
              static_cast<int>(incoming.type()));
@@ -144,9 +112,17 @@ void ExchangeTogether(int request_type, const std::vector<const Message*>& reque
              static_cast<int>(incoming.type()));
       return;
     }
-    replies[i]->CopyFrom(incoming.GetReflection()->GetMessage(incoming, PackageMember(reply_type, *replies[i])));
+    replies[i]->CopyFrom(incoming.GetReflection()->GetMessage(incoming, reply_member));
     (*arrived)[i] = true;
   }
+}
+
+// One request and its reply under the request lock, without the is_ok rule:
+// 0 when a reply of type request_type + 1 arrived (copied into *reply).
+int ExchangeOnce(int request_type, const Message& request, Message* reply) {
+  std::vector<bool> arrived;
+  ExchangeTogether(request_type, {&request}, {reply}, &arrived);
+  return arrived[0] ? kRequestOk : kRequestFailed;
 }
 
 }  // namespace

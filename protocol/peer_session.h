@@ -55,6 +55,25 @@ inline PeerRun RunWithPeer(std::vector<std::vector<std::string>> replies, const 
   return run;
 }
 
+// An accepted UpdateFile: the registered file's ids, name and size.
+inline std::string FileRegisteredReply(int64_t file_id, int64_t dir_id, int64_t group_id,
+                                       const std::string& name = "n", int64_t size = 5) {
+  comm_web2vs::ReplyUpdateFile reply;
+  reply.set_is_ok(true);
+  comm_web2vs::FileInfo* f = reply.mutable_file();
+  f->set_fileid(file_id);
+  f->set_file_name(name);
+  f->set_pdirid(dir_id);
+  f->set_vercode(1);
+  f->set_size(size);
+  f->set_hash(std::string(20, 'x'));
+  f->set_create_time(0);
+  f->set_finish_id(0);
+  f->set_actionid(0);
+  f->set_group_id(group_id);
+  return ReplyFrame(comm_web2vs::PKG_REPLY_UPDATE_FILE, reply);
+}
+
 // Reply member of a given type with only is_ok set.
 template <typename Reply>
 std::string OkReply(int type, bool ok = true) {

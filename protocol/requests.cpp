@@ -72,6 +72,21 @@ FILETIME l_FileTimeFromSeconds(double seconds) {
   return time;
 }
 
+// The request that registers a new version of a file. False when the name
+// cannot be sent.
+bool l_BuildUpdateFile(const DirIds& parent, const wchar_t* name, int64_t size, const unsigned char digest[20],
+                       UpdateFile* request) {
+  std::string utf8_name;
+  if (!l_NameToUtf8(name, &utf8_name)) return false;
+  request->set_token(session_token());
+  request->set_pdirid(parent.dir_id);
+  request->set_group_id(parent.grp_id);
+  request->set_file_name(utf8_name);
+  request->set_size(size);
+  request->set_hash(reinterpret_cast<const char*>(digest), kSha1Size);
+  return true;
+}
+
 }  // namespace
 
 int req_list_dir(const DirIds& dir, ReplyListDir* reply) {
@@ -169,14 +184,7 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
   MYBASE_REQUIRE_ARG(digest);
   MYBASE_REQUIRE_ARG(file);
   UpdateFile request;
-  std::string utf8_name;
-  if (!l_NameToUtf8(name, &utf8_name)) return kUpdateFailed;
-  request.set_token(session_token());
-  request.set_pdirid(parent.dir_id);
-  request.set_group_id(parent.grp_id);
-  request.set_file_name(utf8_name);
-  request.set_size(size);
-  request.set_hash(reinterpret_cast<const char*>(digest), kSha1Size);
+  if (!l_BuildUpdateFile(parent, name, size, digest, &request)) return kUpdateFailed;
   ReplyUpdateFile reply;
   if (vs_request(PKG_UPDATE_FILE, request, &reply) != kRequestOk) return kUpdateFailed;
   file->file_id = reply.file().fileid();
@@ -193,15 +201,11 @@ void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* re
   std::vector<size_t> sentFiles;  // the file of each request
   requests.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string utf8_name;
-    if (!l_NameToUtf8(files[i].name.c_str(), &utf8_name)) continue;
-    UpdateFile& request = requests.emplace_back();
-    request.set_token(session_token());
-    request.set_pdirid(files[i].parent.dir_id);
-    request.set_group_id(files[i].parent.grp_id);
-    request.set_file_name(utf8_name);
-    request.set_size(files[i].size);
-    request.set_hash(reinterpret_cast<const char*>(files[i].digest), kSha1Size);
+    UpdateFile request;
+    if (!l_BuildUpdateFile(files[i].parent, files[i].name.c_str(), files[i].size, files[i].digest, &request)) {
+      continue;
+    }
+    requests.push_back(std::move(request));
     sentFiles.push_back(i);
   }
   replies.resize(requests.size());

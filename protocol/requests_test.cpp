@@ -103,21 +103,6 @@ TEST(Requests, EachRequestFillsItsMessageAndReadsItsReply) {
   ReplyListDir status_reply;
   status_reply.set_is_ok(true);
   *status_reply.mutable_current_dir() = MakeDir(41, 42);
-  ReplyUpdateFile update_reply;
-  update_reply.set_is_ok(true);
-  {
-    FileInfo* f = update_reply.mutable_file();
-    f->set_fileid(71);
-    f->set_file_name("n");
-    f->set_pdirid(41);
-    f->set_vercode(1);
-    f->set_size(5);
-    f->set_hash(std::string(20, 'x'));
-    f->set_create_time(0);
-    f->set_finish_id(0);
-    f->set_actionid(0);
-    f->set_group_id(72);
-  }
   ReplyCreateOnewayRoot oneway_reply;
   oneway_reply.set_is_ok(true);
   *oneway_reply.mutable_dir_info() = MakeDir(81, 82);
@@ -182,7 +167,7 @@ TEST(Requests, EachRequestFillsItsMessageAndReadsItsReply) {
          EXPECT_EQ(p.file_all_version_req().group_id(), 52);
        },
        [&] { EXPECT_EQ(versions_out.versions_size(), 1); }},
-      {"update_file", PKG_UPDATE_FILE, ReplyFrame(PKG_REPLY_UPDATE_FILE, update_reply),
+      {"update_file", PKG_UPDATE_FILE, FileRegisteredReply(71, 41, 72),
        [&] { return req_update_file(kDir, L"na\u00efve \u6587.txt", 5000000000LL, digest, &update_out); },
        [&](const Package& p) {
          const UpdateFile& u = p.update_file();
@@ -493,21 +478,6 @@ TEST(Requests, NameBeyond259BytesIsNotSentCut) {
 // is followed by the token check once the replies are in. A name the store
 // cannot take is not sent.
 TEST(RequestsTest, FilesRegisteredTogetherGetTheirOwnResults) {
-  auto accepted = [](int64_t file_id) {
-    ReplyUpdateFile reply;
-    reply.set_is_ok(true);
-    FileInfo* f = reply.mutable_file();
-    f->set_fileid(file_id);
-    f->set_file_name("n");
-    f->set_pdirid(41);
-    f->set_vercode(1);
-    f->set_size(5);
-    f->set_hash(std::string(20, 'x'));
-    f->set_create_time(0);
-    f->set_finish_id(0);
-    f->set_actionid(0);
-    return ReplyFrame(PKG_REPLY_UPDATE_FILE, reply);
-  };
   std::vector<FileUpdate> files(4);
   const wchar_t* names[] = {L"one", L"two", L"three"};
   for (int i = 0; i < 3; ++i) {
@@ -520,9 +490,9 @@ TEST(RequestsTest, FilesRegisteredTogetherGetTheirOwnResults) {
   files[3].name = std::wstring(300, L'x');  // over 259 UTF-8 bytes
   std::swap(files[1], files[3]);             // the unsendable one second
   std::vector<int> results;
-  const PeerRun run = RunWithPeer({{accepted(1)},
+  const PeerRun run = RunWithPeer({{FileRegisteredReply(1, 41, 42)},
                                    {OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false)},
-                                   {accepted(3)},
+                                   {FileRegisteredReply(3, 41, 42)},
                                    {OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN)}},
                                   [&] {
                                     req_update_files(files, &results);

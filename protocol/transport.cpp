@@ -111,10 +111,10 @@ Readiness WaitReadable(SOCKET socket, int* error) {
   return Readiness::kNothing;
 }
 
-ssize_t RecvSome(SOCKET socket, void* buffer, size_t length) {
+ssize_t RecvSome(SOCKET socket, void* buffer, size_t length, int flags = 0) {
   ssize_t got;
   do {
-    got = recv(socket, buffer, length, 0);
+    got = recv(socket, buffer, length, flags);
   } while (got < 0 && errno == EINTR);
   return got;
 }
@@ -123,10 +123,7 @@ ssize_t RecvSome(SOCKET socket, void* buffer, size_t length) {
 // holds nothing yet.
 constexpr ssize_t kNothingThere = -2;
 ssize_t RecvIfThere(SOCKET socket, void* buffer, size_t length) {
-  ssize_t got;
-  do {
-    got = recv(socket, buffer, length, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = RecvSome(socket, buffer, length, MSG_DONTWAIT);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingThere;
   return got;
 }
