@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "platform/textcodec.h"
 
@@ -177,9 +178,15 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shareMode, DWORD dis
     return INVALID_HANDLE_VALUE;
   }
   const std::string local = LocalPath(path);
+  const bool noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   struct stat info;
-  if (stat(local.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  int looked = noFollow ? lstat(local.c_str(), &info) : stat(local.c_str(), &info);
+  if (looked == 0 && S_ISDIR(info.st_mode)) {
     return OpenDirectory(local, access, shareMode, disposition, flagsAndAttributes);
+  }
+  if (looked == 0 && noFollow && !S_ISREG(info.st_mode)) {
+    SetLastError(S_ISLNK(info.st_mode) ? ERROR_INVALID_NAME : ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
   }
 
   int flags = O_CLOEXEC;
@@ -190,7 +197,9 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shareMode, DWORD dis
   } else {
     flags |= O_RDONLY;
   }
-  const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  if (noFollow) flags |= O_NOFOLLOW | O_NONBLOCK;
+  mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  if ((flagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0) mode &= 0600;
 
   // Creating dispositions first try an exclusive create, so that the caller
   // learns whether the file existed (last error 183) without a race.
@@ -230,12 +239,14 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shareMode, DWORD dis
     FailPath(errno, local);
     return INVALID_HANDLE_VALUE;
   }
-  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    // Became a directory after the first look.
+  if (fstat(fd, &info) == 0 && (S_ISDIR(info.st_mode) || (noFollow && !S_ISREG(info.st_mode)))) {
+    // Became a directory (or, unfollowed, something other than a file) after
+    // the first look.
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  if (noFollow) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return NewHandle(fd, access, shareMode, false, local,
@@ -514,6 +525,12 @@ DWORD GetFileAttributesW(const wchar_t* path) {
   return AttributesOf(st, local);
 }
 
+BOOL MakeReadOnlyForAll(HANDLE file) {
+  if (!IsUsableHandle(file) || file->fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  if (fchmod(file->fd, 0444) != 0) return FailErrno(errno);
+  return TRUE;
+}
+
 BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes) {
   if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const std::string local = LocalPath(path);
@@ -776,6 +793,21 @@ bool NextMatch(PlatformFile* find, WIN32_FIND_DATAW* data) {
 }
 
 }  // namespace
+
+BOOL CreateUniqueDirectoryW(const wchar_t* parent, const wchar_t* prefix, std::wstring* made) {
+  if (parent == nullptr || prefix == nullptr || made == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::string pattern = LocalPath(parent) + "/" + LocalPath(prefix) + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    FailPath(errno, pattern);
+    return FALSE;
+  }
+  // mkdtemp fills the six places with ASCII letters and digits.
+  const char* random = buffer.data() + pattern.size() - 6;
+  *made = std::wstring(parent) + L"/" + prefix + std::wstring(random, random + 6);
+  return TRUE;
+}
 
 HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data) {
   if (pattern == nullptr || data == nullptr) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/handle.h"
 #include "platform/winerror.h"
@@ -48,8 +49,12 @@ constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 //   TRUNCATE_EXISTING  open and truncate; needs write access (else 87)
 // A directory opens only with FILE_FLAG_BACKUP_SEMANTICS (else 5) and only
 // with OPEN_EXISTING or OPEN_ALWAYS. FILE_ATTRIBUTE_READONLY creates a file
-// without write permission; FILE_FLAG_DELETE_ON_CLOSE removes the name when
-// the handle is closed. Other disposition values give 87.
+// without write permission; FILE_ATTRIBUTE_TEMPORARY creates it readable and
+// writable by its owner alone (0600); FILE_FLAG_DELETE_ON_CLOSE removes the
+// name when the handle is closed. FILE_FLAG_OPEN_REPARSE_POINT never follows a
+// symbolic link in the last component: opening one fails with
+// ERROR_INVALID_NAME (123); with it, anything but a regular file or a
+// directory gives ERROR_ACCESS_DENIED (5) and is never opened. Other disposition values give 87.
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shareMode, DWORD disposition,
                    DWORD flagsAndAttributes);
 
@@ -111,6 +116,10 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 
+// Makes the file behind handle readable by every user and writable by none
+// (0444): what a finished content file is.
+BOOL MakeReadOnlyForAll(HANDLE file);
+
 // Attributes of the named file or directory, or INVALID_FILE_ATTRIBUTES (2 or 3).
 DWORD GetFileAttributesW(const wchar_t* path);
 // FILE_ATTRIBUTE_READONLY removes all write permission; without it the owner
@@ -151,6 +160,11 @@ BOOL MoveFileExW(const wchar_t* existingPath, const wchar_t* newPath, DWORD flag
 // replaced. The target appears whole or not at all (the copy is written under a
 // temporary name in the target's directory first).
 BOOL CopyFileW(const wchar_t* existingPath, const wchar_t* newPath, BOOL failIfExists);
+
+// Creates a new directory that only its owner may enter (0700) inside parent,
+// named prefix followed by six random characters, and stores its path in
+// *made. FALSE (3 when parent is missing) otherwise.
+BOOL CreateUniqueDirectoryW(const wchar_t* parent, const wchar_t* prefix, std::wstring* made);
 
 // ---- Listings ------------------------------------------------------------------
 

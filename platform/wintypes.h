@@ -121,3 +121,4 @@ constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
 // Flags given with the attributes when a file is opened.
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;

@@ -1,6 +1,7 @@
 #include "svr_src/content_store.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -13,14 +14,17 @@
 
 namespace {
 
-constexpr wchar_t kTempPrefix[] = L"/lumenlumenlulala";
-constexpr wchar_t kPrivateMark[] = L".open";
+// The private directory's name starts so; mkdtemp adds six random characters.
+constexpr wchar_t kPrivateDirectoryPrefix[] = L"nimbora-drive-";
 
-// Attempts at finding an unused private name (leftovers of an earlier run or
-// another process may take some).
-constexpr int kPrivateNameAttempts = 64;
+// Attempts at finding an unused temporary name.
+constexpr int kTempNameAttempts = 64;
 
-constexpr DWORD kCopyChunk = 64 * 1024;
+// Characters of the file's name kept in its temporary file's name.
+constexpr size_t kLabelChars = 48;
+
+// Where the private directory was made, to notice a change of the settings.
+std::wstring g_privateDirectoryParent;
 
 // Length of "/3f/a2/9c/" plus the 40 digits.
 constexpr size_t kRelativeContentChars = 50;
@@ -64,62 +68,50 @@ bool ContentPathFromHex(const std::wstring& relative, std::wstring* path) {
   return true;
 }
 
-bool TempPath(const wchar_t* drivePath, std::wstring* path) {
-  std::wstring flat(drivePath);
-  for (wchar_t& c : flat) {
-    if (c == L'\\') c = L'_';
+bool EnsurePrivateDirectory(std::wstring* directory) {
+  std::lock_guard<std::mutex> guard(g_privateDirectoryLock);
+  if (g_privateDirectory.empty() || g_privateDirectoryParent != g_settings.TempDirectory) {
+    std::wstring made;
+    if (!CreateUniqueDirectoryW(g_settings.TempDirectory.c_str(), kPrivateDirectoryPrefix, &made)) {
+      return false;
+    }
+    g_privateDirectory = made;
+    g_privateDirectoryParent = g_settings.TempDirectory;
   }
-  std::wstring full = g_settings.TempDirectory + kTempPrefix + flat;
-  if (full.size() > kMaxWidePathChars) return false;
-  *path = std::move(full);
+  *directory = g_privateDirectory;
   return true;
 }
 
-int CopyToPrivateFile(HANDLE source, std::wstring* privatePath, int64_t* size,
-                      uint8_t digest[kSha1DigestSize]) {
-  std::wstring path;
-  HANDLE target = nullptr;
-  for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
-    uint64_t number = g_privateTempNumber.fetch_add(1) + 1;
-    path = g_settings.TempDirectory + kTempPrefix + kPrivateMark + std::to_wstring(number);
-    if (path.size() > kMaxWidePathChars) return -206;
-    target = CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW, 0);
-    if (IsUsableHandle(target) || GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  if (!IsUsableHandle(target)) return -6;
+void RemovePrivateDirectory() {
+  std::lock_guard<std::mutex> guard(g_privateDirectoryLock);
+  if (g_privateDirectory.empty()) return;
+  RemoveDirectoryW(g_privateDirectory.c_str());
+  g_privateDirectory.clear();
+}
 
-  Sha1Context sha;
-  Sha1Init(&sha);
-  std::vector<char> buffer(kCopyChunk);
-  int64_t copied = 0;
-  bool ok = true;
-  while (ok) {
-    DWORD got = 0;
-    if (!ReadFileAt(source, buffer.data(), kCopyChunk, copied, &got)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    DWORD put = 0;
-    if (!WriteFile(target, buffer.data(), got, &put) || put != got) {
-      ok = false;
-      break;
-    }
-    Sha1Update(&sha, buffer.data(), got);
-    copied += got;
+int CreatePrivateTempFile(uint64_t number, const std::wstring& label, HANDLE* handle,
+                          std::wstring* path) {
+  std::wstring directory;
+  if (!EnsurePrivateDirectory(&directory)) return -6;
+  std::wstring shortLabel = label.substr(0, kLabelChars);
+  for (wchar_t& c : shortLabel) {
+    if (c == L'/' || c == L'\\' || c < 0x20) c = L'_';
   }
-  if (!CloseHandle(target)) ok = false;
-  uint8_t result[kSha1DigestSize];
-  Sha1Final(result, &sha);
-  if (!ok) {
-    DebugLogA("CopyToPrivateFile", __LINE__, "copy error=%d\n", static_cast<int>(GetLastError()));
-    DeleteFileW(path.c_str());
-    return -1450;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    uint64_t unique = g_privateTempNumber.fetch_add(1) + 1;
+    std::wstring name = directory + L"/" + std::to_wstring(number) + L"." +
+                        std::to_wstring(unique) + L"-" + shortLabel;
+    HANDLE made = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (IsUsableHandle(made)) {
+      *handle = made;
+      *path = std::move(name);
+      return 0;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  std::copy(result, result + kSha1DigestSize, digest);
-  *size = copied;
-  *privatePath = std::move(path);
-  return 0;
+  DebugLogA("CreatePrivateTempFile", __LINE__, "create error=%d\n", static_cast<int>(GetLastError()));
+  return -6;
 }
 
 int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestSize]) {
@@ -145,16 +137,18 @@ bool MakeDigestDirectories(const std::wstring& contentPath) {
   return MakePath(contentPath.c_str(), finishLength + 2, finishLength + 9);
 }
 
-int MoveIntoFinish(const std::wstring& tempPath, const std::wstring& contentPath, bool* placed) {
-  *placed = false;
+int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
+                 bool* moved) {
+  *moved = false;
   if (!MakeDigestDirectories(contentPath)) return -3;
+  // A content file is never written again: nobody may change it through its
+  // permissions either.
+  if (!MakeReadOnlyForAll(temp)) return -static_cast<int>(GetLastError());
   if (MoveFileW(tempPath.c_str(), contentPath.c_str())) {
-    *placed = true;
+    *moved = true;
     return 0;
   }
   uint32_t error = GetLastError();
-  if (error == ERROR_SUCCESS) return 0;
-  DeleteFileW(tempPath.c_str());
   if (error == ERROR_ALREADY_EXISTS) return 0;
   return -static_cast<int>(error);
 }

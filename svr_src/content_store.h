@@ -1,15 +1,17 @@
 // The local content store: the finish directory F, which holds every finished
 // content once under its SHA-1 digest (F/3f/a2/9c/3fa29c... in lower-case
-// hexadecimal), and the temporary directory T, which holds one file per drive
-// path that is being written (T/lumenlumenlulala_sync_docs_a.txt for
-// \sync\docs\a.txt). F and T are the settings' directories, without a
-// trailing '/'; the drive creates neither of them.
+// hexadecimal), and the drive's private directory inside the temporary
+// directory T, where the open files' temporary files live. F and T are the
+// settings' directories, without a trailing '/'; the drive creates neither of
+// them, only its private directory (mode 0700, a unique name) inside T.
 //
-// Threads: no lock. Paths are pure functions of the settings; moves into the
-// store never replace a file, so two writers of the same content both end with
-// the one content file. Two opens of one drive path share its temporary file;
-// while another open still holds it, cleanup finishes a private copy instead
-// (CopyToPrivateFile), so that a content file never changes after it was named.
+// The drive never changes, replaces or removes a file of F: content is only
+// ever added, by moving a temporary file the drive made itself under a digest
+// name that is free (content lifetime belongs to the server). No call here
+// follows a symbolic link in T or F.
+//
+// Threads: any worker thread; the private directory is made once under its
+// lock, everything else works on names no other thread uses.
 #pragma once
 
 #include <cstdint>
@@ -30,30 +32,36 @@ bool ContentPath(const uint8_t digest[kSha1DigestSize], std::wstring* path);
 // result would pass 259 characters or the text is not such a path.
 bool ContentPathFromHex(const std::wstring& relative, std::wstring* path);
 
-// T, "/lumenlumenlulala" and the drive path with every backslash made an
-// underscore. False when the result would pass 259 characters.
-bool TempPath(const wchar_t* drivePath, std::wstring* path);
+// Makes a new temporary file in the drive's private directory (made first
+// when needed), readable and writable by the drive's user alone, created
+// exclusively under a name no other file has: the record's number, a dash
+// and a readable label (the file's name, shortened). 0 with *handle (open for
+// reading and writing) and *path; -6 when it cannot be made (GetLastError
+// tells why).
+int CreatePrivateTempFile(uint64_t number, const std::wstring& label, HANDLE* handle,
+                          std::wstring* path);
 
-// Copies the whole file behind source (read from its start, whatever the file
-// pointer) into a new private file of T, hashing exactly the bytes copied.
-// Private files are named T/lumenlumenlulala.open<n>, which no drive path's
-// temporary file can be (those continue with '_'). 0 with *privatePath, *size
-// and *digest; -206 the name would pass 259 characters; -6 no private file
-// could be made; -1450 a read or write failed (the private file is removed).
-int CopyToPrivateFile(HANDLE source, std::wstring* privatePath, int64_t* size,
-                      uint8_t digest[kSha1DigestSize]);
+// The private directory, made when there is none yet (or when the settings'
+// temporary directory changed). False when it cannot be made.
+bool EnsurePrivateDirectory(std::wstring* directory);
+
+// Removes the private directory when it is empty (at the end of a mount).
+void RemovePrivateDirectory();
 
 // Size and SHA-1 digest of the whole file behind handle (rewound first).
 // 0; -1 the file pointer could not be moved; -1450 hashing or the size failed.
 int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestSize]);
 
-// Creates the digest directories below F, then moves the temporary file to
-// contentPath without replacing anything. 0 when the content is in the store
-// (*placed tells whether this call put it there: false when the same content
-// was already stored and the temporary file was dropped); -3 when a digest
-// directory could not be made (the temporary file stays); another negated
-// Windows error when the move failed (the temporary file has been deleted).
-int MoveIntoFinish(const std::wstring& tempPath, const std::wstring& contentPath, bool* placed);
+// Puts the bytes of the temporary file tempPath (open as temp) into the store
+// under contentPath: the digest directories are made, the file is made
+// read-only for all and moved there without replacing anything. 0 when the
+// content is in the store, with *moved telling whether the temporary file
+// itself went there (false when the same content was already stored: the
+// temporary file then stays, untouched and still the caller's); -3 when a
+// digest directory could not be made; another negated Windows error when the
+// move failed. Nothing is ever deleted.
+int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
+                 bool* moved);
 
 // Creates the digest directories of contentPath below F. False on failure.
 bool MakeDigestDirectories(const std::wstring& contentPath);

@@ -56,17 +56,6 @@ TEST_F(ContentStoreTest, PathsFollowTheLayoutAndRefuseOverlongResults) {
   ASSERT_TRUE(ContentPath(digest, &path));
   EXPECT_EQ(path, Wide(finish_) + L"/3f/46/4d/3f464d545b626970777e858c939aa1a8afb6bdc4");
 
-  ASSERT_TRUE(TempPath(L"\\sync\\docs\\a.txt", &path));
-  EXPECT_EQ(path, Wide(temp_) + L"/lumenlumenlulala_sync_docs_a.txt");
-
-  // Exactly 259 characters pass; one more is refused, never cut short.
-  std::wstring drivePath = L"\\" + std::wstring(259 - temp_.size() - 17 - 1, L'x');
-  EXPECT_TRUE(TempPath(drivePath.c_str(), &path));
-  EXPECT_EQ(path.size(), 259u);
-  path = L"unchanged";
-  EXPECT_FALSE(TempPath((drivePath + L"x").c_str(), &path));
-  EXPECT_EQ(path, L"unchanged");
-
   g_settings.FinishDirectory = std::wstring(210, L'f');
   EXPECT_FALSE(ContentPath(digest, &path));
 }
@@ -96,28 +85,66 @@ TEST_F(ContentStoreTest, RelativePathsFromTheServerAreCheckedAndLowerCased) {
   }
 }
 
-TEST_F(ContentStoreTest, MoveIntoFinishKeepsTheFirstCopyOfAContent) {
-  const std::string content = finish_ + "/ab/cd/ef/abcdef";
-  const std::string first = temp_ + "/first";
-  const std::string second = temp_ + "/second";
-  Write(first, "bytes");
-  Write(second, "bytes");
-  bool placed = false;
-  ASSERT_EQ(MoveIntoFinish(Wide(first), Wide(content), &placed), 0);
-  EXPECT_TRUE(placed);
-  EXPECT_EQ(Read(content), "bytes");
-  EXPECT_NE(access(first.c_str(), F_OK), 0);
+// Temporary files are the drive's alone: made exclusively, mode 0600, in a
+// 0700 directory of its own with a name nobody can plant in advance.
+TEST_F(ContentStoreTest, TemporaryFilesArePrivateAndNeverFollowALink) {
+  HANDLE first = nullptr;
+  HANDLE second = nullptr;
+  std::wstring firstPath, secondPath;
+  ASSERT_EQ(CreatePrivateTempFile(7, L"a.txt", &first, &firstPath), 0);
+  ASSERT_EQ(CreatePrivateTempFile(7, L"a.txt", &second, &secondPath), 0);
+  EXPECT_NE(firstPath, secondPath);
+  std::string local = WideToUtf8String(firstPath.c_str());
+  std::string directory = local.substr(0, local.rfind('/'));
+  EXPECT_EQ(directory.rfind(temp_ + "/", 0), 0u) << directory;
+  struct stat info;
+  ASSERT_EQ(lstat(directory.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(lstat(local.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(local.find("a.txt"), std::string::npos) << "the name stays readable";
+  CloseHandle(first);
+  CloseHandle(second);
 
-  ASSERT_EQ(MoveIntoFinish(Wide(second), Wide(content), &placed), 0);
-  EXPECT_FALSE(placed);
-  EXPECT_NE(access(second.c_str(), F_OK), 0) << "the duplicate is dropped";
+  // A content file planted as a link is never opened through it.
+  const std::string target = root_ + "/secret";
+  Write(target, "secret");
+  const std::string planted = finish_ + "/link";
+  ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+  HANDLE handle = CreateFileW(Wide(planted).c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT);
+  EXPECT_FALSE(IsUsableHandle(handle));
+}
+
+TEST_F(ContentStoreTest, PlaceContentKeepsTheFirstCopyAndDeletesNothing) {
+  const std::string content = finish_ + "/ab/cd/ef/abcdef";
+  auto makeTemp = [&](const std::string& bytes, HANDLE* handle, std::wstring* path) {
+    ASSERT_EQ(CreatePrivateTempFile(1, L"f", handle, path), 0);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(*handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put));
+  };
+  HANDLE first, second, third;
+  std::wstring firstPath, secondPath, thirdPath;
+  makeTemp("bytes", &first, &firstPath);
+  bool moved = false;
+  ASSERT_EQ(PlaceContent(first, firstPath, Wide(content), &moved), 0);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(Read(content), "bytes");
+  struct stat info;
+  ASSERT_EQ(stat(content.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0444u) << "a content file is never written again";
+
+  makeTemp("bytes", &second, &secondPath);
+  ASSERT_EQ(PlaceContent(second, secondPath, Wide(content), &moved), 0);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(Read(WideToUtf8String(secondPath.c_str())), "bytes") << "the duplicate stays the caller's";
 
   // Without the finish directory nothing moves and the temporary file stays.
-  const std::string third = temp_ + "/third";
-  Write(third, "other");
+  makeTemp("other", &third, &thirdPath);
   ASSERT_EQ(system(("rm -rf '" + finish_ + "'").c_str()), 0);
-  EXPECT_EQ(MoveIntoFinish(Wide(third), Wide(content), &placed), -3);
-  EXPECT_EQ(Read(third), "other");
+  EXPECT_EQ(PlaceContent(third, thirdPath, Wide(content), &moved), -3);
+  EXPECT_EQ(Read(WideToUtf8String(thirdPath.c_str())), "other");
+  for (HANDLE h : {first, second, third}) CloseHandle(h);
 }
 
 TEST_F(ContentStoreTest, SizeAndHashRewindFirst) {

@@ -6,7 +6,9 @@
 //   the id caches and the listing memory: g_idCacheLock (id_cache.h and
 //   path_resolve.h are the only modules that touch them);
 //   g_threadTag: an atomic written by the call trace (trace.h);
-//   the holders of the temporary files: g_tempHoldersLock (open_context.h);
+//   the open-file records: g_openFilesLock and each record's own lock
+//   (open_file.h); g_namespaceLock orders commits against renames;
+//   the private directory: g_privateDirectoryLock (content_store.h);
 //   g_privateTempNumber: an atomic (content_store.h).
 // The session token and the server connection belong to the protocol client.
 #pragma once
@@ -15,7 +17,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 
 #include "platform/dokan/dokan.h"
 #include "svr_src/id_cache.h"
@@ -42,10 +47,22 @@ extern ListingTimes g_recentListings;
 // an open, modulo 100.
 extern std::atomic<int> g_threadTag;
 
-// How many opens hold a handle to each temporary file, by the file's path.
-// An entry exists only while its count is above zero.
-extern std::mutex g_tempHoldersLock;
-extern std::map<std::wstring, int> g_tempHolders;
+// The open-file records (open_file.h): the records of files that are open,
+// by number, and the path index of those still linked, under one lock.
+struct OpenFile;
+extern std::mutex g_openFilesLock;
+extern std::map<uint64_t, std::shared_ptr<OpenFile>> g_openFiles;
+extern std::map<std::wstring, std::shared_ptr<OpenFile>, CaselessLess> g_openFilePaths;
+extern uint64_t g_lastOpenFileNumber;
 
-// Numbers the private copies that cleanup makes of a shared temporary file.
+// Held exclusively by every change of the namespace (rename, move, delete)
+// and shared by a commit while it registers under a record's path, so that a
+// record's path cannot change between reading it and registering under it.
+extern std::shared_mutex g_namespaceLock;
+
+// The drive's own directory inside the temporary directory (mode 0700, a
+// unique name made at the first need), where the private temporary files
+// live; and the numbers that make their names unique.
+extern std::mutex g_privateDirectoryLock;
+extern std::wstring g_privateDirectory;
 extern std::atomic<uint64_t> g_privateTempNumber;

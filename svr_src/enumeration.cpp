@@ -10,6 +10,7 @@
 #include "svr_src/id_cache.h"
 #include "svr_src/listing.h"
 #include "svr_src/open_context.h"
+#include "svr_src/open_file_io.h"
 #include "svr_src/path_names.h"
 #include "svr_src/path_resolve.h"
 #include "svr_src/trace.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr wchar_t kVolumeName[] = L"NIMBORA";
 constexpr DWORD kVolumeSerialNumber = 0x19831116;
-constexpr DWORD kMaximumComponentLength = 256;
+constexpr DWORD kMaximumComponentLength = kMaxDriveNameChars;
 constexpr DWORD kFileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES |
                                    FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
                                    FILE_SUPPORTS_REMOTE_STORAGE;
@@ -60,13 +61,17 @@ int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
 int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,
                            PDOKAN_FILE_INFO info) {
   TraceEnter("SyncGetFileInformation", fileName, info);
+  // An open file is described by its record: its local bytes when it has
+  // some, else its version under the path it has now (a rename may have
+  // moved it since the open).
+  std::wstring path = fileName;
   const OpenContext* context = FindOpenContext(info);
-  if (context != nullptr && IsUsableHandle(context->handle)) {
-    if (!GetFileInformationByHandle(context->handle, buffer)) {
-      return -static_cast<int>(GetLastError());
-    }
-    return 0;
+  if (context != nullptr && context->file) {
+    int result = 0;
+    if (OpenFileInformation(*context->file, buffer, &result)) return result;
+    path = OpenFilePath(*context->file);
   }
+  fileName = path.c_str();
 
   ResolvePath(fileName);
   FileIds fileIds;

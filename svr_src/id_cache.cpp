@@ -1,5 +1,7 @@
 #include "svr_src/id_cache.h"
 
+#include <iterator>
+
 #include "mybase/assert_arg.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/path_names.h"
@@ -76,8 +78,38 @@ void PutFile(const std::wstring& path, const FileIds& ids) {
   g_fileIdCache.emplace(path, ids);
 }
 
+namespace {
+
+// True when path lies strictly below directory, compared as the keys are.
+bool IsBelow(const std::wstring& path, const std::wstring& directory) {
+  if (path.size() <= directory.size()) return false;
+  if (directory != L"\\" && path[directory.size()] != L'\\') return false;
+  std::wstring head = path.substr(0, directory.size());
+  CaselessLess less;
+  return !less(head, directory) && !less(directory, head);
+}
+
+template <typename Map>
+void EraseBelow(Map* map, const std::wstring& directory) {
+  for (auto it = map->begin(); it != map->end();) {
+    it = IsBelow(it->first, directory) ? map->erase(it) : std::next(it);
+  }
+}
+
+// Forgets everything the caches and the listing memory hold at or below
+// directory: what was there is elsewhere now, or gone. Caller holds the lock.
+void ForgetSubtreeLocked(const std::wstring& directory) {
+  EraseBelow(&g_dirIdCache, directory);
+  EraseBelow(&g_fileIdCache, directory);
+  EraseBelow(&g_recentListings, directory);
+  g_recentListings.erase(directory);
+}
+
+}  // namespace
+
 bool EraseDirectory(const std::wstring& path) {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
+  ForgetSubtreeLocked(path);
   return g_dirIdCache.erase(path) != 0;
 }
 
@@ -88,6 +120,11 @@ bool EraseFile(const std::wstring& path) {
 
 void RekeyDirectory(const std::wstring& oldPath, const std::wstring& newPath, const DirIds& ids) {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
+  // The entries below the old path would otherwise still resolve there (and
+  // a new directory of the old name would show them); those below the new
+  // path belong to whatever the move replaced. Both are listed afresh.
+  ForgetSubtreeLocked(oldPath);
+  ForgetSubtreeLocked(newPath);
   g_dirIdCache.erase(oldPath);
   g_dirIdCache.erase(newPath);
   g_dirIdCache.emplace(newPath, ids);

@@ -42,11 +42,14 @@ bool LookupFileIds(const wchar_t* path, FileIds* ids);
 void PutDirectory(const std::wstring& path, const DirIds& ids);
 void PutFile(const std::wstring& path, const FileIds& ids);
 
-// Remove the entry if present; true when one was removed.
+// Remove the entry if present; true when one was removed. Erasing a
+// directory also forgets every entry below it and its listing times.
 bool EraseDirectory(const std::wstring& path);
 bool EraseFile(const std::wstring& path);
 
-// Erase oldPath and put newPath with ids, as one step.
+// Erase oldPath and put newPath with ids, as one step. For a directory,
+// the entries below both paths and their listing times are forgotten (they
+// are listed afresh when needed).
 void RekeyDirectory(const std::wstring& oldPath, const std::wstring& newPath, const DirIds& ids);
 void RekeyFile(const std::wstring& oldPath, const std::wstring& newPath, const FileIds& ids);
 

@@ -75,17 +75,31 @@ TEST_F(IdCacheTest, PutOverwritesTheCaselesslyEqualEntry) {
   EXPECT_FALSE(EraseFile(L"\\sync\\a.txt"));
 }
 
-TEST_F(IdCacheTest, RekeyMovesOnlyTheEntryItself) {
+// A directory's old path keeps nothing: a new directory of that name must not
+// show (or delete) the moved directory's files. Entries below the new path
+// (of whatever the move replaced) go too; both are listed afresh.
+TEST_F(IdCacheTest, RekeyAndEraseOfADirectoryForgetEverythingBelowIt) {
   PutDirectory(L"\\sync\\a", DirIds{3, 0});
+  PutDirectory(L"\\sync\\a\\sub", DirIds{7, 0});
   PutFile(L"\\sync\\a\\f.txt", FileIds{4, 0, 3});
+  PutFile(L"\\sync\\A\\sub\\g.txt", FileIds{8, 0, 7});
+  PutFile(L"\\sync\\b\\stale.txt", FileIds{9, 0, 5});
+  PutFile(L"\\sync\\ab.txt", FileIds{10, 0, 0});
   RekeyDirectory(L"\\sync\\a", L"\\sync\\b", DirIds{3, 0});
 
   DirIds dir{};
   EXPECT_FALSE(IsKnownDirectory(L"\\sync\\a"));
   ASSERT_TRUE(LookupDirIds(L"\\sync\\b", &dir));
   EXPECT_EQ(dir.dir_id, 3);
-  EXPECT_TRUE(IsKnownFile(L"\\sync\\a\\f.txt"));
-  EXPECT_FALSE(IsKnownFile(L"\\sync\\b\\f.txt"));
+  for (const wchar_t* gone : {L"\\sync\\a\\f.txt", L"\\sync\\a\\sub\\g.txt", L"\\sync\\b\\stale.txt"}) {
+    EXPECT_FALSE(IsKnownFile(gone)) << gone;
+  }
+  EXPECT_FALSE(IsKnownDirectory(L"\\sync\\a\\sub"));
+  EXPECT_TRUE(IsKnownFile(L"\\sync\\ab.txt")) << "a sibling sharing the prefix stays";
+
+  PutFile(L"\\sync\\b\\h.txt", FileIds{11, 0, 3});
+  EXPECT_TRUE(EraseDirectory(L"\\sync\\b"));
+  EXPECT_FALSE(IsKnownFile(L"\\sync\\b\\h.txt"));
 
   // Re-keying onto a caselessly equal key of another entry replaces it.
   PutFile(L"\\sync\\x", FileIds{5, 0, 0});

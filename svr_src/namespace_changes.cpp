@@ -1,12 +1,19 @@
 // Namespace changes: creating directories and one-way roots, deleting files
 // and directories, renaming and moving. Each is one request; on success the id
-// caches follow, on failure they stay as they were.
+// caches and the open-file records follow, on failure they stay as they were.
+// Deletes, renames and moves hold g_namespaceLock exclusively, so that no
+// commit registers under a path while it changes.
 #include <cwchar>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "protocol/requests.h"
+#include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
 #include "svr_src/id_cache.h"
+#include "svr_src/open_file.h"
+#include "svr_src/open_file_io.h"
 #include "svr_src/path_names.h"
 #include "svr_src/path_resolve.h"
 #include "svr_src/trace.h"
@@ -37,11 +44,15 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncDeleteFile", fileName, info);
   if (IsTopLevelPath(fileName) || IsOnewayRootPath(fileName)) return -5;
   ResolvePath(fileName);
+  // An open of the file keeps reading its own bytes after the name is gone.
+  if (OpenFilePtr open = FindOpenFile(fileName)) KeepOpenFileBytes(*open);
+  std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   FileIds ids;
   if (!LookupFileIds(fileName, &ids)) return -2;
   int result = req_del_file(ids);
   if (result != 0) return result;
   EraseFile(fileName);
+  UnlinkOpenFile(fileName);
   return 0;
 }
 
@@ -49,6 +60,7 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncDeleteDirectory", fileName, info);
   if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
   ResolvePath(fileName);
+  std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   DirIds ids;
   if (!LookupDirIds(fileName, &ids)) return -3;
   int result = req_del_dir(ids);
@@ -73,13 +85,22 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
   if (result != 0) return result;
   if (std::wcscmp(existingFileName, newFileName) == 0) return 0;
 
+  // A file that the move replaces keeps its bytes for its opens.
+  if (OpenFilePtr replaced = FindOpenFile(newFileName)) KeepOpenFileBytes(*replaced);
+  std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   ParentSplit from = SplitParent(existingFileName);
   ParentSplit to = SplitParent(newFileName);
   if (from.parent == to.parent && !IsKnownDirectory(newFileName) && !IsKnownFile(newFileName)) {
-    return RenameInPlace(existingFileName, newFileName, to.name.c_str());
+    result = RenameInPlace(existingFileName, newFileName, to.name.c_str());
+  } else {
+    result = MoveToParent(existingFileName, newFileName, replaceExisting, to.parent.c_str(),
+                          to.name.c_str());
   }
-  return MoveToParent(existingFileName, newFileName, replaceExisting, to.parent.c_str(),
-                      to.name.c_str());
+  if (result == 0) {
+    UnlinkOpenFile(newFileName);
+    MoveOpenFiles(existingFileName, newFileName);
+  }
+  return result;
 }
 
 int RenameInPlace(const wchar_t* existingPath, const wchar_t* newPath, const wchar_t* newName) {

@@ -1,6 +1,7 @@
-// Open, create and close: SyncCreateFile with its creation dispositions,
-// SyncOpenDirectory, SyncCleanup (a written or truncated open becomes a new
-// version) and SyncCloseFile; RegisterVersion.
+// Open, create and close: SyncCreateFile with its creation dispositions (an
+// open of a file takes its shared open-file record), SyncOpenDirectory,
+// SyncCleanup (the close of a descriptor: unsaved writes become a new
+// version) and SyncCloseFile (the end of the open); RegisterVersion.
 #include <mutex>
 #include <string>
 
@@ -10,7 +11,7 @@
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
 #include "svr_src/id_cache.h"
-#include "svr_src/local_file.h"
+#include "svr_src/open_file_io.h"
 #include "svr_src/open_context.h"
 #include "svr_src/path_names.h"
 #include "svr_src/path_resolve.h"
@@ -48,7 +49,8 @@ Outcome Decide(DWORD disposition, bool isProtected, bool isDirectory, bool isFil
 }
 
 // A new file: the empty content in the store, then the server registers it
-// with size 0.
+// with size 0. The empty content file is never removed again, even when the
+// registration fails: another client may use it already.
 int CreateEmptyFile(const wchar_t* path) {
   int result = CheckName(path);
   if (result != 0) return result;
@@ -59,22 +61,15 @@ int CreateEmptyFile(const wchar_t* path) {
   std::wstring contentPath;
   if (!ContentPath(digest, &contentPath)) return -206;
   if (!MakeDigestDirectories(contentPath)) return -3;
-
-  // CREATE_NEW tells whether this call placed the empty content file: only
-  // then may a failed registration remove it (others' versions may use it).
-  bool placedHere = true;
-  HANDLE handle =
-      CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, CREATE_NEW, 0);
-  if (!IsUsableHandle(handle)) {
-    if (GetLastError() != ERROR_FILE_EXISTS) return -6;
-    placedHere = false;
-  } else {
+  HANDLE handle = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, CREATE_NEW,
+                              FILE_FLAG_OPEN_REPARSE_POINT);
+  if (IsUsableHandle(handle)) {
+    MakeReadOnlyForAll(handle);
     CloseHandle(handle);
+  } else if (GetLastError() != ERROR_FILE_EXISTS) {
+    return -6;
   }
-
-  result = RegisterVersion(path, 0, digest);
-  if (result != 0 && placedHere) DeleteFileW(contentPath.c_str());
-  return result;
+  return RegisterVersion(path, 0, digest);
 }
 
 }  // namespace
@@ -109,15 +104,19 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   int result = outcome.result;
   if (outcome.decision == Decision::kCreate) {
     result = CreateEmptyFile(fileName);
-    // The new file is empty: a write through this open starts from nothing.
-    if (result == 0) EnsureOpenContext(info)->startEmpty = true;
-  } else if (result >= 0 && isFile && !isDirectory &&
-             (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING)) {
-    // Truncating an existing file: it is empty from now on, and stays so at
-    // cleanup even when nothing is written.
-    OpenContext* context = EnsureOpenContext(info);
-    context->startEmpty = true;
-    context->truncated = true;
+    // The new file is empty: its record starts from nothing.
+    if (result == 0) StartOpenFileEmpty(OpenFileOf(info, fileName));
+  } else if (result >= 0 && isFile && !isDirectory) {
+    OpenFile& file = OpenFileOf(info, fileName);
+    if (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {
+      // Truncating an existing file cuts the bytes every open of it sees; the
+      // cut becomes a version at the next close even when nothing is written.
+      int cut = TruncateOpenFile(file, 0);
+      if (cut != 0) {
+        ReleaseOpenContext(info);
+        result = cut;
+      }
+    }
   }
 
   if (outcome.decision == Decision::kResult && result == -87) {
@@ -136,60 +135,8 @@ int SyncOpenDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
 int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncCleanup", fileName, info);
   OpenContext* context = FindOpenContext(info);
-  if (context == nullptr || (context->written == 0 && !context->truncated)) return 0;
-
-  std::wstring tempPath;
-  if (!TempPath(fileName, &tempPath)) return -206;
-  // A truncating open that wrote nothing still needs its (empty) file.
-  if (!context->tempStarted) {
-    int result = UseTemporaryFile(context, fileName);
-    if (result != 0) return result;
-  }
-  if (IsUsableHandle(context->handle) && !context->handleIsTemp) CloseOpenHandle(context);
-
-  // The holders' count decides how the file is finished; no open can take the
-  // temporary file while the lock is held.
-  std::unique_lock<std::mutex> lock(g_tempHoldersLock);
-  if (!IsUsableHandle(context->handle)) {
-    HANDLE handle = CreateFileW(tempPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
-    if (!IsUsableHandle(handle)) return -6;
-    HoldTemporaryFile(context, handle, tempPath);
-  }
-
-  int64_t size = 0;
-  uint8_t digest[kSha1DigestSize];
-  std::wstring finishedPath = tempPath;
-  int result = 0;
-  if (OtherTemporaryHolders(context, tempPath) > 0) {
-    // Another open may still write the shared file: moving it would let those
-    // writes change a stored content file. Its bytes are copied, as they are
-    // hashed, into a private file, which goes into the store instead.
-    lock.unlock();
-    result = CopyToPrivateFile(context->handle, &finishedPath, &size, digest);
-    if (result != 0) return result;
-    CloseOpenHandle(context);
-  } else {
-    result = l_GetFileSizeAHash(context->handle, &size, digest);
-    if (result != 0) return result;
-    CloseOpenHandleLocked(context);
-  }
-
-  std::wstring contentPath;
-  if (!ContentPath(digest, &contentPath)) {
-    if (finishedPath != tempPath) DeleteFileW(finishedPath.c_str());
-    return -206;
-  }
-  bool placed = false;
-  result = MoveIntoFinish(finishedPath, contentPath, &placed);
-  if (lock.owns_lock()) lock.unlock();
-  if (result != 0) {
-    if (finishedPath != tempPath) DeleteFileW(finishedPath.c_str());
-    return result;
-  }
-
-  result = RegisterVersion(fileName, size, digest);
-  if (result != 0 && placed) DeleteFileW(contentPath.c_str());
-  return result;
+  if (context == nullptr || !context->file) return 0;
+  return FlushOpenFile(context->file);
 }
 
 int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {

@@ -1,9 +1,6 @@
 #include "svr_src/open_context.h"
 
-#include <mutex>
-
-#include "platform/file.h"
-#include "svr_src/drive_globals.h"
+#include "svr_src/open_file_io.h"
 
 OpenContext* FindOpenContext(const DOKAN_FILE_INFO* info) {
   return reinterpret_cast<OpenContext*>(static_cast<uintptr_t>(info->Context));
@@ -18,43 +15,17 @@ OpenContext* EnsureOpenContext(DOKAN_FILE_INFO* info) {
   return context;
 }
 
-void HoldTemporaryFile(OpenContext* context, HANDLE handle, const std::wstring& tempPath) {
-  context->handle = handle;
-  context->handleIsTemp = true;
-  context->heldTempPath = tempPath;
-  ++g_tempHolders[tempPath];
+OpenFile& OpenFileOf(DOKAN_FILE_INFO* info, const wchar_t* path) {
+  OpenContext* context = EnsureOpenContext(info);
+  if (!context->file) context->file = AcquireOpenFile(path);
+  return *context->file;
 }
 
-int OtherTemporaryHolders(const OpenContext* context, const std::wstring& tempPath) {
-  auto found = g_tempHolders.find(tempPath);
-  int holders = found == g_tempHolders.end() ? 0 : found->second;
-  if (context->heldTempPath == tempPath) --holders;
-  return holders;
-}
-
-void CloseOpenHandleLocked(OpenContext* context) {
-  if (IsUsableHandle(context->handle)) CloseHandle(context->handle);
-  context->handle = nullptr;
-  context->handleIsTemp = false;
-  if (context->heldTempPath.empty()) return;
-  auto found = g_tempHolders.find(context->heldTempPath);
-  if (found != g_tempHolders.end() && --found->second <= 0) g_tempHolders.erase(found);
-  context->heldTempPath.clear();
-}
-
-void CloseOpenHandle(OpenContext* context) {
-  if (context->heldTempPath.empty()) {
-    CloseOpenHandleLocked(context);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(g_tempHoldersLock);
-  CloseOpenHandleLocked(context);
-}
-
-void ReleaseOpenContext(DOKAN_FILE_INFO* info) {
+int ReleaseOpenContext(DOKAN_FILE_INFO* info) {
   OpenContext* context = FindOpenContext(info);
-  if (context == nullptr) return;
-  CloseOpenHandle(context);
+  if (context == nullptr) return 0;
+  int result = context->file ? CloseOpenFile(context->file) : 0;
   delete context;
   info->Context = 0;
+  return result;
 }

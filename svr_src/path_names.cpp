@@ -20,8 +20,10 @@ bool StartsWithCaseless(const wchar_t* text, const wchar_t* prefix) {
 // Characters a name the drive creates may not contain.
 constexpr const wchar_t* kForbiddenNameChars = L"/:*?\"<>";
 
-// CheckName's limits: a path of this many characters or more is too long.
-constexpr size_t kNameCheckLimit = 239;
+// CheckName's limit: a path of this many characters or more is too long. Now
+// that temporary files no longer carry whole paths in their names, it is the
+// longest path the drive forms at all.
+constexpr size_t kNameCheckLimit = kMaxDrivePathChars + 1;
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 // Longest drive path or child path the drive forms; a longer one is refused,
 // never cut short into another name.
 constexpr size_t kMaxDrivePathChars = 259;
+// The longest name the drive accepts: a child of "\sync" with the longest path.
+constexpr size_t kMaxDriveNameChars = kMaxDrivePathChars - 6;
 
 bool IsRootPath(const wchar_t* path);
 // One component right under the root ("\sync", "\oneway" or any other).
@@ -23,7 +25,7 @@ bool IsOnewayRootPath(const wchar_t* path);
 bool IsSyncFolder(const wchar_t* path);
 bool IsOnewayFolder(const wchar_t* path);
 
-// 0, or -206 for a path of 239 characters or more, or -123 for an empty last
+// 0, or -206 for a path longer than kMaxDrivePathChars, or -123 for an empty last
 // name or one holding any of / : * ? " < >. Only the last component is checked.
 int CheckName(const wchar_t* path);
 

@@ -45,10 +45,10 @@ TEST(CheckName, LengthLimitThenTheLastName) {
     path += std::wstring(length - path.size(), L'n');
     return path;
   };
-  EXPECT_EQ(CheckName(pathOfLength(238).c_str()), 0);
-  EXPECT_EQ(CheckName(pathOfLength(239).c_str()), -206);
+  EXPECT_EQ(CheckName(pathOfLength(259).c_str()), 0);
+  EXPECT_EQ(CheckName(pathOfLength(260).c_str()), -206);
   // The length is checked before the name.
-  EXPECT_EQ(CheckName((pathOfLength(238) + L"?").c_str()), -206);
+  EXPECT_EQ(CheckName((pathOfLength(259) + L"?").c_str()), -206);
 
   struct Case {
     const wchar_t* path;

@@ -9,6 +9,7 @@
 #include "protocol/login.h"
 #include "protocol/transport.h"
 #include "svr_src/console_control.h"
+#include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
 #include "svr_src/settings.h"
@@ -141,6 +142,7 @@ BOOL ConsoleHandler(DWORD event) {
 }
 
 int ShutDown(int exitCode) {
+  RemovePrivateDirectory();
   vs_close();
   CloseDebugFile();
   return exitCode;

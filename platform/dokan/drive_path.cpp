@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/dokan/dokan.h"
+
 namespace {
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -79,6 +81,9 @@ int DrivePathFromFuse(const char* fusePath, std::wstring* drivePath) {
   for (wchar_t& c : *drivePath) {
     if (c == L'/') c = L'\\';
   }
+  // Every drive path fits a MAX_PATH buffer with its terminating zero; a
+  // longer one is refused the same way by every call, lookups included.
+  if (drivePath->size() >= MAX_PATH) return -ENAMETOOLONG;
   return 0;
 }
 

@@ -14,8 +14,9 @@ bool WideFromUtf8(const char* text, size_t length, std::wstring* out);
 bool Utf8FromWide(const wchar_t* text, size_t length, std::string* out);
 
 // The drive path of a FUSE path: "/" gives "\", "/a/b" gives "\a\b".
-// Returns 0, or -EINVAL when the path is not well-formed UTF-8 or a name holds
-// a backslash (it would change the path's meaning on the drive's side).
+// Returns 0, -EINVAL when the path is not well-formed UTF-8 or a name holds
+// a backslash (it would change the path's meaning on the drive's side), or
+// -ENAMETOOLONG when the drive path would have MAX_PATH characters or more.
 int DrivePathFromFuse(const char* fusePath, std::wstring* drivePath);
 
 // True when `path` is `prefix` itself or lies below it ("\a" covers "\a\b"

@@ -38,12 +38,12 @@ FILETIME FileTimeFromTimespec(const timespec& time) {
 
 FileRecordFields FieldsOf(const WIN32_FIND_DATAW& data) {
   return {data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastAccessTime,
-          data.ftLastWriteTime};
+          data.ftLastWriteTime, 1};
 }
 
 FileRecordFields FieldsOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return {info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastAccessTime,
-          info.ftLastWriteTime};
+          info.ftLastWriteTime, info.nNumberOfLinks};
 }
 
 void StatFromFields(const FileRecordFields& fields, uid_t uid, gid_t gid, struct stat* st) {
@@ -55,7 +55,7 @@ void StatFromFields(const FileRecordFields& fields, uid_t uid, gid_t gid, struct
     st->st_nlink = 2;
   } else {
     st->st_mode = S_IFREG | (readOnly ? 0444 : 0644);
-    st->st_nlink = 1;
+    st->st_nlink = fields.links;
     uint64_t size = (static_cast<uint64_t>(fields.sizeHigh) << 32) | fields.sizeLow;
     st->st_size = static_cast<off_t>(size);
     st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);

@@ -20,6 +20,7 @@ struct FileRecordFields {
   DWORD sizeLow;
   FILETIME lastAccess;
   FILETIME lastWrite;
+  DWORD links;  // names of a file: 1, or 0 for an open file whose name was removed
 };
 
 FileRecordFields FieldsOf(const WIN32_FIND_DATAW& data);

@@ -9,6 +9,22 @@
 #include "platform/dokan/fuse_ops.h"
 #include "platform/dokan/mount_state.h"
 
+namespace {
+namespace l {
+
+bool IsNonEmptyDirectory(MountState& mount, const std::wstring& path) {
+  int probe = RunPathCall(mount, path, FILE_READ_ATTRIBUTES, [&](OpenRecord& record) {
+    if (!record.info.IsDirectory) return 0;
+    std::vector<ListedEntry> entries;
+    if (ListDirectory(mount, record, &entries) != 0) return 0;
+    return entries.empty() ? 0 : -ENOTEMPTY;
+  });
+  return probe == -ENOTEMPTY;
+}
+
+}  // namespace l
+}  // namespace
+
 int FUSE::mkdir(const char* path, mode_t) {
   MountState& mount = CurrentMount();
   std::wstring drivePath;
@@ -57,6 +73,11 @@ int FUSE::rename(const char* from, const char* to, unsigned int flags) {
   if (int bad = DrivePathFromFuse(to, &toPath)) return bad;
   if (IsSameOrBelow(toPath, fromPath) && toPath != fromPath) return -EINVAL;
   BOOL replace = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
+  // A directory with entries is never replaced: rename(2) says ENOTEMPTY.
+  if (replace && fromPath != toPath &&
+      l::IsNonEmptyDirectory(mount, toPath)) {
+    return -ENOTEMPTY;
+  }
   int result = RunPathCall(mount, fromPath, DELETE, [&](OpenRecord& record) {
     return FuseResultFromDokan(CallSlot(mount, DokanSlot::MoveFile, mount.operations->MoveFile, 0,
                                         fromPath.c_str(), toPath.c_str(), replace,

@@ -150,6 +150,8 @@ int ListDirectory(MountState& mount, OpenRecord& record, std::vector<ListedEntry
 int StatOfOpen(MountState& mount, OpenRecord& record, struct stat* st) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (record.info.IsDirectory) information.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  // A drive that leaves the link count alone describes a file with its name.
+  information.nNumberOfLinks = 1;
   int result = CallSlot(mount, DokanSlot::GetFileInformation, mount.operations->GetFileInformation,
                         0, record.path.c_str(), &information, &record.info);
   if (result < 0) return FuseResultFromDokan(result);

@@ -1,6 +1,7 @@
 #include "tests/drive/drive_fixture.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include "mybase/sha1.h"
 #include "platform/textcodec.h"
@@ -190,12 +191,12 @@ std::string DriveTest::ContentFile(const std::string& digest) const {
   return finish_ + "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex.substr(4, 2) + "/" + hex;
 }
 
-std::string DriveTest::TempFileOf(const std::wstring& drivePath) const {
-  std::wstring flat = drivePath;
-  for (auto& c : flat) {
-    if (c == L'\\') c = L'_';
+std::vector<std::string> DriveTest::TemporaryFiles() const {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tempDir_)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
   }
-  return tempDir_ + "/lumenlumenlulala" + WideToUtf8String(flat.c_str());
+  return files;
 }
 
 }  // namespace drive_test

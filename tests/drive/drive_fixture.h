@@ -69,7 +69,9 @@ class DriveTest : public testing::Test {
   bool LatestVersion(const FileIds& ids, int64_t* size, std::string* digest);
 
   std::string ContentFile(const std::string& digest) const;
-  std::string TempFileOf(const std::wstring& drivePath) const;
+  // Every regular file below the temporary directory (the drive's private
+  // directory included).
+  std::vector<std::string> TemporaryFiles() const;
 
   nimbora_test::TempDir temp_{"nimbora-drive"};
   nimbora_test::VServerProcess server_;

@@ -118,17 +118,22 @@ TEST_F(NamespaceTest, RenameInPlaceKeepsTheIds) {
   EXPECT_TRUE(ServerFile(DirIds{0, 0}, "b.txt", &file));
   EXPECT_FALSE(ServerFile(DirIds{0, 0}, "a.txt", &file));
 
-  // A directory is re-keyed alone: its children keep their old keys until the
-  // new path is listed (or resolved).
+  // A directory's children leave its old path with it; under the new path
+  // they are found by listing it. A new directory of the old name is empty,
+  // and deleting in it never touches the moved files.
   ASSERT_EQ(MakeDirectory(L"\\sync\\a"), 0);
   ASSERT_EQ(CreateNew(L"\\sync\\a\\f.txt"), 0);
   DirIds dir = Dir(L"\\sync\\a");
   ASSERT_EQ(Move(L"\\sync\\a", L"\\sync\\b"), 0);
   EXPECT_FALSE(IsKnownDirectory(L"\\sync\\a"));
   EXPECT_EQ(Dir(L"\\sync\\b").dir_id, dir.dir_id);
-  EXPECT_TRUE(IsKnownFile(L"\\sync\\a\\f.txt"));
-  EXPECT_FALSE(IsKnownFile(L"\\sync\\b\\f.txt"));
+  EXPECT_FALSE(IsKnownFile(L"\\sync\\a\\f.txt"));
   EXPECT_EQ(ReadAll(L"\\sync\\b\\f.txt"), "");
+  EXPECT_TRUE(IsKnownFile(L"\\sync\\b\\f.txt"));
+  ASSERT_EQ(MakeDirectory(L"\\sync\\a"), 0);
+  Open open;
+  EXPECT_LT(Create(open, L"\\sync\\a\\f.txt", OPEN_EXISTING), 0);
+  Finish(open, L"\\sync\\a\\f.txt");
   EXPECT_TRUE(IsKnownFile(L"\\sync\\b\\f.txt"));
 
   // Same path: nothing to do.

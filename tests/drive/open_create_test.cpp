@@ -112,7 +112,7 @@ TEST_F(OpenCreateTest, NameCheckRefusesBeforeAnythingIsSent) {
   const std::vector<Case> cases = {
       {L"\\sync\\what?.txt", -123},
       {L"\\sync\\a:b", -123},
-      {L"\\sync\\" + std::wstring(233, L'n'), -206},  // 239 characters
+      {L"\\sync\\" + std::wstring(254, L'n'), -206},  // 260 characters
   };
   for (const auto& c : cases) {
     Open open;
@@ -120,19 +120,19 @@ TEST_F(OpenCreateTest, NameCheckRefusesBeforeAnythingIsSent) {
     Finish(open, c.path);
   }
   EXPECT_EQ(ServerListing(DirIds{0, 0}).subfiles_size(), 0);
-  // The 238-character path passes.
-  EXPECT_EQ(CreateNew(L"\\sync\\" + std::wstring(232, L'n')), 0);
+  // The 259-character path passes.
+  EXPECT_EQ(CreateNew(L"\\sync\\" + std::wstring(253, L'n')), 0);
 }
 
-TEST_F(OpenCreateTest, UnknownParentGivesMinus3AndRemovesOnlyItsOwnEmptyContent) {
+// The drive never removes a content file: another client may have
+// registered the same bytes in the meantime (content lifetime is the server's).
+TEST_F(OpenCreateTest, UnknownParentGivesMinus3AndRemovesNoContent) {
   const std::string emptyContent = ContentFile(Sha1Of(""));
   EXPECT_EQ(CreateNew(L"\\sync\\nodir\\f.txt"), -3);
-  EXPECT_FALSE(Exists(emptyContent)) << "placed by the failed create, so removed again";
-
+  EXPECT_TRUE(Exists(emptyContent)) << "placed by the failed create and kept";
   ASSERT_EQ(CreateNew(L"\\sync\\placed.txt"), 0);
-  ASSERT_TRUE(Exists(emptyContent));
   EXPECT_EQ(CreateNew(L"\\sync\\nodir\\g.txt"), -3);
-  EXPECT_TRUE(Exists(emptyContent)) << "used by placed.txt, so kept";
+  EXPECT_TRUE(Exists(emptyContent));
 }
 
 TEST_F(OpenCreateTest, WriteBecomesANewVersionWithSizeAndDigest) {
@@ -153,7 +153,7 @@ TEST_F(OpenCreateTest, WriteBecomesANewVersionWithSizeAndDigest) {
   EXPECT_EQ(size, static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(digest, Sha1Of(bytes));
   EXPECT_EQ(ReadFileBytes(ContentFile(digest)), bytes);
-  EXPECT_FALSE(Exists(TempFileOf(path))) << "moved into the store";
+  EXPECT_TRUE(TemporaryFiles().empty()) << "moved into the store";
   EXPECT_EQ(ReadAll(path), bytes);
 }
 
@@ -163,7 +163,7 @@ TEST_F(OpenCreateTest, SameBytesInTwoFilesShareOneContentFile) {
   ASSERT_EQ(CreateNew(L"\\sync\\two"), 0);
   ASSERT_EQ(WriteAt(L"\\sync\\one", bytes, 0), 0);
   ASSERT_EQ(WriteAt(L"\\sync\\two", bytes, 0), 0);
-  EXPECT_FALSE(Exists(TempFileOf(L"\\sync\\two"))) << "dropped: the content was stored";
+  EXPECT_TRUE(TemporaryFiles().empty()) << "dropped: the content was stored";
   for (const wchar_t* path : {L"\\sync\\one", L"\\sync\\two"}) {
     FileIds ids;
     ASSERT_TRUE(LookupFileIds(path, &ids));
@@ -179,7 +179,9 @@ TEST_F(OpenCreateTest, MissingFinishDirectoryFailsCleanupAndKeepsTheTemporaryFil
   ASSERT_EQ(CreateNew(path), 0);
   ASSERT_TRUE(nimbora_test::RemoveTree(finish_));
   EXPECT_EQ(WriteAt(path, "data", 0, CREATE_ALWAYS), -3);
-  EXPECT_EQ(ReadFileBytes(TempFileOf(path)), "data");
+  std::vector<std::string> kept = TemporaryFiles();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFileBytes(kept[0]), "data");
 }
 
 TEST_F(OpenCreateTest, AnOpenThatOnlyReadsRegistersNothing) {
@@ -216,7 +218,7 @@ TEST_F(OpenCreateTest, CleanupWhileAnotherOpenWritesKeepsEveryContentFileTrueToI
   write(a, "AAA", 0);
   write(b, "BB", 3);
   EXPECT_EQ(Finish(a, path), 0);
-  // B still writes its temporary file after A's version was stored.
+  // B still writes after A's close stored a version.
   write(b, "ZZZZ", 6);
   write(b, "!", 10);
   EXPECT_EQ(Finish(b, path), 0);
@@ -232,7 +234,8 @@ TEST_F(OpenCreateTest, CleanupWhileAnotherOpenWritesKeepsEveryContentFileTrueToI
   }
   EXPECT_GE(contentFiles, 4);
 
-  const std::string finalBytes = "012BB5ZZZZ!";
+  // Both opens wrote one file, as two descriptors of a local file would.
+  const std::string finalBytes = "AAABB5ZZZZ!";
   FileIds ids;
   ASSERT_TRUE(LookupFileIds(path.c_str(), &ids));
   int64_t size = -1;

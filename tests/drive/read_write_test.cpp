@@ -1,6 +1,8 @@
 // Reading and writing against the real version server: reads from the latest
 // content, writes through the temporary file, partial overwrites, appends and
 // truncation.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -105,16 +107,25 @@ TEST_F(ReadWriteTest, TruncatingOpensAndSetEndOfFileMakeANewVersion) {
   }
 }
 
-TEST_F(ReadWriteTest, LeftoverTemporaryFileIsNeverPickedUp) {
+// Files that others put into the temporary directory, under any name (the
+// flattened path names of earlier versions included) or as links, are never
+// read, written or stored.
+TEST_F(ReadWriteTest, FilesPlantedInTheTemporaryDirectoryAreNeverPickedUp) {
   const std::wstring path = L"\\sync\\left.txt";
   MakeFile(path, "0123456789");
-  ASSERT_TRUE(WriteFileBytes(TempFileOf(path), "GARBAGE-FROM-A-FAILED-CLEANUP"));
+  const std::string planted = tempDir_ + "/lumenlumenlulala_sync_left.txt";
+  const std::string victim = tempDir_ + "/../victim";
+  ASSERT_TRUE(WriteFileBytes(victim, "victim"));
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_TRUE(WriteFileBytes(tempDir_ + "/garbage", "GARBAGE-FROM-A-FAILED-CLEANUP"));
   ASSERT_EQ(WriteAt(path, "ab", 0), 0);
   EXPECT_EQ(ServerContent(path), "ab23456789");
-
-  ASSERT_TRUE(WriteFileBytes(TempFileOf(path), "GARBAGE-FROM-A-FAILED-CLEANUP"));
   ASSERT_EQ(WriteAt(path, "cd", 0, CREATE_ALWAYS), 0);
   EXPECT_EQ(ServerContent(path), "cd");
+  EXPECT_EQ(nimbora_test::ReadFileBytes(victim), "victim");
+  struct stat info;
+  EXPECT_EQ(lstat(planted.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
 TEST_F(ReadWriteTest, WriteToEndOfFileAppendsWhateverTheOffset) {

@@ -1,0 +1,61 @@
+#include "svr_src/commit_timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "svr_src/open_file_io.h"
+
+namespace {
+
+struct CommitTimer {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::multimap<std::chrono::steady_clock::time_point, OpenFilePtr> due;
+  bool running = false;
+};
+
+// Lives for the whole process, so that the thread never outlives it.
+CommitTimer& Timer() {
+  static CommitTimer* timer = new CommitTimer;
+  return *timer;
+}
+
+void CommitPending(const OpenFilePtr& file) {
+  std::lock_guard<std::mutex> guard(file->lock);
+  if (file->pending) CommitOpenFileLocked(*file);
+}
+
+void RunTimer() {
+  CommitTimer& timer = Timer();
+  std::unique_lock<std::mutex> lock(timer.lock);
+  while (!timer.due.empty()) {
+    auto first = timer.due.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      timer.wake.wait_until(lock, first->first);
+      continue;
+    }
+    OpenFilePtr file = std::move(first->second);
+    timer.due.erase(first);
+    lock.unlock();
+    CommitPending(file);
+    file.reset();
+    lock.lock();
+  }
+  timer.running = false;
+}
+
+}  // namespace
+
+void CommitAtWindowEnd(const OpenFilePtr& file, std::chrono::steady_clock::time_point when) {
+  CommitTimer& timer = Timer();
+  std::lock_guard<std::mutex> guard(timer.lock);
+  timer.due.emplace(when, file);
+  if (!timer.running) {
+    timer.running = true;
+    std::thread(RunTimer).detach();
+  } else {
+    timer.wake.notify_one();
+  }
+}

@@ -1,0 +1,90 @@
+#include "svr_src/open_file.h"
+
+#include <vector>
+
+#include "svr_src/drive_globals.h"
+
+namespace {
+
+// True when path is prefix or lies below it, compared as the id caches
+// compare (ASCII letters without regard to case).
+bool IsAtOrBelow(const std::wstring& path, const std::wstring& prefix) {
+  if (path.size() < prefix.size()) return false;
+  CaselessLess less;
+  std::wstring head = path.substr(0, prefix.size());
+  if (less(head, prefix) || less(prefix, head)) return false;
+  return path.size() == prefix.size() || prefix == L"\\" || path[prefix.size()] == L'\\';
+}
+
+}  // namespace
+
+OpenFilePtr AcquireOpenFile(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  auto found = g_openFilePaths.find(path);
+  if (found != g_openFilePaths.end()) {
+    ++found->second->opens;
+    return found->second;
+  }
+  auto file = std::make_shared<OpenFile>();
+  file->number = ++g_lastOpenFileNumber;
+  file->path = path;
+  file->opens = 1;
+  g_openFiles.emplace(file->number, file);
+  g_openFilePaths.emplace(path, file);
+  return file;
+}
+
+bool ReleaseOpenFile(const OpenFilePtr& file) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  if (--file->opens > 0) return false;
+  g_openFiles.erase(file->number);
+  auto found = g_openFilePaths.find(file->path);
+  if (found != g_openFilePaths.end() && found->second == file) g_openFilePaths.erase(found);
+  return true;
+}
+
+OpenFilePtr FindOpenFile(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  auto found = g_openFilePaths.find(path);
+  return found == g_openFilePaths.end() ? nullptr : found->second;
+}
+
+std::wstring OpenFilePath(const OpenFile& file) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  return file.path;
+}
+
+bool IsOpenFileUnlinked(const OpenFile& file) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  return file.unlinked;
+}
+
+void UnlinkOpenFile(const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  auto found = g_openFilePaths.find(path);
+  if (found == g_openFilePaths.end()) return;
+  found->second->unlinked = true;
+  g_openFilePaths.erase(found);
+}
+
+void MoveOpenFiles(const std::wstring& from, const std::wstring& to) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  std::vector<OpenFilePtr> moved;
+  for (auto it = g_openFilePaths.begin(); it != g_openFilePaths.end();) {
+    if (IsAtOrBelow(it->first, from)) {
+      moved.push_back(it->second);
+      it = g_openFilePaths.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const OpenFilePtr& file : moved) {
+    file->path = to + file->path.substr(from.size());
+    g_openFilePaths[file->path] = file;
+  }
+}
+
+size_t OpenFileCount() {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  return g_openFiles.size();
+}

@@ -1,0 +1,89 @@
+// Open-file records: one record per file that has at least one open on the
+// drive, shared by every open of it, as the kernel shares one inode between
+// all descriptors of a file. The record owns the file's bytes while it is
+// open: the latest version it started from (base), its one private temporary
+// file (temp), whether it holds writes not yet registered (dirty), and the
+// coalescing state of commits that come in a burst.
+//
+// A record is found by the file, never by its path text: the table's path
+// index maps the current path of each linked record to it, a rename of the
+// file or of any directory above it re-keys the index, and an unlink takes the
+// record out of the index (its opens keep it; a new file of the same name gets
+// a record of its own).
+//
+// Who may touch what:
+//   path, unlinked, opens: the table's lock (g_openFilesLock); read them with
+//     OpenFilePath / IsOpenFileUnlinked.
+//   everything else: the record's own lock, held by every read, write,
+//     truncate and commit of the file (open_file_io.h).
+// Lock order: a record's lock, then g_namespaceLock (shared, by a commit),
+// then g_openFilesLock. Namespace changes take g_namespaceLock exclusively and
+// never a record's lock while they hold it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mybase/sha1.h"
+#include "platform/handle.h"
+
+struct OpenFile {
+  uint64_t number = 0;  // the drive's own id of the record
+
+  // ---- Guarded by g_openFilesLock ----
+  std::wstring path;      // where the file is now
+  bool unlinked = false;  // its name was removed (or replaced) while open
+  int opens = 0;          // opens of the drive that refer to the record
+
+  // ---- Guarded by lock ----
+  std::mutex lock;
+  // The file has no stored content to start from: it was created or
+  // truncated by an open of this record.
+  bool startsEmpty = false;
+  HANDLE base = nullptr;  // the latest version's content file, read only
+  // The bytes as they are now, once a write or truncate needed them. After a
+  // commit moved it into the finish directory it is the store's (tempInStore)
+  // and is never written again: the next write starts a new temp from it.
+  HANDLE temp = nullptr;
+  std::wstring tempPath;  // temp's name in the private directory while it is ours
+  bool tempInStore = false;
+  int64_t size = 0;       // temp's size while temp exists
+  bool dirty = false;     // bytes changed since the last registered version
+  // Digest of temp's first `hashed` bytes, kept while writes arrive in order;
+  // a commit with hashed == size reads nothing back.
+  Sha1Context hash{};
+  int64_t hashed = 0;
+  bool hashValid = false;
+  // Coalescing: the last commit's time, and a flush that was put off.
+  std::chrono::steady_clock::time_point lastCommit{};
+  bool pending = false;
+};
+
+using OpenFilePtr = std::shared_ptr<OpenFile>;
+
+// The linked record of path (any case of A..Z), made when there is none, with
+// one more open. A new record starts from the latest version of the file.
+OpenFilePtr AcquireOpenFile(const std::wstring& path);
+
+// One open fewer. True when that was the last: the record has left the table
+// and the caller finishes it (CloseOpenFile).
+bool ReleaseOpenFile(const OpenFilePtr& file);
+
+// The linked record of path, or null.
+OpenFilePtr FindOpenFile(const std::wstring& path);
+
+std::wstring OpenFilePath(const OpenFile& file);
+bool IsOpenFileUnlinked(const OpenFile& file);
+
+// The record of path (if any) loses its name: unlinked, out of the index.
+void UnlinkOpenFile(const std::wstring& path);
+
+// After a rename of from to to: records at or below from now live at the
+// same place below to. The caller has unlinked whatever to replaced.
+void MoveOpenFiles(const std::wstring& from, const std::wstring& to);
+
+// How many records the table holds (linked or not): 0 when no file is open.
+size_t OpenFileCount();

@@ -1,0 +1,294 @@
+#include "svr_src/open_file_io.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "svr_src/commit_timer.h"
+#include "svr_src/content_store.h"
+#include "svr_src/drive_globals.h"
+#include "svr_src/drive_operations.h"
+#include "svr_src/local_file.h"
+#include "svr_src/trace.h"
+
+namespace {
+
+constexpr DWORD kCopyChunk = 1 << 20;
+
+// The last component of a drive path: the readable part of a temporary name.
+std::wstring LabelOf(const std::wstring& path) {
+  size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Opens the latest version's content file when the record needs it and has
+// not got it yet. An unlinked record never looks its name up again: the name
+// may belong to another file by now.
+int EnsureBaseLocked(OpenFile& file) {
+  if (file.startsEmpty || IsUsableHandle(file.base)) return 0;
+  if (IsOpenFileUnlinked(file)) return -2;
+  std::wstring contentPath;
+  int result = LatestContentPath(OpenFilePath(file).c_str(), &contentPath);
+  if (result != 0) return result;
+  HANDLE handle = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!IsUsableHandle(handle)) return -6;
+  file.base = handle;
+  return 0;
+}
+
+// Copies every byte of source into target (both from offset 0), hashing them.
+int CopyAndHash(HANDLE source, HANDLE target, Sha1Context* hash, int64_t* copied) {
+  std::vector<char> buffer(kCopyChunk);
+  *copied = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFileAt(source, buffer.data(), kCopyChunk, *copied, &got)) {
+      return -static_cast<int>(GetLastError());
+    }
+    if (got == 0) return 0;
+    DWORD put = 0;
+    if (!WriteFileAt(target, buffer.data(), got, *copied, &put) || put != got) {
+      return -static_cast<int>(GetLastError() ? GetLastError() : 1450u);
+    }
+    Sha1Update(hash, buffer.data(), got);
+    *copied += got;
+  }
+}
+
+// Hashes temp afresh from its first byte.
+int RehashLocked(OpenFile& file) {
+  std::vector<char> buffer(kCopyChunk);
+  Sha1Init(&file.hash);
+  file.hashed = 0;
+  file.hashValid = false;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFileAt(file.temp, buffer.data(), kCopyChunk, file.hashed, &got)) {
+      DebugLogA("RehashLocked", __LINE__, "read error=%d\n", static_cast<int>(GetLastError()));
+      return -1450;
+    }
+    if (got == 0) break;
+    Sha1Update(&file.hash, buffer.data(), got);
+    file.hashed += got;
+  }
+  file.size = file.hashed;
+  file.hashValid = true;
+  return 0;
+}
+
+// Makes temp a private file the record may write: the current bytes (the
+// store's temp after a commit, else base) copied into a new temporary file.
+int EnsureWritableLocked(OpenFile& file) {
+  if (IsUsableHandle(file.temp) && !file.tempInStore) return 0;
+  HANDLE source = nullptr;
+  if (IsUsableHandle(file.temp)) {
+    source = file.temp;
+  } else {
+    int result = EnsureBaseLocked(file);
+    if (result != 0) return result;
+    source = file.startsEmpty ? nullptr : file.base;
+  }
+
+  HANDLE made = nullptr;
+  std::wstring madePath;
+  int result = CreatePrivateTempFile(file.number, LabelOf(OpenFilePath(file)), &made, &madePath);
+  if (result != 0) return result;
+  Sha1Context hash;
+  Sha1Init(&hash);
+  int64_t copied = 0;
+  if (source != nullptr) result = CopyAndHash(source, made, &hash, &copied);
+  if (result != 0) {
+    CloseHandle(made);
+    DeleteFileW(madePath.c_str());
+    return result;
+  }
+  // The store's file stays in the store; only the handle is let go.
+  if (IsUsableHandle(file.temp)) CloseHandle(file.temp);
+  file.temp = made;
+  file.tempPath = std::move(madePath);
+  file.tempInStore = false;
+  file.size = copied;
+  file.hash = hash;
+  file.hashed = copied;
+  file.hashValid = true;
+  return 0;
+}
+
+}  // namespace
+
+void StartOpenFileEmpty(OpenFile& file) {
+  std::lock_guard<std::mutex> guard(file.lock);
+  file.startsEmpty = true;
+}
+
+int ReadOpenFile(OpenFile& file, void* buffer, DWORD toRead, int64_t offset, DWORD* bytesRead) {
+  *bytesRead = 0;
+  std::lock_guard<std::mutex> guard(file.lock);
+  HANDLE source = file.temp;
+  if (!IsUsableHandle(source)) {
+    if (file.startsEmpty) return 0;
+    int result = EnsureBaseLocked(file);
+    if (result != 0) return result;
+    source = file.base;
+  }
+  if (!ReadFileAt(source, buffer, toRead, offset, bytesRead)) {
+    return -static_cast<int>(GetLastError());
+  }
+  return 0;
+}
+
+int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t offset, bool toEnd,
+                  DWORD* bytesWritten) {
+  *bytesWritten = 0;
+  std::lock_guard<std::mutex> guard(file.lock);
+  int result = EnsureWritableLocked(file);
+  if (result != 0) return result;
+  int64_t at = toEnd ? file.size : offset;
+  DWORD put = 0;
+  if (!WriteFileAt(file.temp, buffer, toWrite, at, &put)) return -static_cast<int>(GetLastError());
+  // Only bytes that continue the hashed front of the file keep the running
+  // digest; anything else is hashed again at the commit.
+  if (file.hashValid && at == file.hashed && file.hashed == file.size) {
+    Sha1Update(&file.hash, buffer, put);
+    file.hashed += put;
+  } else {
+    file.hashValid = false;
+  }
+  file.size = std::max(file.size, at + static_cast<int64_t>(put));
+  file.dirty = true;
+  *bytesWritten = put;
+  return 0;
+}
+
+int TruncateOpenFile(OpenFile& file, int64_t length) {
+  std::lock_guard<std::mutex> guard(file.lock);
+  if (length == 0 && !IsUsableHandle(file.temp)) file.startsEmpty = true;
+  int result = EnsureWritableLocked(file);
+  if (result != 0) return result;
+  if (!SetFilePointerEx(file.temp, length, nullptr, FILE_BEGIN) || !SetEndOfFile(file.temp)) {
+    return -static_cast<int>(GetLastError());
+  }
+  if (length == 0) {
+    Sha1Init(&file.hash);
+    file.hashed = 0;
+    file.hashValid = true;
+  } else if (length != file.hashed || file.hashed != file.size) {
+    file.hashValid = false;
+  }
+  file.size = length;
+  file.dirty = true;
+  return 0;
+}
+
+int CommitOpenFileLocked(OpenFile& file) {
+  file.pending = false;
+  if (!file.dirty || !IsUsableHandle(file.temp)) return 0;
+  if (IsOpenFileUnlinked(file)) return 0;
+  if (!file.hashValid || file.hashed != file.size) {
+    int result = RehashLocked(file);
+    if (result != 0) return result;
+  }
+  Sha1Context final = file.hash;
+  uint8_t digest[kSha1DigestSize];
+  Sha1Final(digest, &final);
+  int64_t size = file.hashed;
+
+  if (!file.tempInStore) {
+    std::wstring contentPath;
+    if (!ContentPath(digest, &contentPath)) return -206;
+    bool moved = false;
+    int result = PlaceContent(file.temp, file.tempPath, contentPath, &moved);
+    if (result != 0) return result;
+    if (moved) {
+      file.tempInStore = true;
+      file.tempPath.clear();
+    }
+  }
+
+  // The path is read and registered under while no rename can change it.
+  std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
+  if (IsOpenFileUnlinked(file)) return 0;
+  std::wstring path = OpenFilePath(file);
+  int result = RegisterVersion(path.c_str(), size, digest);
+  if (result != 0) return result;
+  file.dirty = false;
+  file.lastCommit = std::chrono::steady_clock::now();
+  return 0;
+}
+
+int FlushOpenFile(const OpenFilePtr& file) {
+  std::lock_guard<std::mutex> guard(file->lock);
+  if (!file->dirty) return 0;
+  auto now = std::chrono::steady_clock::now();
+  auto windowEnd = file->lastCommit + kCommitWindow;
+  if (file->lastCommit.time_since_epoch().count() != 0 && now < windowEnd) {
+    if (!file->pending) {
+      file->pending = true;
+      CommitAtWindowEnd(file, windowEnd);
+    }
+    return 0;
+  }
+  return CommitOpenFileLocked(*file);
+}
+
+int CloseOpenFile(const OpenFilePtr& file) {
+  std::lock_guard<std::mutex> guard(file->lock);
+  int result = 0;
+  // Committed while the record is still findable, so that an open arriving
+  // now either shares it or, once it is gone, finds the registered version.
+  bool last;
+  {
+    std::lock_guard<std::mutex> tableGuard(g_openFilesLock);
+    last = file->opens == 1;
+  }
+  if (last) result = CommitOpenFileLocked(*file);
+  if (!ReleaseOpenFile(file)) return result;
+
+  if (IsUsableHandle(file->base)) CloseHandle(file->base);
+  file->base = nullptr;
+  if (IsUsableHandle(file->temp)) CloseHandle(file->temp);
+  file->temp = nullptr;
+  bool unsaved = result != 0 && file->dirty && !IsOpenFileUnlinked(*file);
+  if (unsaved && !file->tempPath.empty()) {
+    // The last chance to store these bytes failed: they stay where a person
+    // can find them rather than being thrown away.
+    DebugLogW("CloseOpenFile", __LINE__, L"unsaved bytes kept in '%ls', err=%d\n",
+              file->tempPath.c_str(), result);
+  } else if (!file->tempInStore && !file->tempPath.empty()) {
+    DeleteFileW(file->tempPath.c_str());
+  }
+  file->tempPath.clear();
+  file->pending = false;
+  return result;
+}
+
+void KeepOpenFileBytes(OpenFile& file) {
+  std::lock_guard<std::mutex> guard(file.lock);
+  if (!IsUsableHandle(file.temp)) EnsureBaseLocked(file);
+}
+
+bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information, int* result) {
+  std::lock_guard<std::mutex> guard(file.lock);
+  bool unlinked = IsOpenFileUnlinked(file);
+  HANDLE local = IsUsableHandle(file.temp) ? file.temp : (unlinked ? file.base : nullptr);
+  if (!IsUsableHandle(local) && !unlinked) return false;
+  *result = 0;
+  *information = BY_HANDLE_FILE_INFORMATION{};
+  if (IsUsableHandle(local) && !GetFileInformationByHandle(local, information)) {
+    *result = -static_cast<int>(GetLastError());
+    return true;
+  }
+  int64_t size = IsUsableHandle(file.temp) ? file.size : 0;
+  if (!IsUsableHandle(file.temp) && IsUsableHandle(local)) {
+    size = (static_cast<int64_t>(information->nFileSizeHigh) << 32) | information->nFileSizeLow;
+  }
+  information->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+  information->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+  information->nNumberOfLinks = unlinked ? 0 : 1;
+  return true;
+}

@@ -1,0 +1,64 @@
+// The bytes of an open file (open_file.h): reading, writing and cutting them,
+// and committing them as a new version.
+//
+// Reads come from temp once there is one, else from the latest version's
+// content file. The first write or truncate makes temp: empty for a file
+// that starts empty, else a copy of base. Writes that arrive in order are
+// hashed as they come, so that committing a file written front to back reads
+// nothing back.
+//
+// A commit hashes temp, places it in the finish directory under its digest
+// (content_store.h) and registers it under the record's path as it is now.
+// From then on temp belongs to the store and is never written again: the next
+// write starts a new temp from its bytes (copy on write). A commit of an
+// unlinked record registers nothing.
+//
+// Threads: every function here takes the record's own lock, except those
+// marked "Locked", whose caller holds it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/wintypes.h"
+#include "svr_src/open_file.h"
+
+// Reads up to toRead bytes at offset into buffer. 0 with *bytesRead (0 at or
+// past the end); -2 the file has no version any more; -1 the request for it
+// failed; another negated Windows error of the local file.
+int ReadOpenFile(OpenFile& file, void* buffer, DWORD toRead, int64_t offset, DWORD* bytesRead);
+
+// Writes toWrite bytes at offset, or at the current end when toEnd. 0 with
+// *bytesWritten; a negated Windows error otherwise (the bytes before it stay).
+int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t offset, bool toEnd,
+                  DWORD* bytesWritten);
+
+// Sets the file's size (cuts, or extends with zeros).
+int TruncateOpenFile(OpenFile& file, int64_t length);
+
+// Marks a record made by an open that created or truncated the file: it has
+// no stored bytes to start from.
+void StartOpenFileEmpty(OpenFile& file);
+
+// A flush (the close of a descriptor): commits now when the record holds
+// unsaved writes, unless the last commit is less than kCommitWindow ago; then
+// the commit is put off to the end of the window (or the last close, whichever
+// comes first). 0, or the failed commit's result (the writes stay unsaved).
+int FlushOpenFile(const OpenFilePtr& file);
+
+// The last open of the record ended: a due commit is made (not for an
+// unlinked record), and temp is closed and, while still private, removed;
+// when that commit failed, temp is kept (and named in the debug log) so that
+// the unsaved bytes are not lost. The commit's result.
+int CloseOpenFile(const OpenFilePtr& file);
+
+// Commits now when the record holds unsaved writes. Caller holds file.lock.
+int CommitOpenFileLocked(OpenFile& file);
+
+// Makes sure the record can still read its own bytes after its name goes
+// (base opened when nothing else holds them).
+void KeepOpenFileBytes(OpenFile& file);
+
+// What GetFileInformation reports for an open file whose bytes are local
+// (temp exists, or the file was unlinked): size, times and link count (0 once
+// unlinked). False when the answer belongs to the server (nothing local).
+bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information, int* result);
