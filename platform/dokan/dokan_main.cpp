@@ -85,9 +85,12 @@ bool IsEmptyDirectory(const std::string& path) {
 
 void* Init(fuse_conn_info* conn, fuse_config* cfg) {
   MountState& mount = CurrentMount();
-  // Unlinking an open file removes it at once: the mount never parks it under
-  // a hidden name of its own in the user's store.
-  cfg->hard_remove = 1;
+  // Unlinking an open file keeps libfuse's node under a hidden name, so that
+  // fstat and other calls on the node still reach the open (with hard_remove
+  // they fail with ESTALE). The hidden name never reaches the store: the
+  // namespace entry points turn the hiding rename into a delete of the file
+  // (fuse_namespace.cpp) and answer the hidden name from the open.
+  cfg->hard_remove = 0;
   // Requests on an open file use the open's own path, which stays valid after
   // its name was unlinked; libfuse need not work one out.
   cfg->nullpath_ok = 1;

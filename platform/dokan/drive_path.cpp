@@ -92,3 +92,17 @@ bool IsSameOrBelow(const std::wstring& path, const std::wstring& prefix) {
   if (path.size() == prefix.size()) return true;
   return prefix == L"\\" || path[prefix.size()] == L'\\';
 }
+
+bool IsHiddenOpenName(const std::wstring& path) {
+  static const std::wstring kPrefix = L".fuse_hidden";
+  size_t slash = path.rfind(L'\\');
+  std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  if (name.size() != kPrefix.size() + 16 || name.compare(0, kPrefix.size(), kPrefix) != 0) {
+    return false;
+  }
+  for (size_t i = kPrefix.size(); i < name.size(); ++i) {
+    wchar_t c = name[i];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  return true;
+}

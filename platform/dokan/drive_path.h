@@ -22,3 +22,7 @@ int DrivePathFromFuse(const char* fusePath, std::wstring* drivePath);
 // True when `path` is `prefix` itself or lies below it ("\a" covers "\a\b"
 // but not "\ab").
 bool IsSameOrBelow(const std::wstring& path, const std::wstring& prefix);
+
+// True when the last name of path is one libfuse gives an open file whose
+// name was removed (".fuse_hidden" and 16 hexadecimal digits).
+bool IsHiddenOpenName(const std::wstring& path);

@@ -31,6 +31,13 @@ int FUSE::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   }
   std::wstring drivePath;
   if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
+  if (IsHiddenOpenName(drivePath)) {
+    // An unlinked open file: only its opens know it.
+    std::shared_ptr<OpenRecord> record = FindOpenAt(mount, drivePath);
+    if (!record) return -ENOENT;
+    std::lock_guard<std::mutex> guard(record->lock);
+    return StatOfOpen(mount, *record, st);
+  }
   bool served = false;
   int result = l::StatOfWrittenOpen(mount, drivePath, st, &served);
   if (served) return result;

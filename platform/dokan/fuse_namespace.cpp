@@ -22,6 +22,21 @@ bool IsNonEmptyDirectory(MountState& mount, const std::wstring& path) {
   return probe == -ENOTEMPTY;
 }
 
+// libfuse hides an open file that is being unlinked (or replaced by a
+// rename) by renaming it to a hidden name: for the store that is the delete
+// of the file, and its opens live on under the hidden name.
+int HideUnlinkedOpen(MountState& mount, const std::wstring& path, const std::wstring& hidden) {
+  int result = RunPathCall(mount, path, DELETE, [&](OpenRecord& record) {
+    if (record.info.IsDirectory) return -EISDIR;
+    return FuseResultFromDokan(CallSlot(mount, DokanSlot::DeleteFile, mount.operations->DeleteFile,
+                                        0, path.c_str(), &record.info));
+  });
+  if (result != 0) return result;
+  MarkOpensDeleted(mount, path);
+  MoveDeletedOpenPaths(mount, path, hidden);
+  return 0;
+}
+
 }  // namespace l
 }  // namespace
 
@@ -36,6 +51,8 @@ int FUSE::unlink(const char* path) {
   MountState& mount = CurrentMount();
   std::wstring drivePath;
   if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
+  // The last close of an unlinked file: its name went when it was hidden.
+  if (IsHiddenOpenName(drivePath)) return 0;
   int result = RunPathCall(mount, drivePath, DELETE, [&](OpenRecord& record) {
     if (record.info.IsDirectory) return -EISDIR;
     return FuseResultFromDokan(CallSlot(mount, DokanSlot::DeleteFile,
@@ -72,6 +89,7 @@ int FUSE::rename(const char* from, const char* to, unsigned int flags) {
   if (int bad = DrivePathFromFuse(from, &fromPath)) return bad;
   if (int bad = DrivePathFromFuse(to, &toPath)) return bad;
   if (IsSameOrBelow(toPath, fromPath) && toPath != fromPath) return -EINVAL;
+  if (IsHiddenOpenName(toPath)) return l::HideUnlinkedOpen(mount, fromPath, toPath);
   BOOL replace = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
   // A directory with entries is never replaced: rename(2) says ENOTEMPTY.
   if (replace && fromPath != toPath &&

@@ -100,6 +100,22 @@ void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstri
   }
 }
 
+void MoveDeletedOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& hidden) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  for (auto& [key, record] : mount.opens) {
+    std::lock_guard<std::mutex> recordGuard(record->lock);
+    if (record->deleted && record->path == from) record->path = hidden;
+  }
+}
+
+std::shared_ptr<OpenRecord> FindOpenAt(MountState& mount, const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  for (auto& [key, record] : mount.opens) {
+    if (!record->closed && record->path == path) return record;
+  }
+  return nullptr;
+}
+
 int RunPathCall(MountState& mount, const std::wstring& path, DWORD desiredAccess,
                 const std::function<int(OpenRecord&)>& operation) {
   OpenRecord record;

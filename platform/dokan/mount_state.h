@@ -97,6 +97,11 @@ std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstrin
 void MarkOpensDeleted(MountState& mount, const std::wstring& path);
 // After a rename: opens at or below from now live at the same place below to.
 void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& to);
+// After a hiding rename: the deleted opens of from now answer to hidden.
+void MoveDeletedOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& hidden);
+// An open (not yet closed) whose path is path, or null: how a hidden name is
+// answered.
+std::shared_ptr<OpenRecord> FindOpenAt(MountState& mount, const std::wstring& path);
 
 // The open of a FUSE file handle.
 inline OpenRecord* RecordOf(uint64_t fh) { return reinterpret_cast<OpenRecord*>(fh); }

@@ -1,0 +1,490 @@
+// The write path of the mounted drive against a local directory: every
+// pattern runs once in a local scratch directory and once on the real mount
+// (the real `nimbora` against the real server on 127.0.0.1), and both must
+// leave the same bytes. Shell patterns (redirects shared by child processes,
+// appends from several processes, renames and truncates while open),
+// descriptor patterns (dup, two writers, unlink while open) and a random
+// operation exerciser with fixed seeds. After each test the drive is stopped:
+// no temporary file is left, every content file's bytes hash to its name, and
+// a fresh mount reads back what the first one wrote.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/mount/drive_mount.h"
+#include "tests/support/content_file.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vserver_process.h"
+
+namespace nimbora_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text.push_back(kDigits[c >> 4]);
+    text.push_back(kDigits[c & 15]);
+  }
+  return text;
+}
+
+// Every file and directory below root, with the bytes of each file: what a
+// person would see with find and cat.
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (error) break;
+    std::string relative = it->path().string().substr(root.size());
+    if (it->is_directory()) {
+      tree[relative + "/"] = "";
+    } else {
+      tree[relative] = ReadFileBytes(it->path().string());
+    }
+  }
+  return tree;
+}
+
+std::string Describe(const std::map<std::string, std::string>& tree) {
+  std::string text;
+  for (const auto& [name, bytes] : tree) text += name + " = " + testing::PrintToString(bytes) + "\n";
+  return text;
+}
+
+class WritePath : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+      GTEST_SKIP() << "no usable /dev/fuse here";
+    }
+    ASSERT_TRUE(server_.AddAccount("demo", "write-path-password")) << server_.Log();
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+    drive_ = NewDrive();
+    ASSERT_TRUE(drive_->Start(&error)) << error;
+    local_ = scratch_.Sub("local", true);
+  }
+
+  void TearDown() override {
+    if (!drive_) return;
+    EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{}) << "left in the temporary directory";
+    CheckEveryContentFile();
+  }
+
+  std::unique_ptr<DriveMount> NewDrive() {
+    ++mounts_;
+    return std::make_unique<DriveMount>(server_, "demo", "write-path-password",
+                                        scratch_.Sub("mnt" + std::to_string(mounts_)),
+                                        scratch_.Sub("work"), GetParam());
+  }
+
+  std::string Mounted(const std::string& name) { return drive_->At("sync/" + name); }
+  std::string Local(const std::string& name) { return local_ + "/" + name; }
+
+  std::vector<std::string> TemporaryFiles() {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_.Sub("work") + "/tmp")) {
+      if (!entry.is_directory()) files.push_back(entry.path().string());
+    }
+    return files;
+  }
+
+  // Invariant: a content file never changes once named, so its bytes always
+  // hash to its name.
+  void CheckEveryContentFile() {
+    int checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(server_.finish_dir())) {
+      if (!entry.is_regular_file()) continue;
+      std::string name = entry.path().filename().string();
+      ASSERT_EQ(name.size(), 40u) << "not a content name: " << entry.path();
+      EXPECT_EQ(Hex(Sha1Of(ReadFileBytes(entry.path().string()))), name) << entry.path();
+      ++checked;
+    }
+    EXPECT_GT(checked, 0);
+  }
+
+  // The bytes survive the drive: a new mount (new process, nothing cached)
+  // shows the same tree.
+  void ExpectSameTreeAfterRemount(const std::string& relative,
+                                  const std::map<std::string, std::string>& expected) {
+    ASSERT_EQ(drive_->Stop(), 0) << drive_->Errors();
+    drive_ = NewDrive();
+    std::string error;
+    ASSERT_TRUE(drive_->Start(&error)) << error;
+    auto tree = TreeOf(Mounted(relative));
+    EXPECT_EQ(tree, expected) << "after a new mount:\n" << Describe(tree);
+  }
+
+  TempDir scratch_{"nimbora-write-path"};
+  VServerProcess server_;
+  std::unique_ptr<DriveMount> drive_;
+  std::string local_;
+  int mounts_ = 0;
+};
+
+struct ShellCase {
+  const char* name;
+  const char* script;  // $D is the case's own empty directory
+};
+
+// The ways shells and scripts write files. Each leaves the same tree on the
+// mount as in a local directory.
+const ShellCase kShellCases[] = {
+    {"loop_redirect", "for i in 1 2 3; do /bin/echo line$i; done > \"$D/loop.txt\""},
+    {"append_from_children",
+     "printf 'start\\n' > \"$D/s\"; (for i in 1 2 3; do /bin/echo n$i; done) >> \"$D/s\""},
+    {"redirect_kept_across_a_commit",
+     "exec 3>\"$D/f\"; printf 'one ' >&3; cat \"$D/f\" > /dev/null; (printf 'two ' >&3);"
+     " printf 'three' >&3; exec 3>&-"},
+    {"two_paths_one_flat_name",
+     "mkdir \"$D/x_y\" \"$D/x\"; exec 3>\"$D/x_y/z\" 4>\"$D/x/y_z\";"
+     " printf 'first\\n' >&3; printf 'second\\n' >&4; printf 'FIRST\\n' >&3; exec 3>&- 4>&-"},
+    {"rename_while_open",
+     "exec 3>\"$D/part.tmp\"; printf 'data' >&3; mv \"$D/part.tmp\" \"$D/final.bin\";"
+     " printf 'more' >&3; exec 3>&-"},
+    {"rename_directory_while_open",
+     "mkdir \"$D/a\"; exec 3>\"$D/a/f\"; printf 'data' >&3; mv \"$D/a\" \"$D/b\";"
+     " printf 'more' >&3; exec 3>&-"},
+    {"truncate_by_path_while_open",
+     "exec 3>\"$D/t\"; printf 'abcdefgh' >&3; truncate -s 4 \"$D/t\"; printf 'XY' >&3; exec 3>&-"},
+    {"concurrent_appends",
+     "for p in 1 2 3 4; do (for i in $(seq 50); do echo \"p$p line $i\" >> \"$D/app\"; done) & done;"
+     " wait; sort \"$D/app\" > \"$D/sorted\"; rm \"$D/app\""},
+    {"directory_renamed_and_made_again",
+     "mkdir \"$D/d1\"; echo f > \"$D/d1/f\"; mv \"$D/d1\" \"$D/d2\"; mkdir \"$D/d1\";"
+     " cat \"$D/d1/f\" 2>/dev/null; rm \"$D/d1/f\" 2>/dev/null; true"},
+    {"replaced_by_rename_while_open",
+     "echo old > \"$D/target\"; exec 3>>\"$D/target\"; echo new > \"$D/other\";"
+     " mv \"$D/other\" \"$D/target\"; echo late >&3; exec 3>&-"},
+};
+
+TEST_P(WritePath, ShellPatternsLeaveWhatALocalDirectoryHolds) {
+  std::map<std::string, std::string> expected;
+  for (const ShellCase& c : kShellCases) {
+    std::string localDir = Local(c.name);
+    std::string mountDir = Mounted(std::string("shell/") + c.name);
+    ASSERT_EQ(RunShell("mkdir -p \"$D\" && { " + std::string(c.script) + "; }", {"D=" + localDir}), 0)
+        << c.name;
+    ASSERT_EQ(RunShell("mkdir -p \"$D\" && { " + std::string(c.script) + "; }", {"D=" + mountDir}), 0)
+        << c.name;
+    auto want = TreeOf(localDir);
+    auto got = TreeOf(mountDir);
+    EXPECT_EQ(got, want) << c.name << ": mount\n" << Describe(got) << "local\n" << Describe(want);
+    for (const auto& [name, bytes] : want) expected["/" + std::string(c.name) + name] = bytes;
+    expected["/" + std::string(c.name) + "/"] = "";
+  }
+  ExpectSameTreeAfterRemount("shell", expected);
+}
+
+// Descriptor patterns, written once against a directory: each returns a
+// transcript of what the program saw, which must be the same on the mount.
+using DescriptorCase = std::function<std::string(const std::string& dir)>;
+
+std::string Pread(int fd, size_t size, off_t offset) {
+  std::string bytes(size, '\0');
+  ssize_t got = pread(fd, bytes.data(), size, offset);
+  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return got < 0 ? "pread errno " + std::to_string(errno) : bytes;
+}
+
+void Put(int fd, const std::string& bytes, off_t offset) {
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+}
+
+const std::map<std::string, DescriptorCase>& DescriptorCases() {
+  static const std::map<std::string, DescriptorCase> cases = {
+      {"write_after_a_commit_on_the_same_open",
+       [](const std::string& dir) {
+         int fd = open((dir + "/f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+         Put(fd, "hello ", 0);
+         close(dup(fd));  // a flush: commits a version
+         Put(fd, "world", 6);
+         std::string seen = Pread(fd, 64, 0);
+         close(fd);
+         return seen;
+       }},
+      {"two_writers_close_in_either_order",
+       [](const std::string& dir) {
+         std::string seen;
+         for (int order = 0; order < 2; ++order) {
+           std::string path = dir + "/two" + std::to_string(order);
+           int make = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+           Put(make, "0123456789", 0);
+           close(make);
+           int a = open(path.c_str(), O_RDWR);
+           int b = open(path.c_str(), O_RDWR);
+           Put(a, "AA", 0);
+           Put(b, "BB", 5);
+           close(order == 0 ? a : b);
+           Put(order == 0 ? b : a, "C", 9);
+           seen += Pread(order == 0 ? b : a, 64, 0) + "|";
+           close(order == 0 ? b : a);
+         }
+         return seen;
+       }},
+      {"unlinked_while_open",
+       [](const std::string& dir) {
+         std::string path = dir + "/gone";
+         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+         Put(fd, "keep", 0);
+         close(dup(fd));
+         unlink(path.c_str());
+         struct stat info{};
+         std::string seen = fstat(fd, &info) == 0
+                                ? "links " + std::to_string(info.st_nlink) + " size " +
+                                      std::to_string(info.st_size)
+                                : "fstat errno " + std::to_string(errno);
+         int other = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+         Put(other, "new file", 0);
+         close(other);
+         Put(fd, "!", 4);
+         seen += " | " + Pread(fd, 64, 0);
+         close(fd);
+         return seen;
+       }},
+      {"reopen_during_a_burst_of_closes",
+       [](const std::string& dir) {
+         std::string path = dir + "/burst";
+         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+         std::string seen;
+         for (int i = 0; i < 20; ++i) {
+           std::string line = "line " + std::to_string(i) + "\n";
+           EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+           close(dup(fd));
+           int reader = open(path.c_str(), O_RDONLY);
+           seen = Pread(reader, 4096, 0);
+           close(reader);
+         }
+         close(fd);
+         return seen;
+       }},
+  };
+  return cases;
+}
+
+TEST_P(WritePath, DescriptorPatternsSeeWhatALocalFileShows) {
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, run] : DescriptorCases()) {
+    std::string localDir = Local(name);
+    std::string mountDir = Mounted("fd/" + name);
+    fs::create_directories(localDir);
+    fs::create_directories(mountDir);
+    std::string want = run(localDir);
+    std::string got = run(mountDir);
+    EXPECT_EQ(got, want) << name;
+    EXPECT_EQ(TreeOf(mountDir), TreeOf(localDir)) << name;
+    for (const auto& [file, bytes] : TreeOf(localDir)) expected["/" + name + file] = bytes;
+    expected["/" + name + "/"] = "";
+  }
+  ExpectSameTreeAfterRemount("fd", expected);
+}
+
+// Random operations on a few files through several descriptors (and child
+// processes that inherit them), the same sequence on a local directory and
+// on the mount: every read and the final bytes must agree.
+class Exerciser {
+ public:
+  Exerciser(std::string local, std::string mounted, uint32_t seed)
+      : dirs_{std::move(local), std::move(mounted)}, random_(seed) {}
+
+  void Run(int operations) {
+    for (int i = 0; i < operations && !::testing::Test::HasFailure(); ++i) Step(i);
+    for (auto& open : opens_) CloseBoth(open);
+    opens_.clear();
+  }
+
+ private:
+  struct Open {
+    int fd[2];
+    bool append;
+  };
+
+  std::string Name() { return kNames[random_() % 3]; }
+  std::string PathOf(int side, const std::string& name) { return dirs_[side] + "/" + name; }
+
+  // Runs call on both sides and checks they agree on the result.
+  template <typename Call>
+  void Both(const std::string& what, Call call) {
+    long results[2];
+    int errors[2];
+    for (int side = 0; side < 2; ++side) {
+      errno = 0;
+      results[side] = call(side);
+      errors[side] = results[side] < 0 ? errno : 0;
+    }
+    EXPECT_EQ(results[1], results[0]) << what;
+    EXPECT_EQ(errors[1], errors[0]) << what;
+  }
+
+  void CloseBoth(Open& open) {
+    Both("close", [&](int side) { return static_cast<long>(close(open.fd[side])); });
+  }
+
+  void Step(int index) {
+    std::string step = "step " + std::to_string(index) + ": ";
+    int choice = static_cast<int>(random_() % 100);
+    if (opens_.empty() || (choice < 12 && opens_.size() < 4)) {
+      std::string name = Name();
+      bool append = random_() % 3 == 0;
+      int flags = O_RDWR | O_CREAT | (append ? O_APPEND : 0) | (random_() % 6 == 0 ? O_TRUNC : 0);
+      Open open{{-1, -1}, append};
+      for (int side = 0; side < 2; ++side) open.fd[side] = ::open(PathOf(side, name).c_str(), flags, 0644);
+      EXPECT_EQ(open.fd[0] >= 0, open.fd[1] >= 0) << step << "open " << name;
+      if (open.fd[0] >= 0 && open.fd[1] >= 0) opens_.push_back(open);
+      return;
+    }
+    Open& open = opens_[random_() % opens_.size()];
+    if (choice < 45) {
+      std::string bytes(1 + random_() % 3000, static_cast<char>('a' + random_() % 26));
+      off_t offset = random_() % 12000;
+      Both(step + "write", [&](int side) {
+        return static_cast<long>(open.append ? write(open.fd[side], bytes.data(), bytes.size())
+                                             : pwrite(open.fd[side], bytes.data(), bytes.size(), offset));
+      });
+    } else if (choice < 65) {
+      size_t size = 1 + random_() % 6000;
+      off_t offset = random_() % 12000;
+      std::string seen[2];
+      for (int side = 0; side < 2; ++side) seen[side] = Pread(open.fd[side], size, offset);
+      EXPECT_EQ(seen[1], seen[0]) << step << "pread " << size << " at " << offset;
+    } else if (choice < 72) {
+      off_t length = random_() % 9000;
+      Both(step + "ftruncate", [&](int side) { return static_cast<long>(ftruncate(open.fd[side], length)); });
+    } else if (choice < 76) {
+      std::string name = Name();
+      off_t length = random_() % 9000;
+      Both(step + "truncate " + name,
+           [&](int side) { return static_cast<long>(truncate(PathOf(side, name).c_str(), length)); });
+    } else if (choice < 82) {
+      std::string from = Name();
+      std::string to = Name();
+      Both(step + "rename " + from + " " + to, [&](int side) {
+        return static_cast<long>(rename(PathOf(side, from).c_str(), PathOf(side, to).c_str()));
+      });
+    } else if (choice < 85) {
+      std::string name = Name();
+      Both(step + "unlink " + name, [&](int side) { return static_cast<long>(unlink(PathOf(side, name).c_str())); });
+    } else if (choice < 90) {
+      // A child process writes through the inherited descriptor and exits.
+      std::string bytes = "child" + std::to_string(index) + "\n";
+      Both(step + "child write", [&](int side) {
+        pid_t child = fork();
+        if (child == 0) _exit(write(open.fd[side], bytes.data(), bytes.size()) < 0 ? 1 : 0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return static_cast<long>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      });
+    } else if (choice < 94) {
+      Both(step + "dup close", [&](int side) { return static_cast<long>(close(dup(open.fd[side]))); });
+    } else {
+      CloseBoth(open);
+      opens_.erase(opens_.begin() + (&open - opens_.data()));
+    }
+  }
+
+  static constexpr const char* kNames[3] = {"a", "b", "c"};
+  std::string dirs_[2];
+  std::mt19937 random_;
+  std::vector<Open> opens_;
+};
+
+TEST_P(WritePath, RandomOperationsMatchALocalDirectory) {
+  std::map<std::string, std::string> expected;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::string name = "seed" + std::to_string(seed);
+    std::string localDir = Local(name);
+    std::string mountDir = Mounted("random/" + name);
+    fs::create_directories(localDir);
+    fs::create_directories(mountDir);
+    Exerciser(localDir, mountDir, seed).Run(300);
+    auto want = TreeOf(localDir);
+    EXPECT_EQ(TreeOf(mountDir), want) << name;
+    for (const auto& [file, bytes] : want) expected["/" + name + file] = bytes;
+    expected["/" + name + "/"] = "";
+  }
+  ExpectSameTreeAfterRemount("random", expected);
+}
+
+// The errors POSIX programs rely on.
+TEST_P(WritePath, ErrorsAreTheOnesProgramsExpect) {
+  std::string base = Mounted("errors");
+  ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/full").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileBytes(base + "/full/f", "x"));
+  ASSERT_EQ(mkdir((base + "/empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/src").c_str(), 0755), 0);
+
+  errno = 0;
+  EXPECT_EQ(rename((base + "/src").c_str(), (base + "/full").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(rename((base + "/src").c_str(), (base + "/empty").c_str()), 0) << strerror(errno);
+
+  struct statvfs volume{};
+  ASSERT_EQ(statvfs(base.c_str(), &volume), 0);
+  std::string longest(volume.f_namemax, 'n');
+  ASSERT_TRUE(WriteFileBytes(drive_->At("sync/" + longest), "long")) << "the longest name is accepted";
+  EXPECT_EQ(ReadFileBytes(drive_->At("sync/" + longest)), "long");
+  ASSERT_EQ(unlink(drive_->At("sync/" + longest).c_str()), 0);
+
+  // Past the drive's limit every call says so, lookups included.
+  std::string deep = base + "/" + std::string(200, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  std::string tooLong = deep + "/" + std::string(60, 'x');
+  struct stat info{};
+  errno = 0;
+  EXPECT_EQ(stat(tooLong.c_str(), &info), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(open(tooLong.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(mkdir(tooLong.c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// A temporary directory others may write (1777): links planted under the
+// names the drive used to use for its temporary files change nothing.
+TEST_P(WritePath, LinksPlantedInASharedTemporaryDirectoryAreNeverFollowed) {
+  std::string temp = scratch_.Sub("work") + "/tmp";
+  ASSERT_EQ(chmod(temp.c_str(), 01777), 0);
+  std::string victim = scratch_.Sub("victim");
+  ASSERT_TRUE(WriteFileBytes(victim, "precious"));
+  for (const char* name : {"lumenlumenlulala_sync_planted.txt", "planted.txt"}) {
+    ASSERT_EQ(symlink(victim.c_str(), (temp + "/" + name).c_str()), 0);
+  }
+  ASSERT_TRUE(WriteFileBytes(Mounted("planted.txt"), "written through the mount"));
+  EXPECT_EQ(ReadFileBytes(victim), "precious");
+  EXPECT_EQ(ReadFileBytes(Mounted("planted.txt")), "written through the mount");
+  for (const char* name : {"lumenlumenlulala_sync_planted.txt", "planted.txt"}) {
+    ASSERT_EQ(unlink((temp + "/" + name).c_str()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, WritePath, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "threads" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace nimbora_test
