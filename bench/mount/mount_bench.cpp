@@ -3,11 +3,17 @@
 //   - sequential write of a large file (close included: the drive hashes and
 //     registers the file then), sequential read of it with cold caches (page
 //     cache dropped, when allowed) and warm (local copies cached);
+//   - the random-operation exerciser: operations per second on each side, and a
+//     longer run in lockstep against a local directory (every read agrees);
+//   - 1,000 /bin/echo children appending to one redirected file: time on each
+//     side, and the bytes the drive added to the finish directory beside the
+//     file's final size (closes in a burst coalesce into few versions);
 //   - `ls -l` of a directory of many files on a freshly started drive, with
 //     the number of drive operations it took (one listing, and no request per
 //     file, is the goal).
 // Real programs on 127.0.0.1 only: NimboraVSService, nimbora and the
-// passthrough reference. Usage: mount_bench [--size-mib N] [--files N]
+// passthrough reference.
+// Usage: mount_bench [--size-mib N] [--files N] [--threads N] [--operations N]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "tests/mount/drive_mount.h"
+#include "tests/mount/random_operations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
 
@@ -121,12 +128,35 @@ std::map<std::string, unsigned long long> ReadCallCounts(const std::string& path
 
 double Mib(size_t sizeMib, double seconds) { return seconds > 0 ? sizeMib / seconds : 0; }
 
+// Bytes of every regular file below dir.
+unsigned long long BytesUnder(const std::string& dir) {
+  std::string out;
+  nimbora_test::RunShell("find \"$D\" -type f -printf '%s\\n' | awk '{s+=$1} END {print s+0}'", {"D=" + dir},
+                         &out);
+  return std::strtoull(out.c_str(), nullptr, 10);
+}
+
+// Seconds for the exerciser to run count operations in dir (seeds 1 to 3).
+double TimedExerciser(const std::string& dir, int count) {
+  auto start = Clock::now();
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::string sub = dir + "/ops" + std::to_string(seed);
+    ::mkdir(sub.c_str(), 0755);
+    nimbora_test::RandomOperations({sub}, seed).Run(count / 3);
+  }
+  return Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t sizeMib = 1024;
   int files = 10000;
+  int threads = 4;
+  int operations = 6000;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--operations") == 0) operations = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--size-mib") == 0) sizeMib = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
   }
@@ -139,7 +169,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the version server: %s\n%s", error.c_str(), server.Log().c_str());
     return 1;
   }
-  auto drive = std::make_unique<DriveMount>(server, "bench", password, work.Sub("mnt"), work.Sub("drive"), 1);
+  auto drive = std::make_unique<DriveMount>(server, "bench", password, work.Sub("mnt"), work.Sub("drive"), threads);
   if (!drive->Start(&error)) {
     std::fprintf(stderr, "cannot mount the drive: %s\n", error.c_str());
     return 1;
@@ -157,6 +187,7 @@ int main(int argc, char** argv) {
     nimbora_test::WaitForExit(passthrough, 30000);
   };
 
+  auto start = Clock::now();
   std::string block(kBlock, '\0');
   std::mt19937_64 random(42);
   for (size_t i = 0; i + 8 <= block.size(); i += 8) {
@@ -203,11 +234,39 @@ int main(int argc, char** argv) {
   ::unlink(passFile.c_str());
   ::unlink(nimboraFile.c_str());
 
+  std::printf("\nrandom-operation exerciser, %d operations\n", operations);
+  double passOps = TimedExerciser(passMount, operations);
+  double driveOps = TimedExerciser(drive->At("sync"), operations);
+  std::printf("  passthrough %.0f ops/s, nimbora %.0f ops/s, ratio %.2f\n", operations / passOps,
+              operations / driveOps, passOps / driveOps);
+  std::string localOps = work.Sub("local-ops", true);
+  std::string driveCheck = drive->At("sync/check");
+  ::mkdir(driveCheck.c_str(), 0755);
+  std::string mismatch = nimbora_test::RandomOperations({localOps, driveCheck}, 7).Run(operations * 2);
+  std::printf("  %d operations in lockstep with a local directory: %s\n", operations * 2,
+              mismatch.empty() ? "every result and read agreed" : mismatch.c_str());
+
+  unsigned long long finishBefore = BytesUnder(server.finish_dir());
+  const std::string echoes = "for i in $(seq 1000); do /bin/echo \"line $i of the log\"; done > \"$F\"";
+  start = Clock::now();
+  nimbora_test::RunShell(echoes, {"F=" + passMount + "/log.txt"});
+  double passEchoes = Seconds(start);
+  start = Clock::now();
+  nimbora_test::RunShell(echoes, {"F=" + drive->At("sync/log.txt")});
+  double driveEchoes = Seconds(start);
+  struct stat logInfo{};
+  ::stat(drive->At("sync/log.txt").c_str(), &logInfo);
+  unsigned long long finishAfter = BytesUnder(server.finish_dir());
+  std::printf("\n1,000 /bin/echo children into one redirected file: passthrough %.2f s, nimbora %.2f s\n",
+              passEchoes, driveEchoes);
+  std::printf("  finish directory grew by %llu bytes for a file of %lld bytes\n", finishAfter - finishBefore,
+              static_cast<long long>(logInfo.st_size));
+
   std::string passDir = passMount + "/many";
   std::string driveDir = drive->At("sync/many");
   ::mkdir(passDir.c_str(), 0755);
   ::mkdir(driveDir.c_str(), 0755);
-  auto start = Clock::now();
+  start = Clock::now();
   if (!MakeFiles(passDir, files)) std::fprintf(stderr, "creating files on the passthrough mount failed\n");
   double passCreate = Seconds(start);
   start = Clock::now();

@@ -33,7 +33,7 @@ int FUSE::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
   if (IsHiddenOpenName(drivePath)) {
     // An unlinked open file: only its opens know it.
-    std::shared_ptr<OpenRecord> record = FindOpenAt(mount, drivePath);
+    std::shared_ptr<OpenRecord> record = FindHiddenOpen(mount, drivePath);
     if (!record) return -ENOENT;
     std::lock_guard<std::mutex> guard(record->lock);
     return StatOfOpen(mount, *record, st);

@@ -33,7 +33,7 @@ int HideUnlinkedOpen(MountState& mount, const std::wstring& path, const std::wst
   });
   if (result != 0) return result;
   MarkOpensDeleted(mount, path);
-  MoveDeletedOpenPaths(mount, path, hidden);
+  NoteHiddenOpens(mount, path, hidden);
   return 0;
 }
 

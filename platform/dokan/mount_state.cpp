@@ -100,18 +100,19 @@ void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstri
   }
 }
 
-void MoveDeletedOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& hidden) {
+void NoteHiddenOpens(MountState& mount, const std::wstring& from, const std::wstring& hidden) {
   std::lock_guard<std::mutex> guard(mount.opensLock);
   for (auto& [key, record] : mount.opens) {
-    std::lock_guard<std::mutex> recordGuard(record->lock);
-    if (record->deleted && record->path == from) record->path = hidden;
+    if (record->deleted && record->hiddenPath.empty() && record->path == from) {
+      record->hiddenPath = hidden;
+    }
   }
 }
 
-std::shared_ptr<OpenRecord> FindOpenAt(MountState& mount, const std::wstring& path) {
+std::shared_ptr<OpenRecord> FindHiddenOpen(MountState& mount, const std::wstring& hidden) {
   std::lock_guard<std::mutex> guard(mount.opensLock);
   for (auto& [key, record] : mount.opens) {
-    if (!record->closed && record->path == path) return record;
+    if (!record->closed && record->hiddenPath == hidden) return record;
   }
   return nullptr;
 }

@@ -54,6 +54,9 @@ struct OpenRecord {
   std::atomic<bool> deleted{false}; // its name was unlinked or replaced while open
   std::atomic<bool> dirty{false};   // written or cut since the last Cleanup
   std::atomic<bool> closed{false};  // CloseFile has run
+  // The name libfuse hid the open under after its file was unlinked (set
+  // under opensLock); the drive keeps hearing the open's own path.
+  std::wstring hiddenPath;
   std::vector<ListedEntry>* listing = nullptr; // where FindFiles entries go, during a listing
   std::vector<ListedEntry> listed;             // a directory open's last listing
   MountState* mount = nullptr;
@@ -98,10 +101,9 @@ void MarkOpensDeleted(MountState& mount, const std::wstring& path);
 // After a rename: opens at or below from now live at the same place below to.
 void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& to);
 // After a hiding rename: the deleted opens of from now answer to hidden.
-void MoveDeletedOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& hidden);
-// An open (not yet closed) whose path is path, or null: how a hidden name is
-// answered.
-std::shared_ptr<OpenRecord> FindOpenAt(MountState& mount, const std::wstring& path);
+void NoteHiddenOpens(MountState& mount, const std::wstring& from, const std::wstring& hidden);
+// An open (not yet closed) hidden under the name hidden, or null.
+std::shared_ptr<OpenRecord> FindHiddenOpen(MountState& mount, const std::wstring& hidden);
 
 // The open of a FUSE file handle.
 inline OpenRecord* RecordOf(uint64_t fh) { return reinterpret_cast<OpenRecord*>(fh); }

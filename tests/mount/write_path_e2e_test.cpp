@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,11 +21,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/mount/drive_mount.h"
+#include "tests/mount/random_operations.h"
 #include "tests/support/content_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
@@ -300,115 +299,6 @@ TEST_P(WritePath, DescriptorPatternsSeeWhatALocalFileShows) {
   ExpectSameTreeAfterRemount("fd", expected);
 }
 
-// Random operations on a few files through several descriptors (and child
-// processes that inherit them), the same sequence on a local directory and
-// on the mount: every read and the final bytes must agree.
-class Exerciser {
- public:
-  Exerciser(std::string local, std::string mounted, uint32_t seed)
-      : dirs_{std::move(local), std::move(mounted)}, random_(seed) {}
-
-  void Run(int operations) {
-    for (int i = 0; i < operations && !::testing::Test::HasFailure(); ++i) Step(i);
-    for (auto& open : opens_) CloseBoth(open);
-    opens_.clear();
-  }
-
- private:
-  struct Open {
-    int fd[2];
-    bool append;
-  };
-
-  std::string Name() { return kNames[random_() % 3]; }
-  std::string PathOf(int side, const std::string& name) { return dirs_[side] + "/" + name; }
-
-  // Runs call on both sides and checks they agree on the result.
-  template <typename Call>
-  void Both(const std::string& what, Call call) {
-    long results[2];
-    int errors[2];
-    for (int side = 0; side < 2; ++side) {
-      errno = 0;
-      results[side] = call(side);
-      errors[side] = results[side] < 0 ? errno : 0;
-    }
-    EXPECT_EQ(results[1], results[0]) << what;
-    EXPECT_EQ(errors[1], errors[0]) << what;
-  }
-
-  void CloseBoth(Open& open) {
-    Both("close", [&](int side) { return static_cast<long>(close(open.fd[side])); });
-  }
-
-  void Step(int index) {
-    std::string step = "step " + std::to_string(index) + ": ";
-    int choice = static_cast<int>(random_() % 100);
-    if (opens_.empty() || (choice < 12 && opens_.size() < 4)) {
-      std::string name = Name();
-      bool append = random_() % 3 == 0;
-      int flags = O_RDWR | O_CREAT | (append ? O_APPEND : 0) | (random_() % 6 == 0 ? O_TRUNC : 0);
-      Open open{{-1, -1}, append};
-      for (int side = 0; side < 2; ++side) open.fd[side] = ::open(PathOf(side, name).c_str(), flags, 0644);
-      EXPECT_EQ(open.fd[0] >= 0, open.fd[1] >= 0) << step << "open " << name;
-      if (open.fd[0] >= 0 && open.fd[1] >= 0) opens_.push_back(open);
-      return;
-    }
-    Open& open = opens_[random_() % opens_.size()];
-    if (choice < 45) {
-      std::string bytes(1 + random_() % 3000, static_cast<char>('a' + random_() % 26));
-      off_t offset = random_() % 12000;
-      Both(step + "write", [&](int side) {
-        return static_cast<long>(open.append ? write(open.fd[side], bytes.data(), bytes.size())
-                                             : pwrite(open.fd[side], bytes.data(), bytes.size(), offset));
-      });
-    } else if (choice < 65) {
-      size_t size = 1 + random_() % 6000;
-      off_t offset = random_() % 12000;
-      std::string seen[2];
-      for (int side = 0; side < 2; ++side) seen[side] = Pread(open.fd[side], size, offset);
-      EXPECT_EQ(seen[1], seen[0]) << step << "pread " << size << " at " << offset;
-    } else if (choice < 72) {
-      off_t length = random_() % 9000;
-      Both(step + "ftruncate", [&](int side) { return static_cast<long>(ftruncate(open.fd[side], length)); });
-    } else if (choice < 76) {
-      std::string name = Name();
-      off_t length = random_() % 9000;
-      Both(step + "truncate " + name,
-           [&](int side) { return static_cast<long>(truncate(PathOf(side, name).c_str(), length)); });
-    } else if (choice < 82) {
-      std::string from = Name();
-      std::string to = Name();
-      Both(step + "rename " + from + " " + to, [&](int side) {
-        return static_cast<long>(rename(PathOf(side, from).c_str(), PathOf(side, to).c_str()));
-      });
-    } else if (choice < 85) {
-      std::string name = Name();
-      Both(step + "unlink " + name, [&](int side) { return static_cast<long>(unlink(PathOf(side, name).c_str())); });
-    } else if (choice < 90) {
-      // A child process writes through the inherited descriptor and exits.
-      std::string bytes = "child" + std::to_string(index) + "\n";
-      Both(step + "child write", [&](int side) {
-        pid_t child = fork();
-        if (child == 0) _exit(write(open.fd[side], bytes.data(), bytes.size()) < 0 ? 1 : 0);
-        int status = 0;
-        waitpid(child, &status, 0);
-        return static_cast<long>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-      });
-    } else if (choice < 94) {
-      Both(step + "dup close", [&](int side) { return static_cast<long>(close(dup(open.fd[side]))); });
-    } else {
-      CloseBoth(open);
-      opens_.erase(opens_.begin() + (&open - opens_.data()));
-    }
-  }
-
-  static constexpr const char* kNames[3] = {"a", "b", "c"};
-  std::string dirs_[2];
-  std::mt19937 random_;
-  std::vector<Open> opens_;
-};
-
 TEST_P(WritePath, RandomOperationsMatchALocalDirectory) {
   std::map<std::string, std::string> expected;
   for (uint32_t seed : {1u, 2u, 3u}) {
@@ -417,7 +307,7 @@ TEST_P(WritePath, RandomOperationsMatchALocalDirectory) {
     std::string mountDir = Mounted("random/" + name);
     fs::create_directories(localDir);
     fs::create_directories(mountDir);
-    Exerciser(localDir, mountDir, seed).Run(300);
+    EXPECT_EQ(RandomOperations({localDir, mountDir}, seed).Run(300), "") << name;
     auto want = TreeOf(localDir);
     EXPECT_EQ(TreeOf(mountDir), want) << name;
     for (const auto& [file, bytes] : want) expected["/" + name + file] = bytes;
