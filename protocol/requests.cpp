@@ -8,7 +8,7 @@
 #include "mybase/assert_arg.h"
 #include "mybase/myfile.h"
 #include "mybase/xstrop.h"
-#include "platform/dokan/dokan.h"
+#include "platform/wintypes.h"
 #include "protocol/exchange.h"
 #include "protocol/session_token.h"
 

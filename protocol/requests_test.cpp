@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/dokan/dokan.h"
+#include "platform/wintypes.h"
 #include "protocol/exchange.h"
 #include "protocol/framing.h"
 #include "protocol/peer_session.h"

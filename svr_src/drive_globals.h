@@ -4,7 +4,7 @@
 //   g_settings, g_dokanOptions, g_dokanOperations, g_referenceTime.
 // Shared by the Dokan worker threads, each behind its own guard:
 //   the id caches and the listing memory: g_idCacheLock (id_cache.h and
-//   path_resolve.h are the only modules that touch them);
+//   listing.h are the only modules that touch them);
 //   g_threadTag: an atomic written by the call trace (trace.h);
 //   the open-file records: g_openFilesLock and each record's own lock
 //   (open_file.h); g_namespaceLock orders commits against renames;

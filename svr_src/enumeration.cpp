@@ -12,7 +12,6 @@
 #include "svr_src/open_context.h"
 #include "svr_src/open_file_io.h"
 #include "svr_src/path_names.h"
-#include "svr_src/path_resolve.h"
 #include "svr_src/trace.h"
 
 namespace {

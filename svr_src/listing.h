@@ -1,11 +1,21 @@
-// Directory listings: turning the server's directory and file records into
-// find data, the visibility rule of subdirectories, and the one routine that
-// lists a directory from the server into the id caches (used by SyncFindFiles
-// and by path resolution).
+// Directory listings and path resolution, the two ways the id caches learn
+// paths from the server: turning the server's directory and file records into
+// find data, the visibility rule of subdirectories, the one routine that lists
+// a directory into the id caches (used by SyncFindFiles), and ResolvePath,
+// which lists the missing ancestors of a path.
 //
-// Threads: reentrant; the caches take their own lock.
+// The id caches learn paths only from listings, so a path whose parent
+// directory was never listed (a file opened by its full path right after
+// mounting) is unknown until ResolvePath lists it, from the nearest known
+// directory down. A directory listed a moment ago is not listed again, so
+// that names that do not exist (looked up again and again by shells and
+// editors) cost no request.
+//
+// Threads: reentrant; the caches and the listing memory share the id caches'
+// lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -48,3 +58,17 @@ using ReportEntry = std::function<void(WIN32_FIND_DATAW* entry)>;
 // whose child path would pass 259 characters are left out. Records the
 // listing's time for path resolution. 0, or -1 when the request failed.
 int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntry& report);
+
+// How long a listing counts as current for resolution.
+constexpr std::chrono::milliseconds kListingMemory{2000};
+
+// Records that path has just been listed from the server.
+void NoteListed(const std::wstring& path);
+
+// True when path was listed within kListingMemory.
+bool ListedRecently(const std::wstring& path);
+
+// Makes path known when the server has it and the drive can reach it by
+// listing its ancestors. Does nothing for a known path. Failures simply leave
+// the path unknown; the caller answers "not found".
+void ResolvePath(const wchar_t* path);

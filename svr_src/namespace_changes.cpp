@@ -15,7 +15,7 @@
 #include "svr_src/open_file.h"
 #include "svr_src/open_file_io.h"
 #include "svr_src/path_names.h"
-#include "svr_src/path_resolve.h"
+#include "svr_src/listing.h"
 #include "svr_src/trace.h"
 
 int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {

@@ -14,7 +14,7 @@
 #include "svr_src/open_file_io.h"
 #include "svr_src/open_context.h"
 #include "svr_src/path_names.h"
-#include "svr_src/path_resolve.h"
+#include "svr_src/listing.h"
 #include "svr_src/trace.h"
 
 namespace {

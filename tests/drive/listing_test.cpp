@@ -13,7 +13,7 @@
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
 #include "svr_src/id_cache.h"
-#include "svr_src/path_resolve.h"
+#include "svr_src/listing.h"
 #include "tests/drive/drive_fixture.h"
 
 namespace drive_test {
