@@ -12,6 +12,7 @@
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
 #include "svr_src/id_cache.h"
+#include "svr_src/open_context.h"
 #include "svr_src/open_file.h"
 #include "svr_src/open_file_io.h"
 #include "svr_src/path_names.h"
@@ -44,8 +45,11 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncDeleteFile", fileName, info);
   if (IsTopLevelPath(fileName) || IsOnewayRootPath(fileName)) return -5;
   ResolvePath(fileName);
-  // An open of the file keeps reading its own bytes after the name is gone.
-  if (OpenFilePtr open = FindOpenFile(fileName)) KeepOpenFileBytes(*open);
+  // Other opens of the file keep reading its own bytes after the name is gone.
+  OpenFilePtr open = FindOpenFile(fileName);
+  const OpenContext* context = FindOpenContext(info);
+  int ownOpens = context != nullptr && context->file == open ? 1 : 0;
+  if (open && OpenFileOpens(*open) > ownOpens) KeepOpenFileBytes(*open);
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   FileIds ids;
   if (!LookupFileIds(fileName, &ids)) return -2;

@@ -54,6 +54,11 @@ std::wstring OpenFilePath(const OpenFile& file) {
   return file.path;
 }
 
+int OpenFileOpens(const OpenFile& file) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  return file.opens;
+}
+
 bool IsOpenFileUnlinked(const OpenFile& file) {
   std::lock_guard<std::mutex> guard(g_openFilesLock);
   return file.unlinked;

@@ -76,6 +76,7 @@ bool ReleaseOpenFile(const OpenFilePtr& file);
 OpenFilePtr FindOpenFile(const std::wstring& path);
 
 std::wstring OpenFilePath(const OpenFile& file);
+int OpenFileOpens(const OpenFile& file);
 bool IsOpenFileUnlinked(const OpenFile& file);
 
 // The record of path (if any) loses its name: unlinked, out of the index.
