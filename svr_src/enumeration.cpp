@@ -2,6 +2,7 @@
 // attributes, times and security, and the volume queries.
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "platform/file.h"
 #include "protocol/requests.h"
@@ -40,6 +41,26 @@ void CopyBounded(wchar_t* buffer, DWORD capacity, const wchar_t* text) {
   buffer[capacity - 1] = L'\0';
 }
 
+// A listed file that is open with bytes of its own is listed as its opens see
+// it: the kernel takes a listing's sizes for the file's own, and would cut
+// reads at a stale one. The records are taken before the listing is asked
+// for: a file whose last open ended since then was registered before its
+// record went, so the server's answer is current for it.
+void DescribeOpenFile(const std::vector<OpenFilePtr>& open, const wchar_t* directory,
+                      WIN32_FIND_DATAW* data) {
+  if ((data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || open.empty()) return;
+  std::wstring child;
+  if (!JoinChildPath(directory, data->cFileName, &child)) return;
+  for (const OpenFilePtr& file : open) {
+    if (!EqualsCaseless(OpenFilePath(*file).c_str(), child.c_str())) continue;
+    int64_t size = 0;
+    if (!OpenFileListedSize(*file, &size)) return;
+    data->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+    return;
+  }
+}
+
 }  // namespace
 
 int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
@@ -54,7 +75,11 @@ int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
   ResolvePath(pathName);
   DirIds ids;
   if (!LookupDirIds(pathName, &ids)) return -3;
-  return ListIntoCaches(pathName, ids, [&](WIN32_FIND_DATAW* data) { fill(data, info); });
+  std::vector<OpenFilePtr> open = OpenFilesIn(pathName);
+  return ListIntoCaches(pathName, ids, [&](WIN32_FIND_DATAW* data) {
+    DescribeOpenFile(open, pathName, data);
+    fill(data, info);
+  });
 }
 
 int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,

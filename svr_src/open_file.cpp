@@ -93,3 +93,16 @@ size_t OpenFileCount() {
   std::lock_guard<std::mutex> guard(g_openFilesLock);
   return g_openFiles.size();
 }
+
+std::vector<OpenFilePtr> OpenFilesIn(const std::wstring& directory) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  std::vector<OpenFilePtr> files;
+  for (const auto& [path, file] : g_openFilePaths) {
+    size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos) continue;
+    std::wstring parent = slash == 0 ? L"\\" : path.substr(0, slash);
+    CaselessLess less;
+    if (!less(parent, directory) && !less(directory, parent)) files.push_back(file);
+  }
+  return files;
+}

@@ -22,15 +22,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mybase/sha1.h"
 #include "platform/handle.h"
 
-struct OpenFile {
+struct OpenFile : std::enable_shared_from_this<OpenFile> {
   uint64_t number = 0;  // the drive's own id of the record
 
   // ---- Guarded by g_openFilesLock ----
@@ -50,13 +52,22 @@ struct OpenFile {
   HANDLE temp = nullptr;
   std::wstring tempPath;  // temp's name in the private directory while it is ours
   bool tempInStore = false;
-  int64_t size = 0;       // temp's size while temp exists
+  int64_t size = 0;       // temp's size while temp exists, and after its commit
+  bool sizeKnown = false; // the record has had bytes of its own (size is theirs)
   bool dirty = false;     // bytes changed since the last registered version
-  // Digest of temp's first `hashed` bytes, kept while writes arrive in order;
-  // a commit with hashed == size reads nothing back.
+  // Digest of temp's first `hashed` bytes, kept while no write changes bytes
+  // below `hashed`; the background hasher (background_hasher.h) moves it on
+  // behind writes that arrive in order, so a commit of a file written front to
+  // back reads little or nothing back.
   Sha1Context hash{};
   int64_t hashed = 0;
   bool hashValid = false;
+  // Changed whenever bytes at or past `hashed` may have changed, or temp was
+  // replaced: a background pass that began before it is thrown away.
+  uint64_t hashGeneration = 0;
+  bool hashing = false;          // a background pass is reading temp
+  bool hashQueued = false;       // the record waits for the background hasher
+  std::condition_variable_any hashingEnded;  // waited on with lock held
   // Coalescing: the last commit's time, and a flush that was put off.
   std::chrono::steady_clock::time_point lastCommit{};
   bool pending = false;
@@ -88,3 +99,6 @@ void MoveOpenFiles(const std::wstring& from, const std::wstring& to);
 
 // How many records the table holds (linked or not): 0 when no file is open.
 size_t OpenFileCount();
+
+// The linked records of the files directly inside directory.
+std::vector<OpenFilePtr> OpenFilesIn(const std::wstring& directory);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "svr_src/background_hasher.h"
 #include "svr_src/commit_timer.h"
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
@@ -40,7 +41,8 @@ int EnsureBaseLocked(OpenFile& file) {
   return 0;
 }
 
-// Copies every byte of source into target (both from offset 0), hashing them.
+// Copies every byte of source into target (both from offset 0), hashing them
+// when hash is set.
 int CopyAndHash(HANDLE source, HANDLE target, Sha1Context* hash, int64_t* copied) {
   std::vector<char> buffer(kCopyChunk);
   *copied = 0;
@@ -54,29 +56,40 @@ int CopyAndHash(HANDLE source, HANDLE target, Sha1Context* hash, int64_t* copied
     if (!WriteFileAt(target, buffer.data(), got, *copied, &put) || put != got) {
       return -static_cast<int>(GetLastError() ? GetLastError() : 1450u);
     }
-    Sha1Update(hash, buffer.data(), got);
+    if (hash != nullptr) Sha1Update(hash, buffer.data(), got);
     *copied += got;
   }
 }
 
-// Hashes temp afresh from its first byte.
-int RehashLocked(OpenFile& file) {
+// Hashes temp's bytes from `hashed` to its end into the running digest.
+int HashTailLocked(OpenFile& file) {
   std::vector<char> buffer(kCopyChunk);
-  Sha1Init(&file.hash);
-  file.hashed = 0;
-  file.hashValid = false;
   for (;;) {
     DWORD got = 0;
     if (!ReadFileAt(file.temp, buffer.data(), kCopyChunk, file.hashed, &got)) {
-      DebugLogA("RehashLocked", __LINE__, "read error=%d\n", static_cast<int>(GetLastError()));
+      DebugLogA("HashTailLocked", __LINE__, "read error=%d\n", static_cast<int>(GetLastError()));
+      file.hashValid = false;
       return -1450;
     }
     if (got == 0) break;
     Sha1Update(&file.hash, buffer.data(), got);
     file.hashed += got;
   }
+  ++file.hashGeneration;
+  return 0;
+}
+
+// The digest of temp as it is now: the running digest completed, or (after
+// writes that changed hashed bytes) a new one from the first byte.
+int CompleteHashLocked(OpenFile& file) {
+  if (!file.hashValid) {
+    Sha1Init(&file.hash);
+    file.hashed = 0;
+    file.hashValid = true;
+  }
+  int result = HashTailLocked(file);
+  if (result != 0) return result;
   file.size = file.hashed;
-  file.hashValid = true;
   return 0;
 }
 
@@ -97,22 +110,27 @@ int EnsureWritableLocked(OpenFile& file) {
   std::wstring madePath;
   int result = CreatePrivateTempFile(file.number, LabelOf(OpenFilePath(file)), &made, &madePath);
   if (result != 0) return result;
+  // Bytes copied from the store's temp keep their digest when it is complete.
+  bool keepDigest = source == file.temp && file.hashValid && file.hashed == file.size;
   Sha1Context hash;
   Sha1Init(&hash);
   int64_t copied = 0;
-  if (source != nullptr) result = CopyAndHash(source, made, &hash, &copied);
+  if (source != nullptr) result = CopyAndHash(source, made, keepDigest ? nullptr : &hash, &copied);
   if (result != 0) {
     CloseHandle(made);
     DeleteFileW(madePath.c_str());
     return result;
   }
   // The store's file stays in the store; only the handle is let go.
+  WaitForHashingLocked(file);
+  ++file.hashGeneration;
   if (IsUsableHandle(file.temp)) CloseHandle(file.temp);
   file.temp = made;
+  file.sizeKnown = true;
   file.tempPath = std::move(madePath);
   file.tempInStore = false;
   file.size = copied;
-  file.hash = hash;
+  if (!keepDigest) file.hash = hash;
   file.hashed = copied;
   file.hashValid = true;
   return 0;
@@ -150,16 +168,18 @@ int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t off
   int64_t at = toEnd ? file.size : offset;
   DWORD put = 0;
   if (!WriteFileAt(file.temp, buffer, toWrite, at, &put)) return -static_cast<int>(GetLastError());
-  // Only bytes that continue the hashed front of the file keep the running
-  // digest; anything else is hashed again at the commit.
-  if (file.hashValid && at == file.hashed && file.hashed == file.size) {
-    Sha1Update(&file.hash, buffer, put);
-    file.hashed += put;
-  } else {
+  // Writes past the hashed front leave the running digest valid (a gap reads
+  // as zeros); bytes that were already hashed must all be hashed again. A
+  // background pass over bytes this write changed is thrown away.
+  if (at < file.hashed) {
     file.hashValid = false;
   }
+  if (at < file.size) ++file.hashGeneration;
   file.size = std::max(file.size, at + static_cast<int64_t>(put));
   file.dirty = true;
+  if (file.hashValid && file.size - file.hashed >= kBackgroundHashMinimum) {
+    QueueForHashingLocked(file.shared_from_this());
+  }
   *bytesWritten = put;
   return 0;
 }
@@ -172,11 +192,12 @@ int TruncateOpenFile(OpenFile& file, int64_t length) {
   if (!SetFilePointerEx(file.temp, length, nullptr, FILE_BEGIN) || !SetEndOfFile(file.temp)) {
     return -static_cast<int>(GetLastError());
   }
+  ++file.hashGeneration;
   if (length == 0) {
     Sha1Init(&file.hash);
     file.hashed = 0;
     file.hashValid = true;
-  } else if (length != file.hashed || file.hashed != file.size) {
+  } else if (length < file.hashed) {
     file.hashValid = false;
   }
   file.size = length;
@@ -188,10 +209,8 @@ int CommitOpenFileLocked(OpenFile& file) {
   file.pending = false;
   if (!file.dirty || !IsUsableHandle(file.temp)) return 0;
   if (IsOpenFileUnlinked(file)) return 0;
-  if (!file.hashValid || file.hashed != file.size) {
-    int result = RehashLocked(file);
-    if (result != 0) return result;
-  }
+  int hashed = CompleteHashLocked(file);
+  if (hashed != 0) return hashed;
   Sha1Context final = file.hash;
   uint8_t digest[kSha1DigestSize];
   Sha1Final(digest, &final);
@@ -248,6 +267,7 @@ int CloseOpenFile(const OpenFilePtr& file) {
   if (last) result = CommitOpenFileLocked(*file);
   if (!ReleaseOpenFile(file)) return result;
 
+  WaitForHashingLocked(*file);
   if (IsUsableHandle(file->base)) CloseHandle(file->base);
   file->base = nullptr;
   if (IsUsableHandle(file->temp)) CloseHandle(file->temp);
@@ -290,5 +310,12 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
   information->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
   information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
   information->nNumberOfLinks = unlinked ? 0 : 1;
+  return true;
+}
+
+bool OpenFileListedSize(OpenFile& file, int64_t* size) {
+  std::lock_guard<std::mutex> guard(file.lock);
+  if (!file.sizeKnown || IsOpenFileUnlinked(file)) return false;
+  *size = file.size;
   return true;
 }

@@ -62,3 +62,8 @@ void KeepOpenFileBytes(OpenFile& file);
 // (temp exists, or the file was unlinked): size, times and link count (0 once
 // unlinked). False when the answer belongs to the server (nothing local).
 bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information, int* result);
+
+// The size a listing shows for an open file that has had bytes of its own
+// (the server's answer may predate the file's last commit). False when the
+// server's size stands.
+bool OpenFileListedSize(OpenFile& file, int64_t* size);
