@@ -149,6 +149,16 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
     return 0;
   }
   uint32_t error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS) return 0;
-  return -static_cast<int>(error);
+  if (error != ERROR_ALREADY_EXISTS) return -static_cast<int>(error);
+  // The stored copy may be old and unused: its status change time is made
+  // new, so that the server's sweep (which spares young files) leaves it for
+  // the registration that follows. Best effort: another user's file stays as
+  // it is.
+  HANDLE stored = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT);
+  if (IsUsableHandle(stored)) {
+    MakeReadOnlyForAll(stored);
+    CloseHandle(stored);
+  }
+  return 0;
 }

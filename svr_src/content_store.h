@@ -57,7 +57,9 @@ int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestS
 // read-only for all and moved there without replacing anything. 0 when the
 // content is in the store, with *moved telling whether the temporary file
 // itself went there (false when the same content was already stored: the
-// temporary file then stays, untouched and still the caller's); -3 when a
+// temporary file then stays, still the caller's, and the stored copy's status
+// change time is renewed so that the server's sweep of unused old content
+// spares it for the registration to come); -3 when a
 // digest directory could not be made; another negated Windows error when the
 // move failed. Nothing is ever deleted.
 int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,

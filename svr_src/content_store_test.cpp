@@ -135,8 +135,15 @@ TEST_F(ContentStoreTest, PlaceContentKeepsTheFirstCopyAndDeletesNothing) {
   EXPECT_EQ(info.st_mode & 0777, 0444u) << "a content file is never written again";
 
   makeTemp("bytes", &second, &secondPath);
+  struct stat before;
+  ASSERT_EQ(stat(content.c_str(), &before), 0);
   ASSERT_EQ(PlaceContent(second, secondPath, Wide(content), &moved), 0);
   EXPECT_FALSE(moved);
+  struct stat after;
+  ASSERT_EQ(stat(content.c_str(), &after), 0);
+  EXPECT_TRUE(after.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+              (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec > before.st_ctim.tv_nsec))
+      << "the stored copy counts as young again";
   EXPECT_EQ(Read(WideToUtf8String(secondPath.c_str())), "bytes") << "the duplicate stays the caller's";
 
   // Without the finish directory nothing moves and the temporary file stays.
