@@ -11,6 +11,7 @@
 #include "vserver/accounts.h"
 #include "vserver/commands.h"
 #include "vserver/control_pipe.h"
+#include "vserver/periodic_sweep.h"
 #include "vserver/schema.h"
 #include "vserver/server.h"
 
@@ -103,7 +104,11 @@ int RunServe(const ServerSettings& settings, bool by_service) {
     }
   }
 
+  PeriodicSweep sweep(database_path, settings.finish_dir, settings.gc_interval, settings.gc_grace);
+  sweep.Start();
+
   server.Run();
+  sweep.Stop();
   pipe.Stop();
   // The signal thread may still wait: wake it with a signal it takes.
   pthread_kill(signal_thread.native_handle(), SIGTERM);

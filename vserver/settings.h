@@ -24,6 +24,11 @@ struct ServerSettings {
   // Whether every commit waits for the disk (survives a power loss), or only
   // for the log file (survives the server's end, a kill included).
   bool sync_each_commit = false;
+  // The content sweep of serve runs every gc_interval seconds (0: never) and,
+  // like the gc command, removes unreferenced content files unchanged for
+  // gc_grace seconds.
+  double gc_interval = 6 * 3600;
+  double gc_grace = 24 * 3600;
 };
 
 // The addresses to listen on, the defaults when none was given.
