@@ -106,6 +106,15 @@ void Server::ReapFinished(bool all) {
   }
 }
 
+namespace {
+
+bool CommitFailed(Database& db) {
+  std::fprintf(stderr, "NimboraVSService: closing a connection: a commit failed: %s\n", db.LastError().c_str());
+  return false;
+}
+
+}  // namespace
+
 bool Server::ReadRequests(FrameInput* input, std::vector<std::string>* requests) {
   requests->clear();
   do {
@@ -124,25 +133,31 @@ bool Server::ReadRequests(FrameInput* input, std::vector<std::string>* requests)
 
 bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd) {
   // Requests that arrived together share one transaction, each in a savepoint
-  // of its own: one commit for the group, and the replies only after it.
+  // of its own: one commit for the group, and the replies only after it. A
+  // login is the exception: its password hash must not run under the write
+  // lock, so the group's transaction is committed before it and a new one
+  // begins after it.
   std::optional<Transaction> group;
-  if (requests.size() > 1) {
-    group.emplace(db, TransactionKind::kWrite);
-    if (!group->began()) group.reset();  // then each request has its own
-  }
   std::string replies;
   std::string reply;
   for (const std::string& request : requests) {
+    bool login = requests.size() > 1 && IsLoginRequest(request);
+    if (login && group) {
+      bool committed = group->Commit();
+      group.reset();
+      if (!committed) return CommitFailed(db);
+    }
+    if (!login && !group && requests.size() > 1) {
+      group.emplace(db, TransactionKind::kWrite);
+      if (!group->began()) group.reset();  // then each request has its own
+    }
     if (!ServeRequest(db, context_, request, &reply)) {
       std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
       return false;
     }
     replies += build_frame(reply);
   }
-  if (group && !group->Commit()) {
-    std::fprintf(stderr, "NimboraVSService: closing a connection: a commit failed: %s\n", db.LastError().c_str());
-    return false;
-  }
+  if (group && !group->Commit()) return CommitFailed(db);
   return WriteAll(fd, stop_fd_, replies);
 }
 
