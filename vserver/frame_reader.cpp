@@ -106,9 +106,19 @@ FrameStatus ReadFrame(FrameInput* input, int stop_fd, const FrameLimits& limits,
     return FrameStatus::kMalformed;
   }
 
-  payload->resize(static_cast<size_t>(summary.size()));
-  status = ReadExactly(input, stop_fd, payload->data(), payload->size(), true, deadline, limits);
-  if (status != FrameStatus::kOk) return status;
+  // The payload grows with the bytes that arrive, never from the announced
+  // size alone: a peer that announces a large payload and sends little of it
+  // costs what it sent.
+  const size_t size = static_cast<size_t>(summary.size());
+  while (payload->size() < size) {
+    if (input->start == input->end) {
+      status = Refill(input, stop_fd, true, deadline, limits);
+      if (status != FrameStatus::kOk) return status;
+    }
+    size_t take = std::min(size - payload->size(), input->end - input->start);
+    payload->append(input->buffer.data() + input->start, take);
+    input->start += take;
+  }
   if (summary.has_crc32() && summary.crc32() != 0) {
     uint32_t crc = crc32_update(0, payload->data(), payload->size());
     if (crc != static_cast<uint32_t>(summary.crc32())) return FrameStatus::kMalformed;

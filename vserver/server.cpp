@@ -117,6 +117,7 @@ bool CommitFailed(Database& db) {
 
 bool Server::ReadRequests(FrameInput* input, std::vector<std::string>* requests) {
   requests->clear();
+  size_t queued_bytes = 0;
   do {
     std::string request;
     FrameStatus status = ReadFrame(input, stop_fd_, limits_, &request);
@@ -126,8 +127,9 @@ bool Server::ReadRequests(FrameInput* input, std::vector<std::string>* requests)
       }
       return false;
     }
+    queued_bytes += request.size();
     requests->push_back(std::move(request));
-  } while (input->HasBufferedBytes() && requests->size() < kMaxRequestGroup);
+  } while (input->HasBufferedBytes() && requests->size() < kMaxRequestGroup && queued_bytes < limits_.max_payload);
   return true;
 }
 

@@ -46,7 +46,8 @@ class Server {
 
   void Serve(Connection* connection);
   // Reads the next request and those that arrived with it (at most
-  // kMaxRequestGroup); false when the connection is to end.
+  // kMaxRequestGroup, and none more once they hold the largest payload's
+  // bytes); false when the connection is to end.
   bool ReadRequests(FrameInput* input, std::vector<std::string>* requests);
   // Serves the requests and writes their replies; false when the connection
   // is to end.

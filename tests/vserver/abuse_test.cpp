@@ -3,14 +3,124 @@
 #include <poll.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "protocol/errcode.pb.h"
 #include "protocol/framing.h"
+#include "protocol/pkg.pb.h"
 #include "tests/vserver/store_client.h"
 
 namespace nimbora_test {
 namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// A value in kB of /proc/PID/status ("VmRSS", "VmHWM"), in bytes; -1 when
+// it cannot be read.
+int64_t ProcStatusBytes(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// A frame's length prefix and summary declaring a payload of size bytes.
+std::string FrameHeader(int32_t size) {
+  vexal::PackageSummary summary;
+  summary.set_size(size);
+  std::string bytes = summary.SerializeAsString();
+  return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 255)} + bytes;
+}
+
+// Connections that each announce the largest payload a frame may carry and
+// send a few bytes of it: the server holds what arrived, not what was
+// announced.
+TEST_F(StoreTest, AnnouncedPayloadsCostOnlyTheBytesThatArrive) {
+  constexpr int kConnections = 64;
+  constexpr int32_t kAnnounced = 4 * 1024 * 1024;
+  int64_t before = ProcStatusBytes(server_.pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    peers.push_back(std::make_unique<FrameClient>());
+    ASSERT_TRUE(peers.back()->Connect(server_.port()));
+    ASSERT_TRUE(peers.back()->SendRaw(FrameHeader(kAnnounced) + "some bytes"));
+  }
+  // Every connection is being read: a request on a new one is answered.
+  EXPECT_TRUE(List(0).is_ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int64_t grown = ProcStatusBytes(server_.pid(), "VmRSS") - before;
+  std::printf("resident memory grew by %lld KiB\n", static_cast<long long>(grown / 1024));
+  EXPECT_LT(grown, 64 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB for " << kConnections
+                              << " announced payloads of 4 MiB";
+  // The largest payload still gets through whole.
+  std::string big(kAnnounced - 1024, 'x');
+  cw::Package request = CreateDirRequest(alice_token_, 0, "big");
+  request.mutable_create_directory()->set_dir_name(big);
+  ASSERT_LE(request.ByteSizeLong(), static_cast<size_t>(kAnnounced));
+  cw::Package reply;
+  ASSERT_TRUE(alice_.Exchange(request, &reply, 30000));
+  EXPECT_FALSE(reply.reply_create_directory().is_ok());  // the name is too long, but it was read
+  EXPECT_TRUE(List(0).is_ok());
+}
+
+// Large requests sent back to back on one connection: what the server
+// queues of them before answering is bounded in bytes, not only in count.
+TEST_F(StoreTest, QueuedRequestsOfOneConnectionAreBoundedInBytes) {
+  constexpr int kRequests = 32;
+  int64_t before = ProcStatusBytes(server_.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  cw::Package request = CreateDirRequest(alice_token_, 0, std::string(4 * kMiB - 1024, 'n'));
+  std::string frame = build_frame(request.SerializeAsString());
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += frame;
+  FrameClient peer;
+  ASSERT_TRUE(peer.Connect(server_.port()));
+  std::thread sender([&] { EXPECT_TRUE(peer.SendRaw(all)); });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    std::string payload;
+    if (!peer.ReceivePayload(&payload, 60000)) break;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+  int64_t peak = ProcStatusBytes(server_.pid(), "VmHWM") - before;
+  std::printf("peak memory grew by %lld KiB\n", static_cast<long long>(peak / 1024));
+  EXPECT_LT(peak, 48 * kMiB) << "peak memory grew by " << peak / kMiB << " MiB for " << kRequests
+                             << " requests of 4 MiB on one connection";
+}
+
+// Failed logins from many connections at once: the hashes (19 MiB each) run
+// a few at a time, so the server's peak memory stays small.
+TEST_F(StoreTest, ParallelLoginsHashAFewAtATime) {
+  constexpr int kConnections = 40;
+  int64_t before = ProcStatusBytes(server_.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    peers.push_back(std::make_unique<FrameClient>());
+    ASSERT_TRUE(peers.back()->Connect(server_.port()));
+  }
+  for (auto& peer : peers) {
+    ASSERT_TRUE(peer->SendRaw(build_frame(AuthRequest("bob", "not the password").SerializeAsString())));
+  }
+  for (auto& peer : peers) {
+    std::string payload;
+    ASSERT_TRUE(peer->ReceivePayload(&payload, 60000));
+    cw::Package reply;
+    ASSERT_TRUE(reply.ParseFromString(payload));
+    EXPECT_EQ(reply.reply_auth_req().err_code(), comm_version::ERR_PWD_ERROR);
+  }
+  int64_t peak = ProcStatusBytes(server_.pid(), "VmHWM") - before;
+  std::printf("peak memory grew by %lld KiB\n", static_cast<long long>(peak / 1024));
+  EXPECT_LT(peak, 200 * kMiB) << "peak memory grew by " << peak / kMiB << " MiB for " << kConnections
+                              << " logins at once";
+}
 
 // Logins sent together share nothing with the write lock: while one peer's
 // group of failed logins is being hashed, another account's change goes
