@@ -51,6 +51,15 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e9));
 
+  serve->add_option("--max-connections", settings.max_connections,
+                    "Connections served at once; more are closed when accepted")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
+  serve->add_option("--first-frame-timeout", settings.first_frame_timeout,
+                    "Seconds a new connection has to send its first whole request")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 86400.0));
+
   CLI::App* gc = app.add_subcommand(
       "gc", "Remove the content files that no version references and that are older than the grace period");
   AddDataOption(gc, &settings);

@@ -2,6 +2,7 @@
 //   NimboraVSService serve [--listen ADDR:PORT]... [--data DIR] [--finish DIR]
 //                          [--token-lifetime S] [--token-grace S] [--port-file FILE]
 //                          [--sync-each-commit BOOL] [--gc-interval S] [--gc-grace S]
+//                          [--max-connections N] [--first-frame-timeout S]
 //   NimboraVSService gc [--data DIR] [--finish DIR] [--grace S] [--dry-run]
 //   NimboraVSService user add|passwd|del NAME [--data DIR]
 //   NimboraVSService user list [--data DIR]

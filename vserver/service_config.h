@@ -2,7 +2,8 @@
 // nothing but "runbyservice": they come from NimboraVSService.conf in the
 // program directory, one "key = value" a line, where the keys are the long
 // options of "serve" (listen, data, finish, token-lifetime, token-grace,
-// port-file, sync-each-commit, gc-interval, gc-grace; listen may repeat).
+// port-file, sync-each-commit, gc-interval, gc-grace, max-connections,
+// first-frame-timeout; listen may repeat).
 // Blank lines and lines starting with '#' are skipped. A missing file means
 // the defaults. Main thread only.
 #pragma once

@@ -29,6 +29,10 @@ struct ServerSettings {
   // gc_grace seconds.
   double gc_interval = 6 * 3600;
   double gc_grace = 24 * 3600;
+  // Connections served at once; one more is closed as soon as it is accepted.
+  int max_connections = 1000;
+  // Seconds a new connection has to deliver its first whole frame.
+  double first_frame_timeout = 10;
 };
 
 // The addresses to listen on, the defaults when none was given.

@@ -1,9 +1,13 @@
 // Peers that try to wear the server down, on loopback against the real
 // server: whatever one peer sends, the others are still served promptly.
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -170,6 +174,101 @@ TEST_F(StoreTest, LoginsSentTogetherDoNotHoldTheWriteLock) {
       EXPECT_TRUE(reply.reply_create_directory().is_ok());
     }
   }
+}
+
+// A server of its own with account "alice" and the given serve options.
+void StartServer(VServerProcess* server, std::vector<std::string> options) {
+  server->SetExtraArgs(std::move(options));
+  ASSERT_TRUE(server->AddAccount("alice", "alice-pw"));
+  std::string error;
+  ASSERT_TRUE(server->Start(&error)) << error;
+}
+
+// True when a new connection logs in within a bounded number of tries.
+bool LogsInSoon(const VServerProcess& server) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    FrameClient client;
+    std::string token;
+    if (client.Connect(server.port()) && Login(client, "alice", "alice-pw", &token)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Processor time (user and system) the process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(ConnectionLimitTest, AConnectionMustSendItsFirstFrameInTime) {
+  VServerProcess server;
+  StartServer(&server, {"--first-frame-timeout", "1"});
+  FrameClient silent, partial, served;
+  ASSERT_TRUE(silent.Connect(server.port()));
+  ASSERT_TRUE(partial.Connect(server.port()));
+  ASSERT_TRUE(partial.SendRaw(std::string("\0", 1)));
+  ASSERT_TRUE(served.Connect(server.port()));
+  std::string token;
+  ASSERT_TRUE(Login(served, "alice", "alice-pw", &token));
+  EXPECT_TRUE(silent.WaitForClose(10000));
+  EXPECT_TRUE(partial.WaitForClose(10000));
+  // Once a frame came, the connection may rest as long as its client likes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  cw::Package reply;
+  ASSERT_TRUE(served.Exchange(CheckTokenRequest(token), &reply));
+  EXPECT_TRUE(reply.reply_check_token().is_ok());
+}
+
+TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
+  constexpr int kCap = 8;
+  VServerProcess server;
+  StartServer(&server, {"--max-connections", std::to_string(kCap)});
+  std::vector<std::unique_ptr<FrameClient>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<FrameClient>());
+    ASSERT_TRUE(held.back()->Connect(server.port()));
+  }
+  std::string token;
+  ASSERT_TRUE(Login(*held[0], "alice", "alice-pw", &token));
+  FrameClient extra;
+  ASSERT_TRUE(extra.Connect(server.port()));
+  EXPECT_TRUE(extra.WaitForClose(10000)) << "a connection beyond the cap was kept";
+  // The connections within the cap are served as before.
+  cw::Package reply;
+  ASSERT_TRUE(held[0]->Exchange(CheckTokenRequest(token), &reply));
+  EXPECT_TRUE(reply.reply_check_token().is_ok());
+  held.pop_back();
+  EXPECT_TRUE(LogsInSoon(server));
+  EXPECT_NE(server.Log().find("connections"), std::string::npos) << server.Log();
+}
+
+// Out of descriptors, the server waits for one to come free instead of
+// trying to accept again at once, and serves again once there are.
+TEST(ConnectionLimitTest, OutOfDescriptorsTheServerDoesNotSpin) {
+  VServerProcess server;
+  StartServer(&server, {});
+  rlimit low{48, 48};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<FrameClient>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<FrameClient>());
+    ASSERT_TRUE(held.back()->Connect(server.port()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double before = CpuSeconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double used = CpuSeconds(server.pid()) - before;
+  EXPECT_LT(used, 0.3) << "the server used " << used << " s of processor time in 1 s while out of descriptors";
+  held.clear();
+  EXPECT_TRUE(LogsInSoon(server));
 }
 
 }  // namespace
