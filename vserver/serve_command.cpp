@@ -76,7 +76,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
   // to the kernel and fault it in again.
   mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   std::string error;
-  if (!CheckDirectories(settings, &error)) return Fail(error);
+  if (!CheckDirectories(settings, &error) || !MakeStoreFilesPrivate(settings.data_dir, &error)) return Fail(error);
   if (!InitPasswordHashing()) return Fail("libsodium cannot be initialised");
 
   ServiceContext context;

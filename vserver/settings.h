@@ -44,6 +44,13 @@ bool ParseListenAddress(const std::string& text, ListenAddress* address);
 // The database file inside the data directory.
 std::string DatabasePath(const std::string& data_dir);
 
+// Makes the data directory its owner's alone (0700) and the database file
+// with its log files (0600), the file made when missing, before SQLite opens
+// it: SQLite gives the log files the database's mode, and its own default
+// would let every local user read the password hashes. Whatever modes they
+// had before are replaced. False with a message.
+bool MakeStoreFilesPrivate(const std::string& data_dir, std::string* error);
+
 // The finish directory must exist; the data directory is made when missing
 // (its parent must exist) and must be writable. False with a message.
 bool CheckDirectories(const ServerSettings& settings, std::string* error);

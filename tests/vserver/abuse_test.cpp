@@ -2,6 +2,7 @@
 // server: whatever one peer sends, the others are still served promptly.
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,6 +270,33 @@ TEST(ConnectionLimitTest, OutOfDescriptorsTheServerDoesNotSpin) {
   EXPECT_LT(used, 0.3) << "the server used " << used << " s of processor time in 1 s while out of descriptors";
   held.clear();
   EXPECT_TRUE(LogsInSoon(server));
+}
+
+// The database holds password hashes and every account's tree: it is the
+// server user's alone, whatever the umask and however its directory came
+// to be.
+TEST(StoreFileModeTest, TheDatabaseIsPrivateWhateverTheUmaskAndItsDirectory) {
+  VServerProcess server;
+  ASSERT_EQ(chmod(server.data_dir().c_str(), 0755), 0);  // made beforehand, open to all
+  mode_t old_umask = umask(0);
+  bool added = server.AddAccount("alice", "alice-pw");
+  std::string error;
+  bool started = server.Start(&error);
+  umask(old_umask);
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(started) << error;
+  FrameClient client;
+  std::string token;
+  ASSERT_TRUE(client.Connect(server.port()));
+  ASSERT_TRUE(Login(client, "alice", "alice-pw", &token));  // a write: the log files exist
+  struct stat info;
+  ASSERT_EQ(stat(server.data_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string path = server.data_dir() + "/nimbora-vs.db" + suffix;
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+  }
 }
 
 }  // namespace
