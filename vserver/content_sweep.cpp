@@ -56,14 +56,15 @@ double ChangedAt(const struct stat& info) {
   return static_cast<double>(newer.tv_sec) + static_cast<double>(newer.tv_nsec) / 1e9;
 }
 
-// The names in a directory, sorted, without "." and "..".
-bool ReadNames(int dir_fd, std::vector<std::string>* names) {
+// The names in a directory, sorted, without "." and "..". 0 or an errno.
+int ReadNames(int dir_fd, std::vector<std::string>* names) {
   int copy = dup(dir_fd);
-  if (copy < 0) return false;
+  if (copy < 0) return errno;
   DIR* dir = fdopendir(copy);
   if (!dir) {
+    int err = errno;
     close(copy);
-    return false;
+    return err;
   }
   errno = 0;
   while (dirent* entry = readdir(dir)) {
@@ -72,10 +73,10 @@ bool ReadNames(int dir_fd, std::vector<std::string>* names) {
     }
     errno = 0;
   }
-  bool ok = errno == 0;
+  int err = errno;
   closedir(dir);
   std::sort(names->begin(), names->end());
-  return ok;
+  return err;
 }
 
 struct Candidate {
@@ -118,8 +119,8 @@ class Sweep {
   // below the finish directory ("" or "/xx", "/xx/yy").
   bool WalkLevel(int dir_fd, int level, const std::string& relative) {
     std::vector<std::string> names;
-    if (!ReadNames(dir_fd, &names)) {
-      NoteError("cannot read '" + finish_dir_ + relative + "'", errno);
+    if (int err = ReadNames(dir_fd, &names)) {
+      NoteError("cannot read '" + finish_dir_ + relative + "'", err);
       return true;
     }
     std::string prefix;
@@ -144,8 +145,8 @@ class Sweep {
 
   bool CollectContents(const std::shared_ptr<Fd>& dir, const std::string& relative, const std::string& prefix) {
     std::vector<std::string> names;
-    if (!ReadNames(dir->get(), &names)) {
-      NoteError("cannot read '" + finish_dir_ + relative + "'", errno);
+    if (int err = ReadNames(dir->get(), &names)) {
+      NoteError("cannot read '" + finish_dir_ + relative + "'", err);
       return true;
     }
     for (const std::string& name : names) {
