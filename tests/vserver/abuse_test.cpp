@@ -23,6 +23,16 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
+// Under AddressSanitizer resident memory measures its shadow and the
+// quarantine of freed blocks, and its runtime needs descriptors of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#define SKIP_WHEN_SANITIZED(why) \
+  if (kSanitized) GTEST_SKIP() << "not measurable under AddressSanitizer: " << (why)
+
 // A value in kB of /proc/PID/status ("VmRSS", "VmHWM"), in bytes; -1 when
 // it cannot be read.
 int64_t ProcStatusBytes(pid_t pid, const std::string& key) {
@@ -46,6 +56,7 @@ std::string FrameHeader(int32_t size) {
 // send a few bytes of it: the server holds what arrived, not what was
 // announced.
 TEST_F(StoreTest, AnnouncedPayloadsCostOnlyTheBytesThatArrive) {
+  SKIP_WHEN_SANITIZED("resident memory");
   constexpr int kConnections = 64;
   constexpr int32_t kAnnounced = 4 * 1024 * 1024;
   int64_t before = ProcStatusBytes(server_.pid(), "VmRSS");
@@ -77,6 +88,7 @@ TEST_F(StoreTest, AnnouncedPayloadsCostOnlyTheBytesThatArrive) {
 // Large requests sent back to back on one connection: what the server
 // queues of them before answering is bounded in bytes, not only in count.
 TEST_F(StoreTest, QueuedRequestsOfOneConnectionAreBoundedInBytes) {
+  SKIP_WHEN_SANITIZED("peak memory");
   constexpr int kRequests = 32;
   int64_t before = ProcStatusBytes(server_.pid(), "VmHWM");
   ASSERT_GT(before, 0);
@@ -103,6 +115,7 @@ TEST_F(StoreTest, QueuedRequestsOfOneConnectionAreBoundedInBytes) {
 // Failed logins from many connections at once: the hashes (19 MiB each) run
 // a few at a time, so the server's peak memory stays small.
 TEST_F(StoreTest, ParallelLoginsHashAFewAtATime) {
+  SKIP_WHEN_SANITIZED("peak memory");
   constexpr int kConnections = 40;
   int64_t before = ProcStatusBytes(server_.pid(), "VmHWM");
   ASSERT_GT(before, 0);
@@ -254,6 +267,7 @@ TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
 // Out of descriptors, the server waits for one to come free instead of
 // trying to accept again at once, and serves again once there are.
 TEST(ConnectionLimitTest, OutOfDescriptorsTheServerDoesNotSpin) {
+  SKIP_WHEN_SANITIZED("its runtime fails without descriptors");
   VServerProcess server;
   StartServer(&server, {});
   rlimit low{48, 48};
@@ -269,7 +283,7 @@ TEST(ConnectionLimitTest, OutOfDescriptorsTheServerDoesNotSpin) {
   double used = CpuSeconds(server.pid()) - before;
   EXPECT_LT(used, 0.3) << "the server used " << used << " s of processor time in 1 s while out of descriptors";
   held.clear();
-  EXPECT_TRUE(LogsInSoon(server));
+  EXPECT_TRUE(LogsInSoon(server)) << server.Log();
 }
 
 // The database holds password hashes and every account's tree: it is the
