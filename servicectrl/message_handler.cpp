@@ -13,17 +13,26 @@ namespace {
 constexpr char kStartAction[] = "start";
 constexpr char kStopAction[] = "stop";
 
+// Far deeper than any command or registration nests (two levels).
+constexpr int kMaxNesting = 64;
+
 // jsoncpp's lenient reading: comments allowed, any value as the root, and
-// text after the first complete value ignored.
+// text after the first complete value ignored. jsoncpp throws where its
+// nesting limit is passed; that is a malformed message like any other.
 bool ParseLenient(const std::string& text, Json::Value* root) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["strictRoot"] = false;
   builder["failIfExtra"] = false;
   builder["allowTrailingCommas"] = false;
+  builder["stackLimit"] = kMaxNesting;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+  } catch (const Json::Exception&) {
+    return false;
+  }
 }
 
 // A member counts as present unless it is missing, null, or an empty array

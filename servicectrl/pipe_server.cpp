@@ -1,6 +1,7 @@
 #include "servicectrl/pipe_server.h"
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -59,5 +60,14 @@ void ClientReaderThread(PipeHandle connection) {
     CloseConnection(connection);
     return;
   }
-  if (!HandleMessage(std::string(buffer, bytesRead), connection)) CloseConnection(connection);
+  // Nothing a peer sends may end the service: an exception (out of memory,
+  // no thread for a start) ends only this message, whose connection was not
+  // handed to the client table yet.
+  bool registered = false;
+  try {
+    registered = HandleMessage(std::string(buffer, bytesRead), connection);
+  } catch (const std::exception&) {
+    registered = false;
+  }
+  if (!registered) CloseConnection(connection);
 }

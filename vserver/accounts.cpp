@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "vserver/hash_slots.h"
 #include "vserver/names.h"
 #include "vserver/tree_store.h"
 
@@ -16,6 +17,7 @@ constexpr size_t kHashMemoryBytes = 19u << 20;
 
 bool HashPassword(const std::string& password, std::string* hash) {
   char text[crypto_pwhash_STRBYTES];
+  HashSlot slot;
   if (crypto_pwhash_str(text, password.data(), password.size(), kHashPasses, kHashMemoryBytes) != 0) {
     return false;  // out of memory
   }
@@ -237,6 +239,10 @@ AccountResult CheckPassword(Database& db, const std::string& name, const std::st
   // milliseconds, during which nobody else should wait for the database.
   bool known = !hash.empty();
   const std::string& against = known ? hash : DecoyHash();
-  bool matches = crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
+  bool matches;
+  {
+    HashSlot slot;
+    matches = crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
+  }
   return known && matches ? AccountResult::kOk : AccountResult::kWrongPassword;
 }

@@ -1,6 +1,7 @@
 // Accounts and machine identifiers: the administration commands' operations
 // and the password check of the login. Passwords are kept only as Argon2id
-// hashes (libsodium's crypto_pwhash_str); every account owns one store root.
+// hashes (libsodium's crypto_pwhash_str), hashed and checked a few at a time
+// (hash_slots.h); every account owns one store root.
 // InitPasswordHashing must have succeeded once before any other call; after
 // that every function may run on any thread with that thread's Database.
 #pragma once

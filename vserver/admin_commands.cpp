@@ -24,7 +24,8 @@ int RunAdminCommand(const Command& command) {
   }
   std::string error;
   std::string path = DatabasePath(command.settings.data_dir);
-  std::unique_ptr<Database> db = Database::Open(path, true, &error);
+  std::unique_ptr<Database> db;
+  if (MakeStoreFilesPrivate(command.settings.data_dir, &error)) db = Database::Open(path, true, &error);
   if (!db || !MigrateSchema(*db, &error)) {
     std::fprintf(stderr, "NimboraVSService: cannot open the database %s: %s\n", path.c_str(), error.c_str());
     return 1;

@@ -42,6 +42,32 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
   serve->add_option("--sync-each-commit", settings.sync_each_commit,
                     "Wait for the disk at every commit (true) or only for the log file (false)")
       ->capture_default_str();
+  serve->add_option("--gc-interval", settings.gc_interval,
+                    "Seconds between sweeps of unreferenced content files (0: no sweep)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1e9));
+  serve->add_option("--gc-grace", settings.gc_grace,
+                    "Seconds a content file must stay unchanged before a sweep may remove it")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1e9));
+
+  serve->add_option("--max-connections", settings.max_connections,
+                    "Connections served at once; more are closed when accepted")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
+  serve->add_option("--first-frame-timeout", settings.first_frame_timeout,
+                    "Seconds a new connection has to send its first whole request")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 86400.0));
+
+  CLI::App* gc = app.add_subcommand(
+      "gc", "Remove the content files that no version references and that are older than the grace period");
+  AddDataOption(gc, &settings);
+  gc->add_option("--finish", settings.finish_dir, "Finish directory holding the contents")->capture_default_str();
+  gc->add_option("--grace", settings.gc_grace, "Seconds a content file must stay unchanged before it is removed")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1e9));
+  gc->add_flag("--dry-run", command.dry_run, "Report what would be removed and remove nothing");
 
   CLI::App* user = app.add_subcommand("user", "Manage accounts");
   user->require_subcommand(1);
@@ -78,6 +104,7 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       {user_passwd, CommandKind::kUserPasswd}, {user_del, CommandKind::kUserDel},
       {user_list, CommandKind::kUserList},     {machine_add, CommandKind::kMachineAdd},
       {machine_del, CommandKind::kMachineDel}, {machine_list, CommandKind::kMachineList},
+      {gc, CommandKind::kGc},
   };
   for (const auto& [sub, kind] : kinds) {
     if (sub->parsed()) command.kind = kind;

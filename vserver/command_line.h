@@ -1,6 +1,9 @@
 // The server's command line (CLI11):
 //   NimboraVSService serve [--listen ADDR:PORT]... [--data DIR] [--finish DIR]
 //                          [--token-lifetime S] [--token-grace S] [--port-file FILE]
+//                          [--sync-each-commit BOOL] [--gc-interval S] [--gc-grace S]
+//                          [--max-connections N] [--first-frame-timeout S]
+//   NimboraVSService gc [--data DIR] [--finish DIR] [--grace S] [--dry-run]
 //   NimboraVSService user add|passwd|del NAME [--data DIR]
 //   NimboraVSService user list [--data DIR]
 //   NimboraVSService machine add UID ACCOUNT [--data DIR]
@@ -25,6 +28,7 @@ enum class CommandKind {
   kMachineAdd,
   kMachineDel,
   kMachineList,
+  kGc,
 };
 
 struct Command {
@@ -33,6 +37,7 @@ struct Command {
   ServerSettings settings;
   std::string name;     // account name, or machine identifier
   std::string account;  // for machine add
+  bool dry_run = false;  // for gc
 };
 
 // args excludes the program name.

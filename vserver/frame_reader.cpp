@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "protocol/framing.h"
 #include "protocol/pkg.pb.h"
@@ -35,10 +36,10 @@ WaitResult WaitFor(int fd, short events, int stop_fd, int timeout_ms) {
 }
 
 // Fills the input's empty buffer with what the socket has, waiting for it
-// when nothing is there yet. started says whether a frame has begun (then the
-// deadline applies and an end of stream is a cut frame).
-FrameStatus Refill(FrameInput* input, int stop_fd, bool started, Clock::time_point deadline,
-                   const FrameLimits& limits) {
+// (until the deadline, when it is not the far future) when nothing is there
+// yet. started says whether a frame has begun (an end of stream is then a
+// cut frame).
+FrameStatus Refill(FrameInput* input, int stop_fd, bool started, Clock::time_point deadline) {
   input->start = input->end = 0;
   for (;;) {
     // What is there already is taken without a wait.
@@ -51,15 +52,15 @@ FrameStatus Refill(FrameInput* input, int stop_fd, bool started, Clock::time_poi
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameStatus::kIoError;
     int timeout_ms = -1;
-    if (started) {
+    if (deadline != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return FrameStatus::kTimeout;
-      timeout_ms = static_cast<int>(left < limits.frame_timeout_ms ? left : limits.frame_timeout_ms);
+      timeout_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
     }
     switch (WaitFor(input->fd, POLLIN, stop_fd, timeout_ms)) {
       case WaitResult::kReady: break;
       case WaitResult::kStopped: return FrameStatus::kStopped;
-      case WaitResult::kTimeout: return FrameStatus::kTimeout;
+      case WaitResult::kTimeout: continue;  // the deadline decides, above
       case WaitResult::kError: return FrameStatus::kIoError;
     }
   }
@@ -67,11 +68,11 @@ FrameStatus Refill(FrameInput* input, int stop_fd, bool started, Clock::time_poi
 
 // Reads exactly size bytes, from the buffer first.
 FrameStatus ReadExactly(FrameInput* input, int stop_fd, char* destination, size_t size, bool started,
-                        Clock::time_point deadline, const FrameLimits& limits) {
+                        Clock::time_point deadline) {
   size_t done = 0;
   while (done < size) {
     if (input->start == input->end) {
-      FrameStatus status = Refill(input, stop_fd, started || done > 0, deadline, limits);
+      FrameStatus status = Refill(input, stop_fd, started || done > 0, deadline);
       if (status != FrameStatus::kOk) return status;
     }
     size_t take = std::min(size - done, input->end - input->start);
@@ -84,21 +85,27 @@ FrameStatus ReadExactly(FrameInput* input, int stop_fd, char* destination, size_
 
 }  // namespace
 
-FrameStatus ReadFrame(FrameInput* input, int stop_fd, const FrameLimits& limits, std::string* payload) {
+FrameStatus ReadFrame(FrameInput* input, int stop_fd, const FrameLimits& limits, std::string* payload,
+                      bool first_frame) {
   payload->clear();
   unsigned char header[2];
-  // The deadline is set from the first byte on; before it, waiting is free.
-  Clock::time_point deadline = Clock::time_point::max();
-  FrameStatus status = ReadExactly(input, stop_fd, reinterpret_cast<char*>(header), 1, false, deadline, limits);
+  // The deadline is set from the first byte on; before it, waiting is free,
+  // but for a connection's first frame.
+  Clock::time_point first_deadline = first_frame
+                                         ? Clock::now() + std::chrono::milliseconds(limits.first_frame_timeout_ms)
+                                         : Clock::time_point::max();
+  FrameStatus status =
+      ReadExactly(input, stop_fd, reinterpret_cast<char*>(header), 1, false, first_deadline);
   if (status != FrameStatus::kOk) return status;
-  deadline = Clock::now() + std::chrono::milliseconds(limits.frame_timeout_ms);
-  status = ReadExactly(input, stop_fd, reinterpret_cast<char*>(header) + 1, 1, true, deadline, limits);
+  Clock::time_point deadline =
+      std::min(first_deadline, Clock::now() + std::chrono::milliseconds(limits.frame_timeout_ms));
+  status = ReadExactly(input, stop_fd, reinterpret_cast<char*>(header) + 1, 1, true, deadline);
   if (status != FrameStatus::kOk) return status;
 
   size_t summary_size = static_cast<size_t>(header[0]) << 8 | header[1];
   if (summary_size == 0) return FrameStatus::kMalformed;
   std::string summary_bytes(summary_size, '\0');
-  status = ReadExactly(input, stop_fd, summary_bytes.data(), summary_size, true, deadline, limits);
+  status = ReadExactly(input, stop_fd, summary_bytes.data(), summary_size, true, deadline);
   if (status != FrameStatus::kOk) return status;
   vexal::PackageSummary summary;
   if (!summary.ParseFromString(summary_bytes)) return FrameStatus::kMalformed;
@@ -106,9 +113,19 @@ FrameStatus ReadFrame(FrameInput* input, int stop_fd, const FrameLimits& limits,
     return FrameStatus::kMalformed;
   }
 
-  payload->resize(static_cast<size_t>(summary.size()));
-  status = ReadExactly(input, stop_fd, payload->data(), payload->size(), true, deadline, limits);
-  if (status != FrameStatus::kOk) return status;
+  // The payload grows with the bytes that arrive, never from the announced
+  // size alone: a peer that announces a large payload and sends little of it
+  // costs what it sent.
+  const size_t size = static_cast<size_t>(summary.size());
+  while (payload->size() < size) {
+    if (input->start == input->end) {
+      status = Refill(input, stop_fd, true, deadline);
+      if (status != FrameStatus::kOk) return status;
+    }
+    size_t take = std::min(size - payload->size(), input->end - input->start);
+    payload->append(input->buffer.data() + input->start, take);
+    input->start += take;
+  }
   if (summary.has_crc32() && summary.crc32() != 0) {
     uint32_t crc = crc32_update(0, payload->data(), payload->size());
     if (crc != static_cast<uint32_t>(summary.crc32())) return FrameStatus::kMalformed;

@@ -2,7 +2,8 @@
 // server reads with blocking calls, waiting in poll() on the connection and
 // on the server's stop event together, so a stop wakes every reader. Once a
 // frame has begun, the rest must arrive within the frame time limit; between
-// frames a connection may stay idle for as long as the client likes.
+// frames a connection may stay idle for as long as the client likes, except
+// before its first frame, which must be whole within the first-frame limit.
 // Each call works on one connection and may run on that connection's thread.
 #pragma once
 
@@ -13,6 +14,7 @@
 struct FrameLimits {
   size_t max_payload = 4 * 1024 * 1024;
   int frame_timeout_ms = 30000;
+  int first_frame_timeout_ms = 10000;
 };
 
 enum class FrameStatus {
@@ -38,8 +40,10 @@ struct FrameInput {
   bool HasBufferedBytes() const { return start < end; }
 };
 
-// Reads one frame; payload receives its bytes on kOk.
-FrameStatus ReadFrame(FrameInput* input, int stop_fd, const FrameLimits& limits, std::string* payload);
+// Reads one frame; payload receives its bytes on kOk. The first frame of a
+// connection (first_frame) times out also while no byte of it has come.
+FrameStatus ReadFrame(FrameInput* input, int stop_fd, const FrameLimits& limits, std::string* payload,
+                      bool first_frame = false);
 
 // Writes all bytes, waiting while the socket is full; false on any error or
 // when the stop event fires first.

@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   switch (command.kind) {
     case CommandKind::kExit: return command.exit_code;
     case CommandKind::kServe: return RunServe(command.settings, by_service);
+    case CommandKind::kGc: return RunGc(command);
     default: return RunAdminCommand(command);
   }
 }

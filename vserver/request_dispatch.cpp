@@ -46,6 +46,11 @@ const std::unordered_map<int, Handler>& Handlers() {
 
 }  // namespace
 
+bool IsLoginRequest(const std::string& request) {
+  Package in;
+  return in.ParsePartialFromString(request) && in.type() == PKG_AUTH_REQ;
+}
+
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply) {
   Package in;
   if (!in.ParseFromString(request)) return false;

@@ -12,3 +12,7 @@
 // False when the payload is not a request at all (not a Package, or a reply
 // type): the caller closes the connection instead of answering.
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply);
+
+// True for a login request (by password). Its password check takes tens of
+// milliseconds, so it is served with no transaction open.
+bool IsLoginRequest(const std::string& request);

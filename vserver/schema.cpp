@@ -60,6 +60,10 @@ CREATE TABLE counters(
   value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO counters(name, value) VALUES('action', 0);
 )sql",
+    // 1 -> 2: the content sweep asks whether any version holds a digest.
+    R"sql(
+CREATE INDEX versions_by_hash ON versions(hash);
+)sql",
 };
 
 constexpr int kStepCount = static_cast<int>(sizeof(kUpgradeSteps) / sizeof(kUpgradeSteps[0]));

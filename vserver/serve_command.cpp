@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "vserver/accounts.h"
 #include "vserver/commands.h"
 #include "vserver/control_pipe.h"
+#include "vserver/periodic_sweep.h"
 #include "vserver/schema.h"
 #include "vserver/server.h"
 
@@ -36,6 +38,30 @@ bool LoadMachineKey(std::string* key, std::string* error) {
   return true;
 }
 
+// The usual soft limit of 1,024 descriptors is far below what the connection
+// cap needs (a connection holds its socket and the database's files): the
+// soft limit goes up to the hard one, and a warning says when even that is
+// short.
+void RaiseDescriptorLimit(int max_connections) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr rlim_t kDescriptorsPerConnection = 4;
+  constexpr rlim_t kSpareDescriptors = 64;
+  rlim_t needed = static_cast<rlim_t>(max_connections) * kDescriptorsPerConnection + kSpareDescriptors;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    std::fprintf(stderr,
+                 "NimboraVSService: the descriptor limit %llu is below the %llu that %d connections need; "
+                 "new connections wait while none is free\n",
+                 static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(needed),
+                 max_connections);
+  }
+}
+
 bool WritePortFile(const std::string& path, const std::vector<std::string>& bound) {
   std::ofstream file(path, std::ios::trunc);
   for (const std::string& address : bound) file << address.substr(address.rfind(':') + 1) << "\n";
@@ -50,7 +76,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
   // to the kernel and fault it in again.
   mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   std::string error;
-  if (!CheckDirectories(settings, &error)) return Fail(error);
+  if (!CheckDirectories(settings, &error) || !MakeStoreFilesPrivate(settings.data_dir, &error)) return Fail(error);
   if (!InitPasswordHashing()) return Fail("libsodium cannot be initialised");
 
   ServiceContext context;
@@ -80,7 +106,11 @@ int RunServe(const ServerSettings& settings, bool by_service) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Server server(context, database_path, FrameLimits(), settings.sync_each_commit);
+  RaiseDescriptorLimit(settings.max_connections);
+  FrameLimits limits;
+  limits.first_frame_timeout_ms = static_cast<int>(settings.first_frame_timeout * 1000);
+  Server server(context, database_path, limits, settings.sync_each_commit,
+                static_cast<size_t>(settings.max_connections));
   std::vector<std::string> bound;
   if (!server.Start(ListenTexts(settings), &bound, &error)) return Fail(error);
   if (!settings.port_file.empty() && !WritePortFile(settings.port_file, bound)) {
@@ -103,7 +133,11 @@ int RunServe(const ServerSettings& settings, bool by_service) {
     }
   }
 
+  PeriodicSweep sweep(database_path, settings.finish_dir, settings.gc_interval, settings.gc_grace);
+  sweep.Start();
+
   server.Run();
+  sweep.Stop();
   pipe.Stop();
   // The signal thread may still wait: wake it with a signal it takes.
   pthread_kill(signal_thread.native_handle(), SIGTERM);

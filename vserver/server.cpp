@@ -12,15 +12,27 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "protocol/framing.h"
 #include "vserver/request_dispatch.h"
 
-Server::Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit)
+namespace {
+
+// How long accepting pauses when the process has no descriptor left.
+constexpr int kAcceptPauseMs = 100;
+// Refused connections are noted in the log at most this often.
+constexpr auto kRefusalNoteInterval = std::chrono::seconds(10);
+
+}  // namespace
+
+Server::Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit,
+               size_t max_connections)
     : context_(std::move(context)),
       database_path_(std::move(database_path)),
       limits_(limits),
-      sync_each_commit_(sync_each_commit) {
+      sync_each_commit_(sync_each_commit),
+      max_connections_(max_connections) {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -69,25 +81,63 @@ void Server::Run() {
   std::vector<pollfd> fds;
   for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
   fds.push_back({stop_fd_, POLLIN, 0});
+  pollfd& stop = fds.back();
+  bool paused = false;
   for (;;) {
-    int rc = poll(fds.data(), fds.size(), 1000);
+    // While paused only the stop event is watched: a listener with waiting
+    // connections stays readable, and accepting again at once would spin.
+    int rc = paused ? poll(&stop, 1, kAcceptPauseMs) : poll(fds.data(), fds.size(), 1000);
     if (rc < 0 && errno != EINTR) break;
-    if (fds.back().revents & POLLIN) break;
+    if (stop.revents & POLLIN) break;
     ReapFinished(false);
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int on = 1;
-      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      auto connection = std::make_unique<Connection>();
-      connection->fd = client;
-      Connection* raw = connection.get();
-      connections_.push_back(std::move(connection));
-      raw->thread = std::thread(&Server::Serve, this, raw);
+    if (paused) {
+      paused = false;
+      continue;
+    }
+    for (size_t i = 0; i + 1 < fds.size() && !paused; ++i) {
+      if (fds[i].revents & POLLIN) paused = !AcceptOne(fds[i].fd);
     }
   }
   ReapFinished(true);
+}
+
+bool Server::AcceptOne(int listener) {
+  int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal_note_ >= kRefusalNoteInterval) {
+        last_refusal_note_ = now;
+        std::fprintf(stderr, "NimboraVSService: cannot accept connections: %s\n", std::strerror(errno));
+      }
+      return false;
+    }
+    return true;
+  }
+  if (connections_.size() >= max_connections_) {
+    close(client);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_refusal_note_ >= kRefusalNoteInterval) {
+      last_refusal_note_ = now;
+      std::fprintf(stderr, "NimboraVSService: %zu connections are served; closing new connections\n",
+                   connections_.size());
+    }
+    return true;
+  }
+  int on = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto connection = std::make_unique<Connection>();
+  connection->fd = client;
+  Connection* raw = connection.get();
+  connections_.push_back(std::move(connection));
+  try {
+    raw->thread = std::thread(&Server::Serve, this, raw);
+  } catch (const std::system_error&) {
+    connections_.pop_back();
+    close(client);
+    return false;
+  }
+  return true;
 }
 
 void Server::Stop() {
@@ -106,43 +156,60 @@ void Server::ReapFinished(bool all) {
   }
 }
 
-bool Server::ReadRequests(FrameInput* input, std::vector<std::string>* requests) {
+namespace {
+
+bool CommitFailed(Database& db) {
+  std::fprintf(stderr, "NimboraVSService: closing a connection: a commit failed: %s\n", db.LastError().c_str());
+  return false;
+}
+
+}  // namespace
+
+bool Server::ReadRequests(FrameInput* input, bool first, std::vector<std::string>* requests) {
   requests->clear();
+  size_t queued_bytes = 0;
   do {
     std::string request;
-    FrameStatus status = ReadFrame(input, stop_fd_, limits_, &request);
+    FrameStatus status = ReadFrame(input, stop_fd_, limits_, &request, first && requests->empty());
     if (status != FrameStatus::kOk) {
       if (status != FrameStatus::kClosed && status != FrameStatus::kStopped) {
         std::fprintf(stderr, "NimboraVSService: closing a connection: %s\n", DescribeFrameStatus(status));
       }
       return false;
     }
+    queued_bytes += request.size();
     requests->push_back(std::move(request));
-  } while (input->HasBufferedBytes() && requests->size() < kMaxRequestGroup);
+  } while (input->HasBufferedBytes() && requests->size() < kMaxRequestGroup && queued_bytes < limits_.max_payload);
   return true;
 }
 
 bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd) {
   // Requests that arrived together share one transaction, each in a savepoint
-  // of its own: one commit for the group, and the replies only after it.
+  // of its own: one commit for the group, and the replies only after it. A
+  // login is the exception: its password hash must not run under the write
+  // lock, so the group's transaction is committed before it and a new one
+  // begins after it.
   std::optional<Transaction> group;
-  if (requests.size() > 1) {
-    group.emplace(db, TransactionKind::kWrite);
-    if (!group->began()) group.reset();  // then each request has its own
-  }
   std::string replies;
   std::string reply;
   for (const std::string& request : requests) {
+    bool login = requests.size() > 1 && IsLoginRequest(request);
+    if (login && group) {
+      bool committed = group->Commit();
+      group.reset();
+      if (!committed) return CommitFailed(db);
+    }
+    if (!login && !group && requests.size() > 1) {
+      group.emplace(db, TransactionKind::kWrite);
+      if (!group->began()) group.reset();  // then each request has its own
+    }
     if (!ServeRequest(db, context_, request, &reply)) {
       std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
       return false;
     }
     replies += build_frame(reply);
   }
-  if (group && !group->Commit()) {
-    std::fprintf(stderr, "NimboraVSService: closing a connection: a commit failed: %s\n", db.LastError().c_str());
-    return false;
-  }
+  if (group && !group->Commit()) return CommitFailed(db);
   return WriteAll(fd, stop_fd_, replies);
 }
 
@@ -154,7 +221,9 @@ void Server::Serve(Connection* connection) {
   }
   FrameInput input(connection->fd);
   std::vector<std::string> requests;
-  while (db && ReadRequests(&input, &requests) && ServeRequests(*db, requests, connection->fd)) {
+  bool first = true;
+  while (db && ReadRequests(&input, first, &requests) && ServeRequests(*db, requests, connection->fd)) {
+    first = false;
   }
   close(connection->fd);
   connection->done.store(true);

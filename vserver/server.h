@@ -2,12 +2,16 @@
 // (each with its own Database), and a stop that wakes every thread. A
 // connection serves its requests one after another, so replies leave in
 // request order; a malformed frame or payload closes that connection only.
+// At most max_connections are served at once: one more is closed as soon as
+// it is accepted. When the process runs out of descriptors, accepting pauses
+// briefly instead of being retried at once.
 //
 // Start and Run belong to the main thread; Stop may be called from any
 // thread (the signal thread, the control-pipe thread) any number of times.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,7 +26,8 @@
 
 class Server {
  public:
-  Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit);
+  Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit,
+         size_t max_connections);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -45,20 +50,27 @@ class Server {
   };
 
   void Serve(Connection* connection);
-  // Reads the next request and those that arrived with it (at most
-  // kMaxRequestGroup); false when the connection is to end.
-  bool ReadRequests(FrameInput* input, std::vector<std::string>* requests);
+  // Reads the next request (first: the connection's first, which has a time
+  // limit of its own) and those that arrived with it (at most
+  // kMaxRequestGroup, and none more once they hold the largest payload's
+  // bytes); false when the connection is to end.
+  bool ReadRequests(FrameInput* input, bool first, std::vector<std::string>* requests);
   // Serves the requests and writes their replies; false when the connection
   // is to end.
   bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd);
 
   static constexpr size_t kMaxRequestGroup = 64;
   void ReapFinished(bool all);
+  // Accepts one connection from the listener; false when accepting must
+  // pause (no descriptor or memory left).
+  bool AcceptOne(int listener);
 
   ServiceContext context_;
   std::string database_path_;
   FrameLimits limits_;
   bool sync_each_commit_;
+  size_t max_connections_;
+  std::chrono::steady_clock::time_point last_refusal_note_{};
   std::vector<int> listeners_;
   int stop_fd_ = -1;  // an eventfd: readable once the server stops
   std::list<std::unique_ptr<Connection>> connections_;

@@ -2,8 +2,10 @@
 // nothing but "runbyservice": they come from NimboraVSService.conf in the
 // program directory, one "key = value" a line, where the keys are the long
 // options of "serve" (listen, data, finish, token-lifetime, token-grace,
-// port-file; listen may repeat). Blank lines and lines starting with '#' are
-// skipped. A missing file means the defaults. Main thread only.
+// port-file, sync-each-commit, gc-interval, gc-grace, max-connections,
+// first-frame-timeout; listen may repeat).
+// Blank lines and lines starting with '#' are skipped. A missing file means
+// the defaults. Main thread only.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "vserver/settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,32 @@ bool ParseListenAddress(const std::string& text, ListenAddress* address) {
 }
 
 std::string DatabasePath(const std::string& data_dir) { return data_dir + "/nimbora-vs.db"; }
+
+bool MakeStoreFilesPrivate(const std::string& data_dir, std::string* error) {
+  if (chmod(data_dir.c_str(), 0700) != 0) {
+    *error = "cannot make the data directory '" + data_dir + "' private: " + std::strerror(errno);
+    return false;
+  }
+  const std::string database = DatabasePath(data_dir);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string path = database + suffix;
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (*suffix == '\0' ? O_CREAT : 0);
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT && *suffix != '\0') continue;
+      *error = "cannot open the database file '" + path + "': " + std::strerror(errno);
+      return false;
+    }
+    bool changed = fchmod(fd, 0600) == 0;
+    int err = errno;
+    close(fd);
+    if (!changed) {
+      *error = "cannot make the database file '" + path + "' private: " + std::strerror(err);
+      return false;
+    }
+  }
+  return true;
+}
 
 bool CheckDirectories(const ServerSettings& settings, std::string* error) {
   struct stat info;

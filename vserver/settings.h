@@ -24,6 +24,15 @@ struct ServerSettings {
   // Whether every commit waits for the disk (survives a power loss), or only
   // for the log file (survives the server's end, a kill included).
   bool sync_each_commit = false;
+  // The content sweep of serve runs every gc_interval seconds (0: never) and,
+  // like the gc command, removes unreferenced content files unchanged for
+  // gc_grace seconds.
+  double gc_interval = 6 * 3600;
+  double gc_grace = 24 * 3600;
+  // Connections served at once; one more is closed as soon as it is accepted.
+  int max_connections = 1000;
+  // Seconds a new connection has to deliver its first whole frame.
+  double first_frame_timeout = 10;
 };
 
 // The addresses to listen on, the defaults when none was given.
@@ -34,6 +43,13 @@ bool ParseListenAddress(const std::string& text, ListenAddress* address);
 
 // The database file inside the data directory.
 std::string DatabasePath(const std::string& data_dir);
+
+// Makes the data directory its owner's alone (0700) and the database file
+// with its log files (0600), the file made when missing, before SQLite opens
+// it: SQLite gives the log files the database's mode, and its own default
+// would let every local user read the password hashes. Whatever modes they
+// had before are replaced. False with a message.
+bool MakeStoreFilesPrivate(const std::string& data_dir, std::string* error);
 
 // The finish directory must exist; the data directory is made when missing
 // (its parent must exist) and must be writable. False with a message.

@@ -117,6 +117,24 @@ TEST_F(ControlPipeTest, CommandsThatMustStartNothing) {
   ExpectStarted(R"({"do":"start","ss":["NimboraVSService"]})", 1, 0);
 }
 
+// Any local peer can send these: a nesting too deep for the reader is a
+// message refused, never the end of the service.
+TEST_F(ControlPipeTest, DeeplyNestedMessagesAreRefusedAndTheServiceKeepsServing) {
+  std::string nestedObjects;
+  for (int i = 0; i < 200; ++i) nestedObjects += "{\"a\":";
+  const std::string messages[] = {
+      std::string(1000, '['),
+      std::string(1024, '{'),
+      nestedObjects,
+      R"({"do":"start","ss":["NimboraVSService"],"x":)" + std::string(400, '[') + std::string(400, ']') + "}",
+  };
+  for (const std::string& message : messages) ExpectStarted(message, 0, 0);
+  ExpectStarted(R"({"do":"start","ss":["NimboraVSService"],"x":[[[[[[[[1]]]]]]]]})", 1, 0);
+  auto kept = Register(R"({"here":"after the deep ones"})");
+  ASSERT_TRUE(sandbox_.SendCommand(R"({"do":"stop","ss":[""]})"));
+  ExpectQuitThenEnd(*kept);
+}
+
 TEST_F(ControlPipeTest, MessageOfExactly1024BytesIsHandledAnd1025IsRefused) {
   const std::string command = R"({"do":"start","ss":["NimboraVSService"]})";
   for (size_t size : {size_t{1024}, size_t{1025}}) {

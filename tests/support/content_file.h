@@ -8,6 +8,8 @@ namespace nimbora_test {
 
 // The 20 raw bytes of the SHA-1 digest.
 std::string Sha1Of(const std::string& bytes);
+// The content file of a 20-byte digest under the finish directory.
+std::string ContentPath(const std::string& finish_dir, const std::string& digest);
 // Places bytes under their digest in the finish directory; returns the digest.
 std::string PlaceContent(const std::string& finish_dir, const std::string& bytes);
 

@@ -40,7 +40,9 @@ class ServiceModeTest : public ::testing::Test {
                    "listen = 127.0.0.1:0\n"
                    "data = " + data_dir_ + "\n"
                    "finish = " + finish_dir_ + "\n"
-                   "port-file = " + temp_.Sub("port") + "\n");
+                   "port-file = " + temp_.Sub("port") + "\n"
+                   "gc-interval = 0.05\n"
+                   "gc-grace = 0\n");
     ASSERT_EQ(RunProgram(program_, {"user", "add", "alice", "--data", data_dir_}, Env(), "pw\n", temp_.Sub("admin.out"),
                          temp_.Sub("admin.err"), 60000),
               0);
@@ -122,6 +124,12 @@ TEST_F(ServiceModeTest, RegistersOnThePipeServesAndQuitsOnRequest) {
   ASSERT_TRUE(client.Connect(port));
   std::string token;
   ASSERT_TRUE(Login(client, "alice", "pw", &token)) << Log();
+  // The content sweep runs with the configured interval and grace period.
+  std::string orphan = ContentPath(finish_dir_, PlaceContent(finish_dir_, "orphan"));
+  for (int i = 0; i < 1000 && access(orphan.c_str(), F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(access(orphan.c_str(), F_OK), 0) << Log();
 
   ASSERT_EQ(send(registered, "quit", 4, 0), 4);
   std::optional<int> code = WaitForExit(pid_, 20000);

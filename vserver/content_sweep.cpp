@@ -1,0 +1,244 @@
+#include "vserver/content_sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Candidates decided under one write lock: enough to make the lock's cost
+// small, few enough that registrations wait only milliseconds for it.
+constexpr size_t kBatchSize = 128;
+constexpr size_t kDigestHexLength = 40;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool IsLowerHex(const std::string& text, size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+std::string DigestFromHex(const std::string& hex) {
+  std::string digest;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    digest += static_cast<char>(HexValue(hex[i]) * 16 + HexValue(hex[i + 1]));
+  }
+  return digest;
+}
+
+double ChangedAt(const struct stat& info) {
+  const timespec& newer = (info.st_ctim.tv_sec > info.st_mtim.tv_sec ||
+                           (info.st_ctim.tv_sec == info.st_mtim.tv_sec && info.st_ctim.tv_nsec > info.st_mtim.tv_nsec))
+                              ? info.st_ctim
+                              : info.st_mtim;
+  return static_cast<double>(newer.tv_sec) + static_cast<double>(newer.tv_nsec) / 1e9;
+}
+
+// The names in a directory, sorted, without "." and "..". 0 or an errno.
+int ReadNames(int dir_fd, std::vector<std::string>* names) {
+  int copy = dup(dir_fd);
+  if (copy < 0) return errno;
+  DIR* dir = fdopendir(copy);
+  if (!dir) {
+    int err = errno;
+    close(copy);
+    return err;
+  }
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names->push_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  int err = errno;
+  closedir(dir);
+  std::sort(names->begin(), names->end());
+  return err;
+}
+
+struct Candidate {
+  std::shared_ptr<Fd> dir;  // the last-level digest directory
+  std::string name;
+  std::string path;
+};
+
+class Sweep {
+ public:
+  Sweep(Database& db, const std::string& finish_dir, const SweepOptions& options,
+        const std::function<void(const SweptFile&)>& on_removed, SweepReport* report, std::string* error)
+      : db_(db), finish_dir_(finish_dir), options_(options), on_removed_(on_removed), report_(*report),
+        error_(*error) {}
+
+  bool Run() {
+    Fd top(open(finish_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) {
+      error_ = "cannot open the finish directory '" + finish_dir_ + "': " + std::strerror(errno);
+      return false;
+    }
+    if (!WalkLevel(top.get(), 0, "")) return false;
+    return report_.stopped || Decide();
+  }
+
+ private:
+  bool Stopping() {
+    if (options_.should_stop && options_.should_stop()) report_.stopped = true;
+    return report_.stopped;
+  }
+
+  void NoteError(const std::string& what, int err) {
+    ++report_.errors;
+    if (report_.first_error.empty()) report_.first_error = what + ": " + std::strerror(err);
+  }
+
+  bool IsOld(const struct stat& info) const { return options_.now - ChangedAt(info) >= options_.grace_seconds; }
+
+  // Goes down the three digest levels; relative is the directory's path
+  // below the finish directory ("" or "/xx", "/xx/yy").
+  bool WalkLevel(int dir_fd, int level, const std::string& relative) {
+    std::vector<std::string> names;
+    if (int err = ReadNames(dir_fd, &names)) {
+      NoteError("cannot read '" + finish_dir_ + relative + "'", err);
+      return true;
+    }
+    std::string prefix;
+    for (size_t i = 1; i < relative.size(); i += 3) prefix += relative.substr(i, 2);
+    for (const std::string& name : names) {
+      if (Stopping()) return true;
+      if (!IsLowerHex(name, 2)) continue;
+      // O_NOFOLLOW: a symbolic link in a digest level is not descended into.
+      auto sub = std::make_shared<Fd>(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub->get() < 0) {
+        if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT) {
+          NoteError("cannot open '" + finish_dir_ + relative + "/" + name + "'", errno);
+        }
+        continue;
+      }
+      bool ok = level < 2 ? WalkLevel(sub->get(), level + 1, relative + "/" + name)
+                          : CollectContents(sub, relative + "/" + name, prefix + name);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool CollectContents(const std::shared_ptr<Fd>& dir, const std::string& relative, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (int err = ReadNames(dir->get(), &names)) {
+      NoteError("cannot read '" + finish_dir_ + relative + "'", err);
+      return true;
+    }
+    for (const std::string& name : names) {
+      if (!IsLowerHex(name, kDigestHexLength) || name.compare(0, prefix.size(), prefix) != 0) continue;
+      struct stat info;
+      if (fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) NoteError("cannot examine '" + finish_dir_ + relative + "/" + name + "'", errno);
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) continue;
+      if (!IsOld(info)) {
+        ++report_.kept_young;
+        continue;
+      }
+      batch_.push_back({dir, name, finish_dir_ + relative + "/" + name});
+      if (batch_.size() >= kBatchSize && !Decide()) return false;
+    }
+    return true;
+  }
+
+  // Decides the batch: each candidate is looked at again and asked about in
+  // one transaction, which in a real sweep holds the store's write lock, so
+  // no registration can check a content between the answer and the removal.
+  bool Decide() {
+    if (batch_.empty()) return true;
+    if (options_.before_decision) options_.before_decision();
+    std::vector<SweptFile> removed;
+    {
+      Transaction transaction(db_, options_.dry_run ? TransactionKind::kRead : TransactionKind::kWrite);
+      if (!transaction.began()) {
+        error_ = "cannot begin a transaction of the store: " + db_.LastError();
+        return false;
+      }
+      for (const Candidate& candidate : batch_) {
+        struct stat info;
+        if (fstatat(candidate.dir->get(), candidate.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT) NoteError("cannot examine '" + candidate.path + "'", errno);
+          continue;
+        }
+        if (!S_ISREG(info.st_mode)) continue;
+        if (!IsOld(info)) {
+          ++report_.kept_young;  // placed again since the walk saw it
+          continue;
+        }
+        Statement* query = db_.Prepare("SELECT EXISTS(SELECT 1 FROM versions WHERE hash = ?)");
+        if (!query) {
+          error_ = "cannot query the store: " + db_.LastError();
+          return false;
+        }
+        query->BindBlob(1, DigestFromHex(candidate.name));
+        if (query->Step() != SQLITE_ROW) {
+          error_ = "cannot query the store: " + db_.LastError();
+          return false;
+        }
+        bool referenced = query->Int(0) != 0;
+        query->Reset();
+        if (referenced) {
+          ++report_.kept_referenced;
+          continue;
+        }
+        if (!options_.dry_run && unlinkat(candidate.dir->get(), candidate.name.c_str(), 0) != 0) {
+          if (errno != ENOENT) NoteError("cannot remove '" + candidate.path + "'", errno);
+          continue;
+        }
+        removed.push_back({candidate.path, static_cast<int64_t>(info.st_size)});
+      }
+      // The transaction only read: its end just gives the lock back.
+      transaction.Commit();
+    }
+    batch_.clear();
+    for (const SweptFile& file : removed) {
+      ++report_.removed_files;
+      report_.removed_bytes += file.size;
+      if (on_removed_) on_removed_(file);
+    }
+    return true;
+  }
+
+  Database& db_;
+  const std::string& finish_dir_;
+  const SweepOptions& options_;
+  const std::function<void(const SweptFile&)>& on_removed_;
+  SweepReport& report_;
+  std::string& error_;
+  std::vector<Candidate> batch_;
+};
+
+}  // namespace
+
+bool SweepContent(Database& db, const std::string& finish_dir, const SweepOptions& options,
+                  const std::function<void(const SweptFile&)>& on_removed, SweepReport* report,
+                  std::string* error) {
+  *report = SweepReport();
+  return Sweep(db, finish_dir, options, on_removed, report, error).Run();
+}

@@ -1,0 +1,70 @@
+// The content sweep: removes the content files of the finish directory that
+// no version of any account references (versions in the recycle bin count as
+// references) and that have not changed for a grace period.
+//
+// Only well-formed content files are candidates: a regular file named by 40
+// lower-case hex digits in the directories xx/yy/zz of its own first six
+// digits. Anything else (a client's private temporary file, a stray name, a
+// symbolic link, a directory) is left alone, and no symbolic link is ever
+// followed below the finish directory. Digest directories are kept, since a
+// client may be about to place a file in one.
+//
+// A file's age counts from the later of its modification and status-change
+// times, so a content placed under its name just now (a rename sets the
+// status-change time) is young whatever time stamp its bytes carry.
+//
+// The decision for each file is made, and the file removed, inside a write
+// transaction of the store, after looking at the file again: registrations
+// check their content inside their own write transaction, so a registration
+// either comes first (the file is referenced and kept) or after (the file is
+// gone and the registration is refused as needing an upload); a version
+// never loses its content to the sweep. A dry run decides in a read
+// transaction and removes nothing.
+//
+// One sweep uses its Database alone; sweeps on different Databases of one
+// store may run at once (each file's decision takes the write lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vserver/database.h"
+
+struct SweepOptions {
+  double grace_seconds = 86400;
+  bool dry_run = false;
+  // The wall-clock time ages are measured against, in seconds since 1970.
+  double now = 0;
+  // Asked between directories and batches; true ends the sweep early.
+  std::function<bool()> should_stop;
+  // Called with no lock held after a batch of candidates is found and before
+  // the store is asked about them: the window in which a registration may
+  // arrive. For tests that race a registration against the sweep.
+  std::function<void()> before_decision;
+};
+
+struct SweptFile {
+  std::string path;  // finish directory + "/xx/yy/zz/<digest>"
+  int64_t size = 0;
+};
+
+struct SweepReport {
+  int64_t removed_files = 0;  // or, in a dry run, files that would be removed
+  int64_t removed_bytes = 0;
+  int64_t kept_referenced = 0;  // old enough, but a version references them
+  int64_t kept_young = 0;       // changed within the grace period
+  int64_t errors = 0;           // entries that could not be read or removed
+  std::string first_error;
+  bool stopped = false;  // should_stop ended the sweep early
+};
+
+// Sweeps the finish directory; on_removed hears of each file removed (or
+// that would be, in a dry run) once its batch is decided, in path order.
+// False with a message when the sweep could not run to its end: the finish
+// directory cannot be opened, or the store cannot be read or locked (files
+// removed before that stay removed and reported). Errors on single entries
+// do not end the sweep; they are counted in the report.
+bool SweepContent(Database& db, const std::string& finish_dir, const SweepOptions& options,
+                  const std::function<void(const SweptFile&)>& on_removed, SweepReport* report,
+                  std::string* error);

@@ -1,0 +1,272 @@
+#include "vserver/content_sweep.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "protocol/errcode.pb.h"
+#include "vserver/content_check.h"
+#include "vserver/schema.h"
+#include "vserver/tree_store.h"
+#include "vserver/wall_clock.h"
+
+namespace {
+
+constexpr double kGrace = 3600;
+
+std::string DigestOf(int n) {
+  std::string digest(20, '\0');
+  for (int i = 0; i < 4; ++i) digest[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  digest[19] = '\x5a';
+  return digest;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A store (one account's tree) and its finish directory in a temporary
+// directory; a second Database on the same file plays another connection.
+class ContentSweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbora-sweep-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    finish_ = root_ + "/finish";
+    ASSERT_EQ(mkdir(finish_.c_str(), 0755), 0);
+    std::string error;
+    db_ = Database::Open(root_ + "/store.db", true, &error, false);
+    ASSERT_TRUE(db_ && MigrateSchema(*db_, &error)) << error;
+    other_ = Database::Open(root_ + "/store.db", false, &error, false);
+    ASSERT_TRUE(other_) << error;
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    ASSERT_EQ(CreateStoreRoot(*db_, 1, WallSeconds(), &scope_.root_dir_id), 0);
+    scope_.account_id = 1;
+    ASSERT_TRUE(transaction.Commit());
+  }
+  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+
+  std::string Place(const std::string& digest, const std::string& bytes) {
+    std::string path = ContentFilePath(finish_, digest);
+    std::system(("mkdir -p " + path.substr(0, path.rfind('/'))).c_str());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // A registration as the server makes one: the content is checked inside
+  // the write transaction that adds the version.
+  int Register(Database& db, const std::string& name, const std::string& digest, int64_t size,
+               int64_t* file_id = nullptr) {
+    Transaction transaction(db, TransactionKind::kWrite);
+    if (!transaction.began()) return -1;
+    int rc = CheckContentFile(finish_, digest, size);
+    if (rc != 0) return rc;
+    FileRecord file;
+    rc = RegisterVersion(db, scope_, 0, name, size, digest, WallSeconds(), &file);
+    if (rc != 0) return rc;
+    if (file_id) *file_id = file.id;
+    return transaction.Commit() ? 0 : -1;
+  }
+
+  int Delete(int64_t file_id, bool permanent) {
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    int rc = DeleteFile(*db_, scope_, file_id, permanent);
+    return rc == 0 && transaction.Commit() ? 0 : rc;
+  }
+
+  bool Sweep(const SweepOptions& options, std::vector<SweptFile>* removed, SweepReport* report) {
+    std::string error;
+    bool ok = SweepContent(
+        *db_, finish_, options, [&](const SweptFile& file) { removed->push_back(file); }, report, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+
+  std::string root_;
+  std::string finish_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<Database> other_;
+  StoreScope scope_;
+};
+
+TEST_F(ContentSweepTest, RemovesOnlyOldUnreferencedContentFiles) {
+  // Referenced: a live file's latest and earlier versions, a file in the
+  // recycle bin. Unreferenced: never registered, and a file removed for good.
+  int64_t live = 0, recycled = 0, purged = 0;
+  std::map<std::string, std::string> kept, removed;  // path -> what it is
+  kept[Place(DigestOf(1), "v1")] = "an earlier version";
+  ASSERT_EQ(Register(*db_, "live", DigestOf(1), 2, &live), 0);
+  kept[Place(DigestOf(2), "v2!")] = "the latest version";
+  ASSERT_EQ(Register(*db_, "live", DigestOf(2), 3), 0);
+  kept[Place(DigestOf(3), "binned")] = "a file in the recycle bin";
+  ASSERT_EQ(Register(*db_, "recycled", DigestOf(3), 6, &recycled), 0);
+  ASSERT_EQ(Delete(recycled, false), 0);
+  removed[Place(DigestOf(4), "purged!")] = "a file removed for good";
+  ASSERT_EQ(Register(*db_, "purged", DigestOf(4), 7, &purged), 0);
+  ASSERT_EQ(Delete(purged, true), 0);
+  removed[Place(DigestOf(5), "never registered")] = "never registered";
+
+  // Not content: never touched however old.
+  std::string level = ContentFilePath(finish_, DigestOf(6));
+  level = level.substr(0, level.rfind('/'));
+  std::string outside = root_ + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  std::string target = outside + "/" + ContentFilePath("", DigestOf(7)).substr(10);
+  std::ofstream(target) << "outside the finish directory";
+  std::string hex6 = ContentFilePath("", DigestOf(6)).substr(10);
+  const std::string junk[] = {
+      level + "/" + hex6 + ".1234.5678.part",              // an uploader's private file
+      level + "/" + hex6.substr(0, 39),                     // too short
+      level + "/" + std::string(40, 'A'),                   // upper-case digits
+      level + "/" + ContentFilePath("", DigestOf(7)).substr(10),  // in another digest's directory
+  };
+  Place(DigestOf(6), "");
+  ASSERT_EQ(unlink(ContentFilePath(finish_, DigestOf(6)).c_str()), 0);
+  for (const std::string& path : junk) std::ofstream(path) << "junk";
+  std::string link_path = ContentFilePath(finish_, DigestOf(8));
+  Place(DigestOf(8), "");
+  ASSERT_EQ(unlink(link_path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), link_path.c_str()), 0);
+  // A digest directory that is a link to a directory holding a digest name.
+  std::string linked_dir = ContentFilePath(finish_, DigestOf(7));
+  linked_dir = linked_dir.substr(0, linked_dir.rfind('/'));
+  std::system(("mkdir -p " + linked_dir.substr(0, linked_dir.rfind('/'))).c_str());
+  ASSERT_EQ(symlink(outside.c_str(), linked_dir.c_str()), 0);
+  std::string dir_named_as_content = ContentFilePath(finish_, DigestOf(9));
+  std::system(("mkdir -p " + dir_named_as_content).c_str());
+
+  Sleep(50);
+  double split = WallSeconds();
+  Sleep(50);
+  std::string young = Place(DigestOf(10), "young");
+
+  SweepOptions options;
+  options.grace_seconds = kGrace;
+  options.now = split + kGrace;
+  std::vector<std::vector<SweptFile>> reports;
+  for (bool dry_run : {true, false}) {
+    options.dry_run = dry_run;
+    std::vector<SweptFile> files;
+    SweepReport report;
+    ASSERT_TRUE(Sweep(options, &files, &report));
+    EXPECT_EQ(report.removed_files, 2) << "dry run " << dry_run;
+    EXPECT_EQ(report.removed_bytes, 7 + 16);
+    EXPECT_EQ(report.kept_referenced, 3);
+    EXPECT_EQ(report.kept_young, 1);
+    EXPECT_EQ(report.errors, 0) << report.first_error;
+    for (const auto& [path, what] : removed) {
+      EXPECT_EQ(Exists(path), dry_run) << what;
+    }
+    reports.push_back(files);
+  }
+  ASSERT_EQ(reports[0].size(), 2u);
+  ASSERT_EQ(reports[1].size(), reports[0].size());
+  for (size_t i = 0; i < reports[0].size(); ++i) {
+    EXPECT_EQ(reports[0][i].path, reports[1][i].path);
+    EXPECT_EQ(reports[0][i].size, reports[1][i].size);
+    EXPECT_EQ(removed.count(reports[0][i].path), 1u) << reports[0][i].path;
+  }
+  for (const auto& [path, what] : kept) EXPECT_TRUE(Exists(path)) << what;
+  EXPECT_TRUE(Exists(young));
+  for (const std::string& path : junk) EXPECT_TRUE(Exists(path)) << path;
+  EXPECT_TRUE(Exists(link_path));
+  EXPECT_TRUE(Exists(target));
+  EXPECT_TRUE(Exists(outside + "/" + ContentFilePath("", DigestOf(7)).substr(10)));
+  EXPECT_TRUE(Exists(dir_named_as_content));
+
+  // Once old enough, the young one goes too.
+  options.now = WallSeconds() + kGrace;
+  std::vector<SweptFile> later;
+  SweepReport report;
+  ASSERT_TRUE(Sweep(options, &later, &report));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].path, young);
+  EXPECT_FALSE(Exists(young));
+}
+
+// A registration that arrives after the sweep found its candidates, but
+// before it decided: the content is referenced by then and stays.
+TEST_F(ContentSweepTest, ARegistrationBeforeTheDecisionKeepsItsContent) {
+  std::string path = Place(DigestOf(20), "racing");
+  SweepOptions options;
+  options.grace_seconds = 0;
+  options.now = WallSeconds() + 1;
+  int registered = -1;
+  options.before_decision = [&] { registered = Register(*other_, "raced", DigestOf(20), 6); };
+  std::vector<SweptFile> files;
+  SweepReport report;
+  ASSERT_TRUE(Sweep(options, &files, &report));
+  EXPECT_EQ(registered, 0);
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(report.kept_referenced, 1);
+  EXPECT_TRUE(Exists(path));
+}
+
+// Registrations on another connection and thread racing sweeps, in both
+// orders: whichever wins, a registered version's content is in place, and a
+// registration that lost is refused as needing an upload.
+TEST_F(ContentSweepTest, RegistrationsRacingTheSweepNeverLoseContent) {
+  constexpr int kRounds = 40;
+  constexpr int kFilesPerRound = 8;
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> digests;
+    for (int i = 0; i < kFilesPerRound; ++i) {
+      digests.push_back(DigestOf(1000 + round * kFilesPerRound + i));
+      Place(digests.back(), "content " + std::to_string(i));
+    }
+    std::vector<int> results(kFilesPerRound, -1);
+    std::thread registrations([&] {
+      // Spread the registrations over the sweep's time.
+      if (round % 2) Sleep(round % 5);
+      for (int i = 0; i < kFilesPerRound; ++i) {
+        results[i] = Register(*other_, "f" + std::to_string(round) + "-" + std::to_string(i), digests[i],
+                              static_cast<int64_t>(("content " + std::to_string(i)).size()));
+      }
+    });
+    SweepOptions options;
+    options.grace_seconds = 0;
+    options.now = WallSeconds() + 1;
+    std::vector<SweptFile> files;
+    SweepReport report;
+    bool ok = Sweep(options, &files, &report);
+    registrations.join();
+    ASSERT_TRUE(ok);
+    for (int i = 0; i < kFilesPerRound; ++i) {
+      bool present = Exists(ContentFilePath(finish_, digests[i]));
+      if (results[i] == 0) {
+        ++accepted;
+        EXPECT_TRUE(present) << "round " << round << " file " << i << ": registered, content swept";
+      } else {
+        ++refused;
+        EXPECT_EQ(results[i], comm_version::ERR_FILE_NEED_UPLOAD);
+        EXPECT_FALSE(present);
+      }
+    }
+  }
+  // Every version of the store has its content.
+  Statement* versions = db_->Prepare("SELECT hash, size FROM versions");
+  int rc;
+  int count = 0;
+  while ((rc = versions->Step()) == SQLITE_ROW) {
+    ++count;
+    EXPECT_EQ(CheckContentFile(finish_, versions->Blob(0), versions->Int(1)), 0);
+  }
+  versions->Reset();
+  EXPECT_EQ(count, accepted);
+  EXPECT_EQ(accepted + refused, kRounds * kFilesPerRound);
+  std::printf("registrations accepted %d, refused as swept %d\n", accepted, refused);
+}
+
+}  // namespace

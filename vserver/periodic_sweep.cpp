@@ -1,0 +1,74 @@
+#include "vserver/periodic_sweep.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+#include "vserver/content_sweep.h"
+#include "vserver/database.h"
+#include "vserver/wall_clock.h"
+
+PeriodicSweep::PeriodicSweep(std::string database_path, std::string finish_dir, double interval_seconds,
+                             double grace_seconds)
+    : database_path_(std::move(database_path)), finish_dir_(std::move(finish_dir)),
+      interval_seconds_(interval_seconds), grace_seconds_(grace_seconds) {}
+
+PeriodicSweep::~PeriodicSweep() { Stop(); }
+
+void PeriodicSweep::Start() {
+  if (interval_seconds_ <= 0 || thread_.joinable()) return;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void PeriodicSweep::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PeriodicSweep::Stopping() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return stopping_;
+}
+
+void PeriodicSweep::Loop() {
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(interval_seconds_));
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      if (wake_.wait_until(hold, next, [this] { return stopping_; })) return;
+    }
+    SweepOnce();
+    next = std::chrono::steady_clock::now() + interval;
+  }
+}
+
+void PeriodicSweep::SweepOnce() {
+  std::string error;
+  std::unique_ptr<Database> db = Database::Open(database_path_, false, &error);
+  if (!db) {
+    std::fprintf(stderr, "NimboraVSService: gc: cannot open the database: %s\n", error.c_str());
+    return;
+  }
+  SweepOptions options;
+  options.grace_seconds = grace_seconds_;
+  options.now = WallSeconds();
+  options.should_stop = [this] { return Stopping(); };
+  SweepReport report;
+  bool ok = SweepContent(*db, finish_dir_, options, nullptr, &report, &error);
+  std::fprintf(stderr,
+               "NimboraVSService: gc: removed %" PRId64 " content files, %" PRId64 " bytes; kept %" PRId64
+               " referenced and %" PRId64 " young%s\n",
+               report.removed_files, report.removed_bytes, report.kept_referenced, report.kept_young,
+               report.stopped ? " (stopped early)" : "");
+  if (report.errors > 0) {
+    std::fprintf(stderr, "NimboraVSService: gc: %" PRId64 " entries could not be handled, the first: %s\n",
+                 report.errors, report.first_error.c_str());
+  }
+  if (!ok) std::fprintf(stderr, "NimboraVSService: gc: %s\n", error.c_str());
+}

@@ -1,0 +1,37 @@
+// The content sweep inside "serve": a thread of its own, with a Database of
+// its own, that sweeps the finish directory every interval (the first sweep
+// one interval after Start) and writes one summary line per sweep to
+// standard error. Start and Stop belong to one thread (serve's main thread);
+// Stop ends a sweep in progress between two directories.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class PeriodicSweep {
+ public:
+  PeriodicSweep(std::string database_path, std::string finish_dir, double interval_seconds, double grace_seconds);
+  PeriodicSweep(const PeriodicSweep&) = delete;
+  PeriodicSweep& operator=(const PeriodicSweep&) = delete;
+  ~PeriodicSweep();
+
+  // Does nothing when the interval is 0.
+  void Start();
+  void Stop();
+
+ private:
+  void Loop();
+  void SweepOnce();
+  bool Stopping();
+
+  std::string database_path_;
+  std::string finish_dir_;
+  double interval_seconds_;
+  double grace_seconds_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
