@@ -112,6 +112,7 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
       // Truncating an existing file cuts the bytes every open of it sees; the
       // cut becomes a version at the next close even when nothing is written.
       int cut = TruncateOpenFile(file, 0);
+      FindOpenContext(info)->changed = true;
       if (cut != 0) {
         ReleaseOpenContext(info);
         result = cut;
@@ -135,7 +136,7 @@ int SyncOpenDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
 int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncCleanup", fileName, info);
   OpenContext* context = FindOpenContext(info);
-  if (context == nullptr || !context->file) return 0;
+  if (context == nullptr || !context->file || !context->changed) return 0;
   return FlushOpenFile(context->file);
 }
 

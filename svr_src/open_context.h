@@ -19,6 +19,10 @@ struct OpenContext {
   uint8_t traced = 0;  // 1 once an entry trace line was written for this open
   OpenFilePtr file;    // the file's shared record; null for directories and
                        // until the open needs it
+  // This open wrote or cut the file: its cleanup (the close of a descriptor)
+  // commits. Calls by path (a stat, a rename) also run an open and a
+  // cleanup, and must not register another open's half-written bytes.
+  bool changed = false;
 };
 
 // The open's context, or null while its Context is still zero.

@@ -38,6 +38,7 @@ int SyncWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
   TraceEnter("SyncWriteFile", fileName, info);
   *numberOfBytesWritten = 0;
   OpenFile& file = OpenFileOf(info, fileName);
+  FindOpenContext(info)->changed = true;
   bool toEnd = info->WriteToEndOfFile != 0;
   int result = WriteOpenFile(file, buffer, numberOfBytesToWrite, offset, toEnd,
                              numberOfBytesWritten);
@@ -54,7 +55,9 @@ int SyncWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
 
 int SyncSetEndOfFile(LPCWSTR fileName, LONGLONG length, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncSetEndOfFile", fileName, info);
-  return TruncateOpenFile(OpenFileOf(info, fileName), length);
+  OpenFile& file = OpenFileOf(info, fileName);
+  FindOpenContext(info)->changed = true;
+  return TruncateOpenFile(file, length);
 }
 
 int SyncFlushFileBuffers(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
