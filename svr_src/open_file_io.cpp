@@ -254,6 +254,14 @@ int FlushOpenFile(const OpenFilePtr& file) {
   return CommitOpenFileLocked(*file);
 }
 
+namespace {
+
+// The record's last open ended (or the mount did): closes its files and
+// removes its temporary file, unless the commit that preceded failed.
+void DropOpenFileLocked(OpenFile* file, int result);
+
+}  // namespace
+
 int CloseOpenFile(const OpenFilePtr& file) {
   std::lock_guard<std::mutex> guard(file->lock);
   int result = 0;
@@ -266,7 +274,32 @@ int CloseOpenFile(const OpenFilePtr& file) {
   }
   if (last) result = CommitOpenFileLocked(*file);
   if (!ReleaseOpenFile(file)) return result;
+  DropOpenFileLocked(file.get(), result);
+  return result;
+}
 
+void FinishOpenFiles() {
+  std::vector<OpenFilePtr> left;
+  {
+    std::lock_guard<std::mutex> guard(g_openFilesLock);
+    for (const auto& [number, file] : g_openFiles) left.push_back(file);
+  }
+  for (const OpenFilePtr& file : left) {
+    std::lock_guard<std::mutex> guard(file->lock);
+    int result = CommitOpenFileLocked(*file);
+    {
+      std::lock_guard<std::mutex> tableGuard(g_openFilesLock);
+      g_openFiles.erase(file->number);
+      auto found = g_openFilePaths.find(file->path);
+      if (found != g_openFilePaths.end() && found->second == file) g_openFilePaths.erase(found);
+    }
+    DropOpenFileLocked(file.get(), result);
+  }
+}
+
+namespace {
+
+void DropOpenFileLocked(OpenFile* file, int result) {
   WaitForHashingLocked(*file);
   if (IsUsableHandle(file->base)) CloseHandle(file->base);
   file->base = nullptr;
@@ -283,8 +316,9 @@ int CloseOpenFile(const OpenFilePtr& file) {
   }
   file->tempPath.clear();
   file->pending = false;
-  return result;
 }
+
+}  // namespace
 
 void KeepOpenFileBytes(OpenFile& file) {
   std::lock_guard<std::mutex> guard(file.lock);

@@ -67,3 +67,9 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
 // (the server's answer may predate the file's last commit). False when the
 // server's size stands.
 bool OpenFileListedSize(OpenFile& file, int64_t* size);
+
+// At the end of the mount: every record still in the table (the kernel drops
+// releases it had not delivered when the mount goes) is finished as its last
+// close would have finished it: due commits are made and temporary files
+// removed (kept when their commit failed).
+void FinishOpenFiles();

@@ -11,6 +11,7 @@
 #include "svr_src/console_control.h"
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
+#include "svr_src/open_file_io.h"
 #include "svr_src/drive_operations.h"
 #include "svr_src/settings.h"
 
@@ -142,6 +143,7 @@ BOOL ConsoleHandler(DWORD event) {
 }
 
 int ShutDown(int exitCode) {
+  FinishOpenFiles();
   RemovePrivateDirectory();
   vs_close();
   CloseDebugFile();

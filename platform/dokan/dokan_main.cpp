@@ -192,6 +192,7 @@ int RunSession(MountState& mount, const std::string& mountPoint) {
     std::lock_guard<std::mutex> guard(gMountsLock);
     gMounts.erase(mountPoint);
   }
+  EndLeftOpens(mount);
   fuse_unmount(session);
   fuse_destroy(session);
   return looped == 0 ? DOKAN_SUCCESS : DOKAN_ERROR;

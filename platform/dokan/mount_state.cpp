@@ -117,6 +117,24 @@ std::shared_ptr<OpenRecord> FindHiddenOpen(MountState& mount, const std::wstring
   return nullptr;
 }
 
+void EndLeftOpens(MountState& mount) {
+  std::map<OpenRecord*, std::shared_ptr<OpenRecord>> left;
+  {
+    std::lock_guard<std::mutex> guard(mount.opensLock);
+    left.swap(mount.opens);
+  }
+  DOKAN_OPERATIONS& ops = *mount.operations;
+  for (auto& [key, record] : left) {
+    std::lock_guard<std::mutex> guard(record->lock);
+    if (record->closed) continue;
+    if (record->info.IsDirectory || !record->cleaned || record->dirty) {
+      CallSlot(mount, DokanSlot::Cleanup, ops.Cleanup, 0, record->path.c_str(), &record->info);
+    }
+    CallSlot(mount, DokanSlot::CloseFile, ops.CloseFile, 0, record->path.c_str(), &record->info);
+    record->closed = true;
+  }
+}
+
 int RunPathCall(MountState& mount, const std::wstring& path, DWORD desiredAccess,
                 const std::function<int(OpenRecord&)>& operation) {
   OpenRecord record;

@@ -105,6 +105,12 @@ void NoteHiddenOpens(MountState& mount, const std::wstring& from, const std::wst
 // An open (not yet closed) hidden under the name hidden, or null.
 std::shared_ptr<OpenRecord> FindHiddenOpen(MountState& mount, const std::wstring& hidden);
 
+// After the session ended: the kernel drops the releases it had not yet
+// delivered when the mount went, so every open still tracked is ended here as
+// its release would have ended it (Cleanup when it holds changes, then
+// CloseFile), and nothing the drive keeps for an open is left behind.
+void EndLeftOpens(MountState& mount);
+
 // The open of a FUSE file handle.
 inline OpenRecord* RecordOf(uint64_t fh) { return reinterpret_cast<OpenRecord*>(fh); }
 
