@@ -31,8 +31,9 @@ namespace {
 // How many entries ahead of the one being uploaded the walk hands files to
 // the preparing thread.
 constexpr size_t kPrepareAhead = 64;
-// How many file registrations go to the server together.
-constexpr size_t kRegisterTogether = 32;
+// How many file registrations go to the server together: the most the
+// server serves as one group (one commit).
+constexpr size_t kRegisterTogether = 64;
 
 // Whether the listing of a directory shows the file registered as queued:
 // a live file of that name with the registration's size and digest.
@@ -122,7 +123,8 @@ std::wstring l_ChildPath(const std::wstring& parent, const std::wstring& name) {
 
 void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const DirIds& place,
                        UploadRun* run) {
-  l_FlushRegistrations(run);  // the requests keep the walk's order
+  // Queued registrations wait: their parents exist already, and groups that
+  // span directories stay full.
   DirIds child{};
   if (req_create_directory(place, name.c_str(), &child) != 0) {
     ++run->tally.entriesNotUploaded;  // the sub-tree is not visited
@@ -173,7 +175,7 @@ PreparedContent l_TakeContent(int listingFd, const std::wstring& path, ListedEnt
 }
 
 // Queues the registration of a file whose content is in place; the queue is
-// sent when it is full and before any other request.
+// sent when it is full and at the end of the run.
 void l_QueueRegistration(const std::wstring& name, const PreparedContent& content, int64_t size,
                          const DirIds& place, UploadRun* run) {
   PendingRegistration& pending = run->pending.emplace_back();
