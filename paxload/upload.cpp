@@ -121,12 +121,28 @@ std::wstring l_ChildPath(const std::wstring& parent, const std::wstring& name) {
   return parent + L'/' + name;
 }
 
+// After a failed creation of `name` in `place` (a directory this run made,
+// so only this run names things in it): whether the server made it all the
+// same, its reply being lost. *dir gets its ids then.
+bool l_FindCreatedDirectory(const DirIds& place, const std::wstring& name, DirIds* dir) {
+  comm_web2vs::ReplyListDir listing;
+  if (req_list_dir(place, &listing) != 0) return false;
+  const std::string utf8 = NarrowText(name);
+  for (const comm_web2vs::DirStruct& listed : listing.subdirs()) {
+    if (listed.name() == utf8 && !listed.is_del()) {
+      *dir = DirIds{listed.dir_id(), listed.grp_id()};
+      return true;
+    }
+  }
+  return false;
+}
+
 void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const DirIds& place,
                        UploadRun* run) {
   // Queued registrations wait: their parents exist already, and groups that
   // span directories stay full.
   DirIds child{};
-  if (req_create_directory(place, name.c_str(), &child) != 0) {
+  if (req_create_directory(place, name.c_str(), &child) != 0 && !l_FindCreatedDirectory(place, name, &child)) {
     ++run->tally.entriesNotUploaded;  // the sub-tree is not visited
     return;
   }

@@ -308,14 +308,69 @@ TEST_F(UploadTest, RefusedSubDirectoryIsSkippedWithEverythingBelowIt) {
   UploadTally tally;
   const PeerRun run = Upload({{DirectoryCreated(5, 6)},
                               {OkReply<ReplyCreateDirectory>(PKG_REPLY_CREATE_DIRECTORY, false)},
-                              {kTokenValid}},
+                              {kTokenValid},
+                              {ListingWith({})}},
                              input_, 0, 0, &tally);
-  ASSERT_EQ(run.requests.size(), 3u);
+  ASSERT_EQ(run.requests.size(), 4u);
   EXPECT_EQ(run.requests[1].create_directory().dir_name(), "sub");
   EXPECT_EQ(run.requests[1].create_directory().parent_dirid(), 5);
   EXPECT_EQ(run.requests[2].type(), PKG_CHECK_TOKEN_REQ);
+  EXPECT_EQ(run.requests[3].type(), PKG_LIST_DIR) << "the parent is asked whether it holds the directory";
   EXPECT_EQ(UploadExitCode(tally), kExitIncomplete);
   EXPECT_NE(access(ContentOf("inner").c_str(), F_OK), 0);
+}
+
+// The reply to a sub-directory's creation is lost, but the server made it:
+// the listing of the parent shows it, and the walk goes on into it.
+TEST_F(UploadTest, SubDirectoryWhoseReplyWasLostIsFoundAndFilled) {
+  ASSERT_EQ(mkdir((input_ + "/sub").c_str(), 0755), 0);
+  WriteBytes(input_ + "/sub/inner.txt", "inner");
+  std::vector<Package> seen;
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        Package request;
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        connection.Write(DirectoryCreated(5, 6));
+        if (connection.ReadRequest(&request)) seen.push_back(request);  // "sub" made, the reply cut
+      },
+      [&](PeerConnection& connection) {
+        Package request;
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        ReplyListDir listing;
+        listing.set_is_ok(true);
+        DirStruct* sub = listing.add_subdirs();
+        sub->set_dir_id(7);
+        sub->set_grp_id(8);
+        sub->set_pdir_id(5);
+        sub->set_grp_root(0);
+        sub->set_action_id(0);
+        sub->set_finish_id(0);
+        sub->set_time(0);
+        sub->set_name("sub");
+        sub->set_special_type(0);
+        sub->set_is_del(false);
+        connection.Write(ReplyFrame(PKG_REPLY_LIST_DIR, listing));
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        connection.Write(FileRegisteredReply(9, 7, 8, "inner.txt"));
+      }});
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
+  const UploadTally tally = upload_root(Wide(input_).c_str(), 0, 0, Wide(finish_).c_str());
+  vs_close();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].create_directory().dir_name(), "sub");
+  EXPECT_EQ(seen[2].type(), PKG_LIST_DIR);
+  EXPECT_EQ(seen[2].list_dir().dir_id(), 5);
+  EXPECT_EQ(seen[3].update_file().file_name(), "inner.txt");
+  EXPECT_EQ(seen[3].update_file().pdirid(), 7);
+  EXPECT_EQ(seen[3].update_file().group_id(), 8);
+  EXPECT_EQ(tally.directoriesCreated, 1u);
+  EXPECT_EQ(tally.filesUploaded, 1u);
+  EXPECT_EQ(UploadExitCode(tally), kExitUploaded);
 }
 
 }  // namespace
