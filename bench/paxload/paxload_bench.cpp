@@ -96,6 +96,22 @@ double ChildrenCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds (user and system) a running process has used so far, from
+// /proc; 0 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char text[4096] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const char* after = std::strrchr(text, ')');  // the command name may hold spaces
+  if (n == 0 || after == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state, then 10 numbers, then utime and stime.
+  if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -143,6 +159,7 @@ bool RunScenario(const char* name, bool (*make)(const std::string&), double goal
 
   Settle(tree, work.path());
   const double cpuBefore = ChildrenCpuSeconds();
+  const double serverCpuBefore = ProcessCpuSeconds(server.pid());
   start = Clock::now();
   const int paxloadCode = nimbora_test::RunProgram(
       PAXLOAD_PATH,
@@ -151,6 +168,7 @@ bool RunScenario(const char* name, bool (*make)(const std::string&), double goal
       {}, "", work.Sub("paxload.out"), work.Sub("paxload.err"), kTimeoutMs);
   const double paxload = Seconds(start);
   const double paxloadCpu = ChildrenCpuSeconds() - cpuBefore;
+  const double serverCpu = ProcessCpuSeconds(server.pid()) - serverCpuBefore;
 
   if (referenceCode != 0 || paxloadCode != 0) {
     std::fprintf(stderr, "%s: reference exit %d, paxload exit %d\n%s", name, referenceCode, paxloadCode,
@@ -160,8 +178,10 @@ bool RunScenario(const char* name, bool (*make)(const std::string&), double goal
   const double ratio = paxload / reference;
   std::printf("%s: sha1sum+cp %.3f s, paxload %.3f s, ratio %.2f (goal at most %.1f: %s)\n", name, reference,
               paxload, ratio, goal, ratio <= goal ? "met" : "missed");
-  // The rest of paxload's time is spent waiting for the server's replies.
-  std::printf("%s: paxload's own CPU time %.3f s\n", name, paxloadCpu);
+  // paxload's threads hash and copy in parallel; the walk waits for the
+  // server's replies, whose work shows as the server's CPU time.
+  std::printf("%s: paxload's own CPU time %.3f s, the server's CPU time meanwhile %.3f s\n", name, paxloadCpu,
+              serverCpu);
   std::fflush(stdout);
   return true;
 }
