@@ -53,9 +53,13 @@ PreparedContent l_PrepareContent(const PrepareJob& job, const wchar_t* finishDir
     DebugLogW("upload_all", 135, L"Sha1 computaton for '%ls' failure\n", job.path.c_str());
     return result;
   }
-  if (small) HashBuffer(buffer->data(), static_cast<int32_t>(buffer->size()), result.digest);
+  // A buffer that never held a byte has no storage: an empty file's bytes
+  // are then the empty text, never a null pointer.
+  static constexpr char kNoBytes[] = "";
+  const char* bytes = buffer->empty() ? kNoBytes : buffer->data();
+  if (small) HashBuffer(bytes, static_cast<int32_t>(buffer->size()), result.digest);
   l_ContentPath(finishDirectory, result.digest, &result.contentPath);  // fits: checked before the walk
-  result.ok = small ? l_PlaceContent(buffer->data(), buffer->size(), job.path.c_str(), result.contentPath.c_str(),
+  result.ok = small ? l_PlaceContent(bytes, buffer->size(), job.path.c_str(), result.contentPath.c_str(),
                                      finishLength, &result.created)
                     : l_Copy2Finish(job.path.c_str(), result.contentPath.c_str(), finishLength, job.stamp,
                                     &result.created);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -30,29 +31,64 @@ namespace {
 // How many entries ahead of the one being uploaded the walk hands files to
 // the preparing thread.
 constexpr size_t kPrepareAhead = 64;
-// How many file registrations go to the server together.
-constexpr size_t kRegisterTogether = 32;
+// How many file registrations go to the server together: the most the
+// server serves as one group (one commit).
+constexpr size_t kRegisterTogether = 64;
 
-// Sends the queued registrations together. A content file this run created
-// for a registration that failed is removed at the end of the run unless
-// another registration of the run uses it: one that was there before may
-// serve other entries.
+// Whether the listing of a directory shows the file registered as queued:
+// a live file of that name with the registration's size and digest.
+bool l_ListedAsRegistered(const comm_web2vs::ReplyListDir& listing, const FileUpdate& file) {
+  const std::string name = NarrowText(file.name);
+  const std::string digest(reinterpret_cast<const char*>(file.digest), sizeof file.digest);
+  for (const comm_web2vs::FileStruct& listed : listing.subfiles()) {
+    if (listed.name() == name && listed.size() == file.size && listed.hash() == digest) return true;
+  }
+  return false;
+}
+
+// Settles registrations whose replies were lost (results[i] is
+// kUpdateOutcomeUnknown) by listing their parent directories: a file the
+// listing shows was registered, one it does not show was not. When a parent
+// cannot be listed the outcome stays unknown. A listed file of that name,
+// size and digest holds exactly what was to be uploaded.
+void l_SettleUnknownOutcomes(const std::vector<PendingRegistration>& pending, std::vector<int>* results) {
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if ((*results)[i] != kUpdateOutcomeUnknown) continue;
+    const DirIds parent = pending[i].file.parent;
+    comm_web2vs::ReplyListDir listing;
+    if (req_list_dir(parent, &listing) != 0) continue;
+    for (size_t j = i; j < pending.size(); ++j) {
+      const DirIds other = pending[j].file.parent;
+      if ((*results)[j] != kUpdateOutcomeUnknown || other.dir_id != parent.dir_id || other.grp_id != parent.grp_id) {
+        continue;
+      }
+      (*results)[j] = l_ListedAsRegistered(listing, pending[j].file) ? 0 : -1;
+    }
+  }
+}
+
+// Sends the queued registrations together. A file counts as uploaded only
+// when the server said it registered it, and as failed only when the server
+// said it did not. No content file is removed either way.
 void l_FlushRegistrations(UploadRun* run) {
   if (run->pending.empty()) return;
   std::vector<FileUpdate> files;
   for (const PendingRegistration& pending : run->pending) files.push_back(pending.file);
   std::vector<int> results;
   req_update_files(files, &results);
+  l_SettleUnknownOutcomes(run->pending, &results);
   for (size_t i = 0; i < run->pending.size(); ++i) {
     const PendingRegistration& pending = run->pending[i];
     if (results[i] == 0) {
-      run->contentsUsed.insert(pending.contentPath);
       ++run->tally.filesUploaded;
-      continue;
+    } else if (results[i] == kUpdateOutcomeUnknown) {
+      std::fprintf(stderr, "Upload file '%s': the reply was lost and the server could not be asked!\n",
+                   NarrowText(pending.file.name).c_str());
+      ++run->tally.filesOutcomeUnknown;
+    } else {
+      DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
+      ++run->tally.entriesNotUploaded;
     }
-    DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
-    if (pending.created) run->createdUnused.push_back(pending.contentPath);
-    ++run->tally.entriesNotUploaded;
   }
   run->pending.clear();
 }
@@ -85,11 +121,28 @@ std::wstring l_ChildPath(const std::wstring& parent, const std::wstring& name) {
   return parent + L'/' + name;
 }
 
+// After a failed creation of `name` in `place` (a directory this run made,
+// so only this run names things in it): whether the server made it all the
+// same, its reply being lost. *dir gets its ids then.
+bool l_FindCreatedDirectory(const DirIds& place, const std::wstring& name, DirIds* dir) {
+  comm_web2vs::ReplyListDir listing;
+  if (req_list_dir(place, &listing) != 0) return false;
+  const std::string utf8 = NarrowText(name);
+  for (const comm_web2vs::DirStruct& listed : listing.subdirs()) {
+    if (listed.name() == utf8 && !listed.is_del()) {
+      *dir = DirIds{listed.dir_id(), listed.grp_id()};
+      return true;
+    }
+  }
+  return false;
+}
+
 void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const DirIds& place,
                        UploadRun* run) {
-  l_FlushRegistrations(run);  // the requests keep the walk's order
+  // Queued registrations wait: their parents exist already, and groups that
+  // span directories stay full.
   DirIds child{};
-  if (req_create_directory(place, name.c_str(), &child) != 0) {
+  if (req_create_directory(place, name.c_str(), &child) != 0 && !l_FindCreatedDirectory(place, name, &child)) {
     ++run->tally.entriesNotUploaded;  // the sub-tree is not visited
     return;
   }
@@ -138,7 +191,7 @@ PreparedContent l_TakeContent(int listingFd, const std::wstring& path, ListedEnt
 }
 
 // Queues the registration of a file whose content is in place; the queue is
-// sent when it is full and before any other request.
+// sent when it is full and at the end of the run.
 void l_QueueRegistration(const std::wstring& name, const PreparedContent& content, int64_t size,
                          const DirIds& place, UploadRun* run) {
   PendingRegistration& pending = run->pending.emplace_back();
@@ -146,8 +199,6 @@ void l_QueueRegistration(const std::wstring& name, const PreparedContent& conten
   pending.file.name = name;
   pending.file.size = size;
   std::memcpy(pending.file.digest, content.digest, sizeof pending.file.digest);
-  pending.contentPath = content.contentPath;
-  pending.created = content.created;
   if (run->pending.size() >= kRegisterTogether) l_FlushRegistrations(run);
 }
 
@@ -195,26 +246,38 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
   ++run->tally.entriesNotUploaded;
 }
 
-// Reads the names of a listing whole. Returns 0, or the error that ended
-// the reading early (the names read so far are kept).
-int l_ReadListing(DIR* listing, std::vector<ListedEntry>* entries) {
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
-    if (entry == nullptr) return errno;
-    entries->push_back(ListedEntry{});
-    entries->back().rawName = entry->d_name;
-  }
-}
+// The entries of an open listing from the one being uploaded on, read as
+// the walk needs them: at most a look-ahead's worth is held.
+class ListingWindow {
+ public:
+  explicit ListingWindow(DIR* listing) : listing_(listing) {}
 
-// Removes the content files this run created that no registration of this
-// run came to use.
-void l_RemoveUnusedContents(UploadRun* run) {
-  for (const std::wstring& contentPath : run->createdUnused) {
-    if (run->contentsUsed.count(contentPath) == 0) unlink(NarrowText(contentPath).c_str());
+  // Reads until the window holds `count` entries or the listing ends.
+  void Fill(size_t count) {
+    while (!ended_ && entries_.size() < count) {
+      errno = 0;
+      const dirent* entry = readdir(listing_);
+      if (entry == nullptr) {
+        error_ = errno;
+        ended_ = true;
+        return;
+      }
+      entries_.emplace_back().rawName = entry->d_name;
+    }
   }
-  run->createdUnused.clear();
-}
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  ListedEntry& operator[](size_t i) { return entries_[i]; }
+  void PopFront() { entries_.pop_front(); }
+  // The error that ended the reading early, or 0.
+  int error() const { return error_; }
+
+ private:
+  DIR* listing_;
+  std::deque<ListedEntry> entries_;
+  bool ended_ = false;
+  int error_ = 0;
+};
 
 }  // namespace
 
@@ -237,21 +300,28 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
     ++run->tally.entriesNotUploaded;
     return;
   }
-  std::vector<ListedEntry> entries;
-  const int listingError = l_ReadListing(listing, &entries);
+  ListingWindow window(listing);
   const int listingFd = dirfd(listing);
   // The files a few entries ahead are prepared while this entry is uploaded.
-  // They are handed over in batches, half the look-ahead at a time.
-  size_t ahead = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (run->preparer != nullptr && ahead < entries.size() && ahead <= i + kPrepareAhead / 2) {
-      for (; ahead < entries.size() && ahead < i + kPrepareAhead; ++ahead) {
-        l_SubmitAhead(listingFd, dir, &entries[ahead], run);
+  // They are handed over in batches, half the look-ahead at a time; `looked`
+  // counts the window's entries (from the first) already considered.
+  size_t looked = 0;
+  for (;;) {
+    if (run->preparer != nullptr && looked <= kPrepareAhead / 2) {
+      window.Fill(kPrepareAhead);
+      if (looked < window.size()) {
+        for (; looked < window.size(); ++looked) l_SubmitAhead(listingFd, dir, &window[looked], run);
+        run->preparer->Start();
       }
-      run->preparer->Start();
+    } else {
+      window.Fill(1);
     }
-    l_UploadEntry(listingFd, dir, &entries[i], place, run);
+    if (window.empty()) break;
+    l_UploadEntry(listingFd, dir, &window[0], place, run);
+    window.PopFront();
+    if (looked > 0) --looked;
   }
+  const int listingError = window.error();
   if (listingError != 0) {
     std::fprintf(stderr, "Invalid hfind for '%s', err=%u\n", NarrowText(l_ChildPath(dir, L"*")).c_str(),
                  WinErrorFromErrno(listingError));
@@ -302,11 +372,10 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   upload_all(inputDirectory, top, &run, true);
   l_FlushRegistrations(&run);
   preparer.reset();
-  l_RemoveUnusedContents(&run);
   return run.tally;
 }
 
 int UploadExitCode(const UploadTally& tally) {
   if (!tally.topCreated) return kExitRunFailed;
-  return tally.entriesNotUploaded == 0 ? kExitUploaded : kExitIncomplete;
+  return tally.entriesNotUploaded == 0 && tally.filesOutcomeUnknown == 0 ? kExitUploaded : kExitIncomplete;
 }

@@ -3,7 +3,11 @@
 // listing per level. Every sub-directory becomes a store directory; every
 // regular file is hashed, its content placed in the finish directory and the
 // file registered. Symbolic links and special files are skipped with a
-// message. Failures are local: the walk goes on with the next entry.
+// message. Failures are local: the walk goes on with the next entry. A
+// listing is read as the walk goes, a bounded number of entries ahead, so
+// memory does not grow with the size of a directory. The uploader never
+// removes a content file: the server owns their lifetime, and a content file
+// this run placed may be the one another client's version refers to.
 //
 // Threads: the walk and its requests run on the run's thread; its requests
 // share the connection with the token refresh through the request lock. A
@@ -13,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,15 +28,14 @@ class ContentPreparer;
 struct UploadTally {
   bool topCreated = false;         // the top directory exists in the store
   uint64_t directoriesCreated = 0;  // below the top directory
-  uint64_t filesUploaded = 0;
+  uint64_t filesUploaded = 0;        // the server said it registered them
   uint64_t entriesNotUploaded = 0;  // skipped or failed entries and directory contents
+  uint64_t filesOutcomeUnknown = 0;  // registration sent, and the server could not be asked
 };
 
 // A file whose content is in place, waiting to be registered.
 struct PendingRegistration {
   FileUpdate file;
-  std::wstring contentPath;
-  bool created = false;  // this run made the content file
 };
 
 // One run's fixed inputs, passed down the walk.
@@ -43,11 +45,6 @@ struct UploadRun {
   UploadTally tally;
   ContentPreparer* preparer = nullptr;  // none: contents are prepared in turn
   std::vector<char> buffer;             // a small file's bytes when prepared in turn
-  // Content files this run created for registrations that failed, and the
-  // content files its registrations use: the first that are not also the
-  // second are removed at the end of the run.
-  std::vector<std::wstring> createdUnused;
-  std::set<std::wstring> contentsUsed;
   std::vector<PendingRegistration> pending;  // registrations not sent yet
 };
 
@@ -64,7 +61,8 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
 void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool followLink);
 
 // The process exit code for a run: 0 when everything was uploaded, 1 when the
-// run failed before the walk, 2 when some entry was not uploaded.
+// run failed before the walk, 2 when some entry was not uploaded or its
+// outcome is unknown.
 constexpr int kExitUploaded = 0;
 constexpr int kExitRunFailed = 1;
 constexpr int kExitIncomplete = 2;

@@ -1,6 +1,7 @@
 // The upload against a scripted server: what is sent for the top directory,
-// and what is left in the finish directory when the server refuses a
-// registration or a sub-directory.
+// what is left in the finish directory when the server refuses a
+// registration or a sub-directory, and how registrations whose replies were
+// lost are settled.
 #include "paxload/upload.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "paxload/content_copy.h"
+#include "protocol/transport.h"
 #include "protocol/peer_session.h"
 
 namespace {
@@ -159,7 +161,9 @@ TEST_F(UploadTest, RefusedTopDirectoryEndsTheRun) {
   EXPECT_NE(access(ContentOf("a").c_str(), F_OK), 0);
 }
 
-TEST_F(UploadTest, RefusedRegistrationRemovesOnlyTheContentThisRunCreated) {
+// Clients never remove content: another client may have registered the
+// same digest meanwhile, and an earlier upload may have placed it.
+TEST_F(UploadTest, RefusedRegistrationKeepsItsContent) {
   for (const bool storedBefore : {false, true}) {
     const std::string bytes = storedBefore ? "stored by an earlier upload" : "new content";
     WriteBytes(input_ + "/a.txt", bytes);
@@ -180,32 +184,122 @@ TEST_F(UploadTest, RefusedRegistrationRemovesOnlyTheContentThisRunCreated) {
     EXPECT_EQ(sent.group_id(), 6);
     EXPECT_EQ(sent.size(), static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(UploadExitCode(tally), kExitIncomplete);
-    if (storedBefore) {
-      EXPECT_EQ(ReadBytes(content), bytes) << "other entries may use it";
-    } else {
-      EXPECT_NE(access(content.c_str(), F_OK), 0) << "this run's copy is removed";
-    }
+    EXPECT_EQ(ReadBytes(content), bytes) << (storedBefore ? "an earlier upload's" : "this run's") << " content";
     unlink((input_ + "/a.txt").c_str());
   }
 }
 
-// The content of a refused file is prepared, and its registration sent,
-// together with the next file's: when that file has the same bytes and is
-// registered, the content file it uses must stay.
-TEST_F(UploadTest, ContentOfARefusedFileStaysWhenALaterFileUsesIt) {
-  const std::string bytes = "the same bytes twice";
-  WriteBytes(input_ + "/a.txt", bytes);
-  WriteBytes(input_ + "/b.txt", bytes);
-  UploadTally tally;
-  const PeerRun run = Upload({{DirectoryCreated(5, 6)},
-                              {OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false)},
-                              {FileRegisteredReply(9, 5, 6, "b.txt", static_cast<int64_t>(bytes.size()))},
-                              {kTokenValid}},  // the refusal makes the client check its token
-                             input_, 0, 0, &tally);
-  ASSERT_EQ(run.requests.size(), 4u);
-  EXPECT_EQ(tally.filesUploaded, 1u);
-  EXPECT_EQ(UploadExitCode(tally), kExitIncomplete);
-  EXPECT_EQ(ReadBytes(ContentOf(bytes)), bytes) << "the registered file's content was removed";
+// A listing of the upload's directory as the server would give it, with the
+// named files of this test's input registered.
+std::string ListingWith(const std::vector<std::pair<std::string, std::string>>& files) {
+  ReplyListDir reply;
+  reply.set_is_ok(true);
+  int64_t id = 100;
+  for (const auto& [name, bytes] : files) {
+    FileStruct* f = reply.add_subfiles();
+    uint8_t digest[kSha1DigestSize];
+    HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), digest);
+    f->set_file_id(++id);
+    f->set_grp_id(6);
+    f->set_pdir_id(5);
+    f->set_version(1);
+    f->set_size(static_cast<int64_t>(bytes.size()));
+    f->set_hash(std::string(reinterpret_cast<const char*>(digest), kSha1DigestSize));
+    f->set_special_type(0);
+    f->set_is_del(false);
+    f->set_action_id(0);
+    f->set_finish_id(0);
+    f->set_time(0);
+    f->set_name(name);
+  }
+  return ReplyFrame(PKG_REPLY_LIST_DIR, reply);
+}
+
+// One reply of a group of registrations is spoiled: the client reads
+// nothing more from that connection, and asks the server on a new one which
+// of the rest were registered. What the server holds decides what counts as
+// uploaded; every content file stays.
+TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"a.txt", "first"}, {"b.txt", "second"}, {"c.txt", "third"}};
+  const std::string badCrc = [] {
+    std::string frame = FileRegisteredReply(2, 5, 6, "b.txt", 6);
+    frame.back() ^= 0x55;  // the payload no longer matches its CRC
+    return frame;
+  }();
+  struct Case {
+    const char* what;
+    bool cutAfterFirst;  // else b.txt's reply has a bad CRC
+    bool serverAnswersAgain;
+    size_t registered;  // the server registered the first this many of the group
+    uint64_t uploaded, notUploaded, unknown;
+  } cases[] = {
+      {"bad CRC, all registered", false, true, 3, 3, 0, 0},
+      {"cut, the last one not registered", true, true, 2, 2, 1, 0},
+      {"cut, server gone", true, false, 1, 1, 0, 2},
+  };
+  for (const auto& [name, bytes] : inputs) WriteBytes(input_ + "/" + name, bytes);
+  for (const Case& c : cases) {
+    std::vector<Package> seen;
+    bool closedByClient = false;
+    std::vector<std::string> order;  // of the registrations in the group
+    std::vector<ScriptedPeer::Script> scripts;
+    scripts.push_back([&](PeerConnection& connection) {
+      Package request;
+      if (!connection.ReadRequest(&request)) return;
+      seen.push_back(request);
+      connection.Write(DirectoryCreated(5, 6));
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        order.push_back(request.update_file().file_name());
+      }
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i == 1 && c.cutAfterFirst) {
+          connection.Close();
+          closedByClient = true;  // nothing more can be read from it
+          return;
+        }
+        connection.Write(i == 1 ? badCrc : FileRegisteredReply(int64_t(i) + 1, 5, 6, order[i]));
+      }
+      closedByClient = connection.ClosedByClient();
+    });
+    if (c.serverAnswersAgain) {
+      scripts.push_back([&](PeerConnection& connection) {
+        Package request;
+        while (connection.ReadRequest(&request, std::chrono::seconds(5))) {
+          seen.push_back(request);
+          std::vector<std::pair<std::string, std::string>> listed;
+          for (size_t i = 0; i < c.registered && i < order.size(); ++i) {
+            for (const auto& input : inputs) {
+              if (input.first == order[i]) listed.push_back(input);
+            }
+          }
+          connection.Write(ListingWith(listed));
+        }
+      });
+    }
+    UploadTally tally;
+    {
+      ScriptedPeer peer(std::move(scripts));
+      ::testing::internal::CaptureStdout();
+      ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
+      ::testing::internal::CaptureStderr();
+      tally = upload_root(Wide(input_).c_str(), 0, 0, Wide(finish_).c_str());
+      ::testing::internal::GetCapturedStderr();
+      vs_close();
+      ::testing::internal::GetCapturedStdout();
+    }
+    EXPECT_TRUE(closedByClient) << c.what << ": the client read on after the spoiled reply";
+    EXPECT_EQ(tally.filesUploaded, c.uploaded) << c.what;
+    EXPECT_EQ(tally.entriesNotUploaded, c.notUploaded) << c.what;
+    EXPECT_EQ(tally.filesOutcomeUnknown, c.unknown) << c.what;
+    EXPECT_EQ(UploadExitCode(tally), c.notUploaded + c.unknown == 0 ? kExitUploaded : kExitIncomplete) << c.what;
+    size_t listings = 0;
+    for (const Package& request : seen) listings += request.type() == PKG_LIST_DIR ? 1 : 0;
+    EXPECT_EQ(listings, c.serverAnswersAgain ? 1u : 0u) << c.what << ": one listing settles the group";
+    for (const auto& [name, bytes] : inputs) EXPECT_EQ(ReadBytes(ContentOf(bytes)), bytes) << c.what << " " << name;
+  }
 }
 
 TEST_F(UploadTest, RefusedSubDirectoryIsSkippedWithEverythingBelowIt) {
@@ -214,14 +308,69 @@ TEST_F(UploadTest, RefusedSubDirectoryIsSkippedWithEverythingBelowIt) {
   UploadTally tally;
   const PeerRun run = Upload({{DirectoryCreated(5, 6)},
                               {OkReply<ReplyCreateDirectory>(PKG_REPLY_CREATE_DIRECTORY, false)},
-                              {kTokenValid}},
+                              {kTokenValid},
+                              {ListingWith({})}},
                              input_, 0, 0, &tally);
-  ASSERT_EQ(run.requests.size(), 3u);
+  ASSERT_EQ(run.requests.size(), 4u);
   EXPECT_EQ(run.requests[1].create_directory().dir_name(), "sub");
   EXPECT_EQ(run.requests[1].create_directory().parent_dirid(), 5);
   EXPECT_EQ(run.requests[2].type(), PKG_CHECK_TOKEN_REQ);
+  EXPECT_EQ(run.requests[3].type(), PKG_LIST_DIR) << "the parent is asked whether it holds the directory";
   EXPECT_EQ(UploadExitCode(tally), kExitIncomplete);
   EXPECT_NE(access(ContentOf("inner").c_str(), F_OK), 0);
+}
+
+// The reply to a sub-directory's creation is lost, but the server made it:
+// the listing of the parent shows it, and the walk goes on into it.
+TEST_F(UploadTest, SubDirectoryWhoseReplyWasLostIsFoundAndFilled) {
+  ASSERT_EQ(mkdir((input_ + "/sub").c_str(), 0755), 0);
+  WriteBytes(input_ + "/sub/inner.txt", "inner");
+  std::vector<Package> seen;
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        Package request;
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        connection.Write(DirectoryCreated(5, 6));
+        if (connection.ReadRequest(&request)) seen.push_back(request);  // "sub" made, the reply cut
+      },
+      [&](PeerConnection& connection) {
+        Package request;
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        ReplyListDir listing;
+        listing.set_is_ok(true);
+        DirStruct* sub = listing.add_subdirs();
+        sub->set_dir_id(7);
+        sub->set_grp_id(8);
+        sub->set_pdir_id(5);
+        sub->set_grp_root(0);
+        sub->set_action_id(0);
+        sub->set_finish_id(0);
+        sub->set_time(0);
+        sub->set_name("sub");
+        sub->set_special_type(0);
+        sub->set_is_del(false);
+        connection.Write(ReplyFrame(PKG_REPLY_LIST_DIR, listing));
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        connection.Write(FileRegisteredReply(9, 7, 8, "inner.txt"));
+      }});
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
+  const UploadTally tally = upload_root(Wide(input_).c_str(), 0, 0, Wide(finish_).c_str());
+  vs_close();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].create_directory().dir_name(), "sub");
+  EXPECT_EQ(seen[2].type(), PKG_LIST_DIR);
+  EXPECT_EQ(seen[2].list_dir().dir_id(), 5);
+  EXPECT_EQ(seen[3].update_file().file_name(), "inner.txt");
+  EXPECT_EQ(seen[3].update_file().pdirid(), 7);
+  EXPECT_EQ(seen[3].update_file().group_id(), 8);
+  EXPECT_EQ(tally.directoriesCreated, 1u);
+  EXPECT_EQ(tally.filesUploaded, 1u);
+  EXPECT_EQ(UploadExitCode(tally), kExitUploaded);
 }
 
 }  // namespace

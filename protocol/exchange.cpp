@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/commweb2vs.pb.h"
+#include "protocol/reconnect.h"
 #include "protocol/session_token.h"
 #include "protocol/transport.h"
 
@@ -69,71 +70,105 @@ int ApplyIsOkRule(int request_type, const Message& reply) {
   return kRequestFailed;
 }
 
+// What became of one request of a group.
+enum class Outcome {
+  kNotSent,  // no connection could be opened: the server never saw it
+  kUnknown,  // sent (or partly sent), but its reply was not read
+  kArrived,  // its reply arrived
+};
+
+// The requests' token is replaced when a new login has changed the session
+// token since they were made.
+void l_RenewToken(const std::string& before, const std::string& after, Message* member) {
+  const FieldDescriptor* token = member->GetDescriptor()->FindFieldByName("token");
+  if (token == nullptr || token->type() == FieldDescriptor::TYPE_MESSAGE || token->is_repeated()) return;
+  if (member->GetReflection()->GetString(*member, token) == before) {
+    member->GetReflection()->SetString(member, token, after);
+  }
+}
+
 // Sends the requests together and reads their replies in order under the
-// request lock, without the is_ok rule: arrived[i] tells whether a reply of
-// type request_type + 1 came for requests[i] (copied into replies[i]).
+// request lock, without the is_ok rule: outcomes[i] tells what became of
+// requests[i] (its reply, of type request_type + 1, copied into replies[i]).
+// A failed send or receive ends the connection: its replies can no longer be
+// told apart from later ones, so nothing more is read from it.
 void ExchangeTogether(int request_type, const std::vector<const Message*>& requests,
-                      const std::vector<Message*>& replies, std::vector<bool>* arrived) {
+                      const std::vector<Message*>& replies, std::vector<Outcome>* outcomes) {
   const int reply_type = request_type + 1;
   const std::string request_name = PackTypeName(request_type);
   const std::string reply_name = PackTypeName(reply_type);
+  outcomes->assign(requests.size(), Outcome::kNotSent);
   const FieldDescriptor* reply_member = nullptr;
-  std::vector<std::string> payloads;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    reply_member = PackageMember(reply_type, *replies[i]);
-    comm_web2vs::Package outgoing;
-    outgoing.set_type(static_cast<comm_web2vs::PackType>(request_type));
-    const FieldDescriptor* request_member = PackageMember(request_type, *requests[i]);
-    outgoing.GetReflection()->MutableMessage(&outgoing, request_member)->CopyFrom(*requests[i]);
-    outgoing.SerializePartialToString(&payloads.emplace_back());
-  }
-  arrived->assign(requests.size(), false);
+  for (Message* reply : replies) reply_member = PackageMember(reply_type, *reply);
+  const FieldDescriptor* request_member = nullptr;
+  for (const Message* request : requests) request_member = PackageMember(request_type, *request);
 
   RequestLockGuard guard;
-  if (!vs_send_frames(payloads)) {
+  const std::string token_before = session_token();
+  if (!vs_ensure_connection()) {
     printf("%s Send Request Fail!\n", request_name.c_str());
     return;
   }
-  // One stray reply (say, the late answer to an earlier request whose own
-  // exchange failed) is skipped; a second one fails the request and those
-  // after it, as does a reply that does not arrive.
+  const std::string token_now = session_token();
+  std::vector<std::string> payloads;
+  for (const Message* request : requests) {
+    comm_web2vs::Package outgoing;
+    outgoing.set_type(static_cast<comm_web2vs::PackType>(request_type));
+    Message* member = outgoing.GetReflection()->MutableMessage(&outgoing, request_member);
+    member->CopyFrom(*request);
+    if (token_now != token_before) l_RenewToken(token_before, token_now, member);
+    outgoing.SerializePartialToString(&payloads.emplace_back());
+  }
+
+  auto end_connection_from = [&](size_t first) {
+    vs_end_connection();
+    for (size_t i = first; i < requests.size(); ++i) (*outcomes)[i] = Outcome::kUnknown;
+  };
+  if (!vs_send_frames(payloads)) {
+    printf("%s Send Request Fail!\n", request_name.c_str());
+    end_connection_from(0);
+    return;
+  }
+  // One stray reply (a reply of another type) is skipped; a second one ends
+  // the connection, as does a reply that does not arrive.
   bool strayAllowed = true;
   for (size_t i = 0; i < requests.size(); ++i) {
     comm_web2vs::Package incoming;
-    if (!ReceivePackage(reply_name, &incoming)) return;
+    if (!ReceivePackage(reply_name, &incoming)) return end_connection_from(i);
     if (incoming.type() != reply_type && strayAllowed) {
       printf("%s Unmatch reply type, should %d, but %d, once more\n", reply_name.c_str(), reply_type,
              static_cast<int>(incoming.type()));
       strayAllowed = false;
-      if (!ReceivePackage(reply_name, &incoming)) return;
+      if (!ReceivePackage(reply_name, &incoming)) return end_connection_from(i);
     }
     if (incoming.type() != reply_type) {
       printf("%s Unmatch reply type again, should %d, but %d, \n", reply_name.c_str(), reply_type,
              static_cast<int>(incoming.type()));
-      return;
+      return end_connection_from(i);
     }
     replies[i]->CopyFrom(incoming.GetReflection()->GetMessage(incoming, reply_member));
-    (*arrived)[i] = true;
+    (*outcomes)[i] = Outcome::kArrived;
   }
 }
 
 // One request and its reply under the request lock, without the is_ok rule:
 // 0 when a reply of type request_type + 1 arrived (copied into *reply).
 int ExchangeOnce(int request_type, const Message& request, Message* reply) {
-  std::vector<bool> arrived;
-  ExchangeTogether(request_type, {&request}, {reply}, &arrived);
-  return arrived[0] ? kRequestOk : kRequestFailed;
+  std::vector<Outcome> outcomes;
+  ExchangeTogether(request_type, {&request}, {reply}, &outcomes);
+  return outcomes[0] == Outcome::kArrived ? kRequestOk : kRequestFailed;
 }
 
 }  // namespace
 
 void vs_request_together(int request_type, const std::vector<const Message*>& requests,
                          const std::vector<Message*>& replies, std::vector<int>* results) {
-  std::vector<bool> arrived;
-  if (!requests.empty()) ExchangeTogether(request_type, requests, replies, &arrived);
+  std::vector<Outcome> outcomes;
+  if (!requests.empty()) ExchangeTogether(request_type, requests, replies, &outcomes);
   results->assign(requests.size(), kRequestFailed);
   for (size_t i = 0; i < requests.size(); ++i) {
-    if (arrived[i]) (*results)[i] = ApplyIsOkRule(request_type, *replies[i]);
+    if (outcomes[i] == Outcome::kArrived) (*results)[i] = ApplyIsOkRule(request_type, *replies[i]);
+    if (outcomes[i] == Outcome::kUnknown) (*results)[i] = kRequestOutcomeUnknown;
   }
 }
 

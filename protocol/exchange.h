@@ -3,9 +3,15 @@
 // most one stray reply), then apply the is_ok rule and, on a refused request,
 // ask the server whether the session token is still valid.
 //
+// A failed send or receive ends the connection (nothing more is read from
+// it); the next request opens a new one and logs in again
+// (protocol/reconnect.h). A request is sent once: it is never repeated on
+// the new connection.
+//
 // Threads: any thread may call vs_request at any time; the request lock keeps
 // one request and its reply together on the connection and is held from the
-// send to the parse of the reply (including the receive time-outs).
+// send to the parse of the reply (including the receive time-outs and the
+// reopening of a broken connection).
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -17,22 +23,28 @@
 // Results of an exchange.
 constexpr int kRequestOk = 0;
 constexpr int kRequestFailed = 7;
+// Sent, but its reply was not read: the server may or may not have served it.
+constexpr int kRequestOutcomeUnknown = 8;
 
 // The process-wide request lock.
 CritSec& request_lock();
 
 // Sends request (a message of the type that member request_type of Package
 // holds) and copies the reply member request_type + 1 into *reply (of that
-// member's type). 0 when the reply arrived and its is_ok is true; 7 otherwise,
-// after printing what failed (standard output). A reply that is not OK also
-// triggers req_check_token. request_type must be a request value of PackType.
+// member's type). 0 when the reply arrived and its is_ok is true; 7 otherwise
+// (a request whose reply was not read included), after printing what failed
+// (standard output). A reply that is not OK also triggers req_check_token.
+// request_type must be a request value of PackType.
 int vs_request(int request_type, const google::protobuf::Message& request,
                google::protobuf::Message* reply);
 
 // Several requests of one type, sent together so that the server serves them
 // together, and their replies read in order: results[i] is what vs_request
-// gives for requests[i] (replies[i] receives its reply). A reply that does not
-// arrive fails its request and those after it.
+// gives for requests[i] (replies[i] receives its reply), except that a
+// request sent without its reply read gets kRequestOutcomeUnknown. A reply
+// that does not arrive (time-out, bad CRC, unparsable, closed connection)
+// ends the connection: that request and those after it have an unknown
+// outcome.
 void vs_request_together(int request_type, const std::vector<const google::protobuf::Message*>& requests,
                          const std::vector<google::protobuf::Message*>& replies, std::vector<int>* results);
 

@@ -5,6 +5,7 @@
 #include "protocol/framing.h"
 #include "protocol/peer_session.h"
 #include "protocol/requests.h"
+#include "protocol/transport.h"
 
 namespace {
 
@@ -56,26 +57,89 @@ TEST(VsRequest, TwoStrayRepliesFail) {
   EXPECT_EQ(reply.subdirs_size(), 0) << "out argument written on failure";
 }
 
-// A reply left over on the stream after a failed request is the stray that
-// the next request skips.
-TEST(VsRequest, LateReplyOfAFailedRequestIsAbsorbedByTheNext) {
-  ReplyListDir first;
-  ReplyListDir second;
-  int second_result = -1;
-  const PeerRun run = RunWithPeer(
-      {{StrayTokenReply(), OkReply<ReplyDelFile>(PKG_REPLY_DEL_FILE), OkReply<ReplyDelDir>(PKG_REPLY_DEL_DIR)},
-       {ListReply("fresh")}},
-      [&] {
-        const int r = ListRoot(&first);
-        second_result = ListRoot(&second);
-        return r;
-      });
-  EXPECT_EQ(run.result, -1);
+// Two stray replies fail the request and end its connection, leaving its
+// late reply unread: the next request goes out on a new connection, where
+// its own reply is the first.
+TEST(VsRequest, FailedRequestEndsItsConnectionAndTheNextUsesANewOne) {
+  std::vector<Package> seen;
+  bool closedByClient = false;
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        Package request;
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        connection.Write(StrayTokenReply() + OkReply<ReplyDelFile>(PKG_REPLY_DEL_FILE) +
+                         OkReply<ReplyDelDir>(PKG_REPLY_DEL_DIR));
+        closedByClient = connection.ClosedByClient();
+      },
+      [&](PeerConnection& connection) {
+        Package request;
+        if (!connection.ReadRequest(&request)) return;
+        seen.push_back(request);
+        connection.Write(ListReply("fresh"));
+      }});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
+  ReplyListDir first, second;
+  const int first_result = ListRoot(&first);
+  const int second_result = ListRoot(&second);
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  EXPECT_EQ(first_result, -1);
+  EXPECT_TRUE(closedByClient);
   EXPECT_EQ(second_result, 0);
-  EXPECT_NE(run.output.find("PKG_REPLY_LIST_DIR Unmatch reply type, should 83, but 91, once more\n"),
-            std::string::npos);
+  EXPECT_EQ(seen.size(), 2u);
   ASSERT_EQ(second.subdirs_size(), 1);
   EXPECT_EQ(second.subdirs(0).name(), "fresh");
+}
+
+// A group of registrations whose second reply is spoiled: the first is
+// registered, the others have an unknown outcome, and nothing more is read
+// from the connection (the third reply stays unread).
+TEST(VsRequestTogether, SpoiledReplyInAGroupEndsTheConnection) {
+  std::string bad_crc = FileRegisteredReply(2, 5, 6, "b");
+  bad_crc.back() ^= 1;
+  struct Case {
+    const char* name;
+    bool cut;  // else the second reply has a bad CRC
+    std::vector<int> results;
+  } cases[] = {
+      {"bad crc", false, {0, kUpdateOutcomeUnknown, kUpdateOutcomeUnknown}},
+      {"cut after the first", true, {0, kUpdateOutcomeUnknown, kUpdateOutcomeUnknown}},
+  };
+  for (const Case& c : cases) {
+    bool closedByClient = false;
+    size_t requests = 0;
+    ScriptedPeer peer([&](PeerConnection& connection) {
+      Package request;
+      for (int i = 0; i < 3 && connection.ReadRequest(&request); ++i) ++requests;
+      connection.Write(FileRegisteredReply(1, 5, 6, "a"));
+      if (c.cut) {
+        connection.Close();
+        closedByClient = true;
+        return;
+      }
+      connection.Write(bad_crc + FileRegisteredReply(3, 5, 6, "c"));
+      closedByClient = connection.ClosedByClient();
+    });
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
+    std::vector<FileUpdate> files(3);
+    files[0].name = L"a";
+    files[1].name = L"b";
+    files[2].name = L"c";
+    std::vector<int> results;
+    req_update_files(files, &results);
+    const bool connected = vs_connected();
+    const std::string output = testing::internal::GetCapturedStdout();
+    vs_close();
+    ASSERT_TRUE(peer.WaitDone());
+    EXPECT_EQ(requests, 3u) << c.name;
+    EXPECT_EQ(results, c.results) << c.name;
+    EXPECT_FALSE(connected) << c.name;
+    EXPECT_TRUE(closedByClient) << c.name;
+    EXPECT_NE(output.find("PKG_REPLY_UPDATE_FILE Receive Reply Fail!"), std::string::npos) << c.name << output;
+  }
 }
 
 TEST(VsRequest, RefusedReplyRunsTheTokenCheck) {
@@ -167,15 +231,23 @@ TEST(VsRequest, TransportFailuresNameTheReply) {
   }
 }
 
-TEST(VsRequest, ZeroHeaderIsDrainedAndTheNextRequestWorks) {
+TEST(VsRequest, ZeroHeaderEndsTheConnectionAndTheNextRequestWorks) {
+  auto answer = [](std::string frame) {
+    return [frame](PeerConnection& connection) {
+      Package request;
+      if (connection.ReadRequest(&request)) connection.Write(frame);
+    };
+  };
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{answer(std::string(2, '\0') + std::string(5000, 'g')),
+                                                      answer(ListReply("ok"))});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
   ReplyListDir reply;
-  int second = -1;
-  const PeerRun run = RunWithPeer({{std::string(2, '\0') + std::string(5000, 'g')}, {ListReply("ok")}}, [&] {
-    const int first = ListRoot(&reply);
-    second = ListRoot(&reply);
-    return first;
-  });
-  EXPECT_EQ(run.result, -1);
+  const int first = ListRoot(&reply);
+  const int second = ListRoot(&reply);
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  EXPECT_EQ(first, -1);
   EXPECT_EQ(second, 0);
   ASSERT_EQ(reply.subdirs_size(), 1);
 }
@@ -186,7 +258,7 @@ TEST(VsRequest, SendFailureWithoutConnection) {
   const int rc = req_move_file(FileIds{1, 2, 3}, DirIds{4, 5}, L"n", &moved);
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, -5);
-  EXPECT_EQ(output, "Send failure, err=10009\nPKG_MOVE_FILE Send Request Fail!\nerr_code=-1\n");
+  EXPECT_EQ(output, "PKG_MOVE_FILE Send Request Fail!\nerr_code=-1\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "protocol/commweb2vs.pb.h"
 #include "protocol/exchange.h"
 #include "protocol/machine_token.h"
+#include "protocol/reconnect.h"
 #include "protocol/session_token.h"
 #include "protocol/transport.h"
 
@@ -100,6 +101,18 @@ int login_password(const char* address, int port, const char* account, const cha
     printf("Auth Fail!\n");
     return kLoginFailed;
   }
+  // A new connection logs in with the same account and password. The old
+  // token stays the session's until the new login succeeds, so that a failed
+  // attempt leaves the refresh thread something to renew.
+  set_session_reopener([account = std::string(account != nullptr ? account : ""),
+                        password = std::string(password)] {
+    const std::string before = session_token();
+    const int32_t lifetime_before = session_token_lifetime();
+    if (req_auth(account.c_str(), password.c_str(), nullptr, nullptr) == kRequestOk) return true;
+    set_session_token(before);
+    set_session_token_lifetime(lifetime_before);
+    return false;
+  });
   if (refresh) l_StartRefreshThread(session_token_lifetime());
   return 0;
 }
@@ -142,6 +155,9 @@ int login_machine(const char* address, int port, MachineIdKeys keys) {
     return kLoginFailed;
   }
   set_session_token(compose_machine_token(machine_id, key, NIMBORA_MACHINE_TIME_TEXT));
+  // The machine token is composed locally and stays valid: a new connection
+  // needs no login exchange.
+  set_session_reopener([] { return true; });
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // Logging in to the version server at start-up: connect, then either a
 // password login (the server issues a token, and a refresh thread renews it
 // shortly before it expires) or a machine login (a token composed locally
-// from the machine's registry identity and the shared machine key).
+// from the machine's registry identity and the shared machine key). A
+// successful login also installs how a reopened connection logs in again
+// (protocol/reconnect.h): the same password login, or nothing for the
+// machine token.
 //
 // Threads: the logins run on the main thread before any other thread sends
 // requests. The refresh thread then runs for the rest of the process and

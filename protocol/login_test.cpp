@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "protocol/exchange.h"
 #include "protocol/machine_token.h"
 #include "protocol/peer_session.h"
+#include "protocol/transport.h"
 
 namespace {
 
@@ -234,6 +236,35 @@ TEST_F(MachineKeyEnv, ComposedTokenIsPresentedWithTheNextRequest) {
   vs_close();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].check_token_req().token(), compose_machine_token("HOST-0", kKey, NIMBORA_MACHINE_TIME_TEXT));
+}
+
+// After a broken connection the machine login needs no exchange: the next
+// request goes out on a new connection with the same composed token.
+TEST_F(MachineKeyEnv, ReopenedConnectionPresentsTheSameMachineToken) {
+  WriteUid(kFirstKey, u"HOST-0");
+  std::vector<Package> first, second;
+  auto answer = [](std::vector<Package>* seen) {
+    return [seen](PeerConnection& connection) {
+      Package request;
+      if (!connection.ReadRequest(&request)) return;
+      seen->push_back(request);
+      connection.Write(OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN));
+    };
+  };
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{answer(&first), answer(&second)});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_machine("127.0.0.1", peer.port()), 0);
+  EXPECT_EQ(req_check_token(), 0);
+  // The first connection is closed by the peer once its script is done.
+  for (int i = 0; i < 200 && vs_connection_idle_ok(); ++i) usleep(10000);
+  EXPECT_EQ(req_check_token(), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(peer.WaitDone());
+  vs_close();
+  const std::string token = compose_machine_token("HOST-0", kKey, NIMBORA_MACHINE_TIME_TEXT);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u) << "no login exchange on the new connection";
+  EXPECT_EQ(second[0].check_token_req().token(), token);
 }
 
 TEST_F(MachineKeyEnv, KeyTextComesFromTheEnvironmentOrAFile) {

@@ -219,6 +219,7 @@ void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* re
   vs_request_together(PKG_UPDATE_FILE, requestViews, replyViews, &outcomes);
   for (size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i] == kRequestOk) (*results)[sentFiles[i]] = 0;
+    if (outcomes[i] == kRequestOutcomeUnknown) (*results)[sentFiles[i]] = kUpdateOutcomeUnknown;
   }
 }
 

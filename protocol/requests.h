@@ -82,7 +82,11 @@ struct FileUpdate {
 
 // Registers several files with their requests sent together (the server
 // serves them together, with one commit): results[i] is what
-// req_update_file gives for files[i].
+// req_update_file gives for files[i], or kUpdateOutcomeUnknown when its
+// request went out but its reply was not read (the connection is then
+// ended): the server may have registered it or not, and only asking the
+// server (req_list_dir of its parent) tells.
+constexpr int kUpdateOutcomeUnknown = -2;
 void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* results);
 
 // A new one-way root under the store root. 0; -1450 on any failure.

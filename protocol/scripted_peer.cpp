@@ -79,7 +79,18 @@ void PeerConnection::HoldOpen() {
   while (!stopping_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
 }
 
-ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
+bool PeerConnection::ClosedByClient(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!WaitReadable(socket_, stopping_, deadline)) return false;
+  // A client that closes with replies unread resets the connection.
+  char byte;
+  const ssize_t got = recv(socket_, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+ScriptedPeer::ScriptedPeer(Script script) : ScriptedPeer(std::vector<Script>{std::move(script)}) {}
+
+ScriptedPeer::ScriptedPeer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -112,15 +123,22 @@ bool ScriptedPeer::WaitDone(std::chrono::milliseconds limit) {
 
 void ScriptedPeer::Serve() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  if (WaitReadable(listener_, &stopping_, deadline)) {
+  for (size_t i = 0; i < scripts_.size(); ++i) {
+    if (!WaitReadable(listener_, &stopping_, deadline)) break;
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) {
-      PeerConnection peer(connection, &stopping_);
-      script_(peer);
+    if (connection < 0) break;
+    const bool last = i + 1 == scripts_.size();
+    if (last) {
+      close(listener_);
+      listener_ = -1;
+    }
+    PeerConnection peer(connection, &stopping_);
+    scripts_[i](peer);
+    if (last) {
       done_ = true;
       peer.HoldOpen();
-      peer.Close();
     }
+    peer.Close();
   }
   done_ = true;
 }

@@ -1,6 +1,8 @@
 // A scripted stand-in for the version server, for the protocol client's tests:
-// it listens on 127.0.0.1 (a free port), accepts one connection and runs the
-// test's script on it in a thread of its own. The script reads the client's
+// it listens on 127.0.0.1 (a free port), accepts one connection (or one per
+// script, in turn) and runs the test's script on it in a thread of its own;
+// after the last connection it stops listening, so a client's further
+// connect is refused. The script reads the client's
 // request frames and writes prepared bytes back, so a test can send exactly
 // the frames, stray replies, bad CRCs or silence it needs.
 //
@@ -33,6 +35,9 @@ class PeerConnection {
   void Close();
   // Waits until the peer is stopped (keeps the connection open and silent).
   void HoldOpen();
+  // Waits (bounded) for the client to close (or reset) the connection;
+  // false when it sent more bytes or kept it open.
+  bool ClosedByClient(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   bool ReadExactly(char* buffer, size_t length, std::chrono::steady_clock::time_point deadline);
@@ -46,6 +51,9 @@ class ScriptedPeer {
   using Script = std::function<void(PeerConnection&)>;
 
   explicit ScriptedPeer(Script script);
+  // One script per connection, in the order the client connects; each
+  // connection but the last is closed when its script returns.
+  explicit ScriptedPeer(std::vector<Script> scripts);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
@@ -59,7 +67,7 @@ class ScriptedPeer {
 
   int listener_ = -1;
   int port_ = 0;
-  Script script_;
+  std::vector<Script> scripts_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> done_{false};
   std::thread thread_;

@@ -25,6 +25,9 @@ struct Connection {
   SOCKET socket = INVALID_SOCKET;
   bool started = false;
   bool connected = false;
+  std::string address;  // of the last vs_connect, for vs_reconnect
+  int port = 0;
+  uint64_t connects = 0;
 };
 
 Connection g_connection;
@@ -128,9 +131,31 @@ ssize_t RecvIfThere(SOCKET socket, void* buffer, size_t length) {
   return got;
 }
 
+// Opens a TCP connection to a dotted IPv4 address; the socket, or
+// INVALID_SOCKET with errno set.
+SOCKET OpenSocket(const char* address, int port) {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) return INVALID_SOCKET;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = inet_addr(address);
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    const int err = errno;
+    close(s);
+    errno = err;
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
 }  // namespace
 
 int vs_connect(const char* address, int port) {
+  vs_end_connection();
+  ++g_connection.connects;
+  g_connection.address = address;
+  g_connection.port = port;
   if (!StartSockets()) {
     printf("Init Windows Socket failure, err=%d\n", WsaErrorFromErrno(errno));
     return -1;
@@ -161,11 +186,41 @@ int vs_connect(const char* address, int port) {
 }
 
 void vs_close() {
-  if (g_connection.connected && g_connection.socket != INVALID_SOCKET) {
-    close(g_connection.socket);
-    g_connection.socket = INVALID_SOCKET;
-  }
+  vs_end_connection();
+  g_connection.address.clear();  // nothing reopens a closed session
   if (g_connection.started) CleanupSockets();
+}
+
+bool vs_connected() { return g_connection.connected && g_connection.socket != INVALID_SOCKET; }
+
+void vs_end_connection() {
+  if (g_connection.connected && g_connection.socket != INVALID_SOCKET) close(g_connection.socket);
+  g_connection.socket = INVALID_SOCKET;
+  g_connection.connected = false;
+}
+
+uint64_t vs_connect_count() { return g_connection.connects; }
+
+int vs_reconnect() {
+  vs_end_connection();
+  if (g_connection.address.empty()) return -2;
+  const SOCKET s = OpenSocket(g_connection.address.c_str(), g_connection.port);
+  if (s == INVALID_SOCKET) return -1;
+  g_connection.socket = s;
+  g_connection.connected = true;
+  return 0;
+}
+
+bool vs_connection_idle_ok() {
+  if (!vs_connected()) return false;
+  pollfd entry{};
+  entry.fd = g_connection.socket;
+  entry.events = POLLIN | POLLPRI;
+  int ready;
+  do {
+    ready = poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
 }
 
 int sk_send(SOCKET socket, const char* bytes, int length, int* sent, int budget) {
@@ -247,7 +302,12 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
       printf("Recv fail! err=%d\n", result);
       continue;
     }
-    // A read of 0 bytes (the peer closed) makes no progress; the passes run out.
+    // A read of 0 bytes: the peer closed, nothing more will come. It ends as
+    // a time-out would, without spinning through the remaining passes.
+    if (got == 0) {
+      passes = 0;
+      break;
+    }
     expected -= static_cast<int>(got);
     *received += static_cast<int>(got);
     if (expected > 0) {

@@ -1,13 +1,15 @@
 // The one connection of a client to the version server, and the frames that
-// travel on it. A client connects once at start-up (vs_connect), exchanges
-// frames for the rest of its run (vs_exchange) and closes at exit (vs_close);
-// nothing ever reconnects.
+// travel on it. A client connects at start-up (vs_connect), exchanges frames
+// for the rest of its run (vs_exchange) and closes at exit (vs_close). A
+// connection whose exchange failed is ended (vs_end_connection) and a new one
+// is opened to the same address (vs_reconnect); protocol/reconnect.h decides
+// when.
 //
 // Threads: not safe for concurrent use. vs_connect runs before any other
 // thread uses the connection; afterwards only a thread that holds the request
-// lock (protocol/exchange.h) may call vs_exchange, so that a request and its
-// reply stay together on the stream. The sk_* functions work on the socket
-// they are given and share no state.
+// lock (protocol/exchange.h) may call the other vs_* functions, so that a
+// request and its reply stay together on the stream. The sk_* functions work
+// on the socket they are given and share no state.
 //
 // Every message of this module goes to standard output. Error codes are the
 // Winsock numbers (10000 + the BSD value, e.g. 10060 for a time-out).
@@ -46,6 +48,28 @@ int vs_connect(const char* address, int port);
 
 // Closes the connection if one was made. Safe to call more than once.
 void vs_close();
+
+// Whether a connection is open: made and not ended or closed since.
+bool vs_connected();
+
+// Ends the open connection (its socket is closed, so nothing more is read
+// from it); the address stays for vs_reconnect. Safe when none is open.
+void vs_end_connection();
+
+// Opens a new connection to the address and port of the last vs_connect,
+// ending the old one first. 0 connected; -1 on failure; -2 when there is no
+// address (vs_connect never called, or vs_close called since). Prints
+// nothing: the caller traces the attempt.
+int vs_reconnect();
+
+// How many times vs_connect was called: tells state kept for one session
+// (the reopener, the back-off) from a later session's.
+uint64_t vs_connect_count();
+
+// Between exchanges: true when the open connection holds nothing to read and
+// the peer has not closed it. Bytes that nobody asked for, an end of stream
+// or an error mean the connection is out of step or gone.
+bool vs_connection_idle_ok();
 
 // Sends payload in one frame (kExchangeSend) and/or receives one frame into
 // *received (kExchangeReceive). True on success; on failure false with

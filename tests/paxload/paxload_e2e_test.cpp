@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,6 +223,91 @@ TEST_F(PaxloadTest, TreeUploadsIntoANormalDirectoryWithEveryAwkwardEntry) {
   for (const auto& [name, bytes] : expected) distinct.insert(bytes);
   EXPECT_EQ(contents.size(), distinct.size());
   for (const auto& c : contents) EXPECT_EQ(c.find_first_of("ABCDEF"), std::string::npos) << c;
+}
+
+// Empty files everywhere: every preparing thread's first file may be an
+// empty one, hashed from a buffer that never held a byte. Several runs, since
+// which thread takes which file varies.
+TEST_F(PaxloadTest, TreesOfEmptyFilesUpload) {
+  for (int run = 0; run < 3; ++run) {
+    const std::string tree = work_.Sub("empties" + std::to_string(run), true);
+    std::map<std::string, std::string> expected;
+    std::set<std::string> expectedDirs = {"hollow"};
+    ASSERT_TRUE(nimbora_test::MakeDirs(tree + "/hollow"));
+    for (int d = 0; d < 4; ++d) {
+      const std::string dir = "d" + std::to_string(d);
+      expectedDirs.insert(dir);
+      for (int f = 0; f < 60; ++f) {
+        const std::string name = dir + "/e" + std::to_string(f);
+        ASSERT_TRUE(nimbora_test::MakeDirs(tree + "/" + dir));
+        ASSERT_TRUE(WriteFileBytes(tree + "/" + name, ""));
+        expected[name] = "";
+      }
+    }
+    ASSERT_TRUE(WriteFileBytes(tree + "/top-empty", ""));
+    expected["top-empty"] = "";
+    const RunResult r = Run(Args(tree, "0,0"));
+    ASSERT_EQ(r.code, 0) << "run " << run << "\n" << r.out << r.err;
+    ExpectStored(RootDirs().at("empties" + std::to_string(run)), expected, expectedDirs);
+  }
+}
+
+// The server is killed (SIGKILL) in the middle of an upload and started again
+// on the same port: the uploader reconnects and goes on, the run says that
+// something failed, and every file the server holds has its content.
+TEST_F(PaxloadTest, ServerKilledAndRestartedUnderARunningUpload) {
+  std::map<std::string, std::string> local;
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = "dir" + std::to_string(d);
+    MakeDir(dir);
+    for (int f = 0; f < 100; ++f) {
+      const std::string name = dir + "/f" + std::to_string(f) + ".txt";
+      const std::string bytes = "content of " + name + std::string(static_cast<size_t>(f * 7), 'x');
+      Write(name, bytes);
+      local[name] = bytes;
+    }
+  }
+  const std::string trace = work_.Sub("kill-trace.log");
+  std::vector<std::string> args = Args(input_, "0,0");
+  args.insert(args.end(), {"/d", trace});
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  const pid_t pid = nimbora_test::SpawnProgram(PAXLOAD_PATH, args, env, work_.Sub("kill.out"), work_.Sub("kill.err"));
+  ASSERT_GT(pid, 0);
+  // Killed once the upload is well under way: a few hundred entries taken
+  // (the trace names each).
+  for (int i = 0; i < 4000; ++i) {
+    const std::string log = ReadFileBytes(trace);
+    size_t taken = 0;
+    for (size_t at = log.find("first='"); at != std::string::npos; at = log.find("first='", at + 1)) ++taken;
+    if (taken >= 400) break;
+    usleep(2000);
+  }
+  ASSERT_FALSE(nimbora_test::WaitForExit(pid, 0).has_value()) << "the upload ended before the kill";
+  server_.Kill();
+  usleep(300000);
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  const std::optional<int> code = nimbora_test::WaitForExit(pid, kRunTimeoutMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 2) << ReadFileBytes(work_.Sub("kill.out")) << ReadFileBytes(work_.Sub("kill.err"));
+  EXPECT_NE(ReadFileBytes(trace).find("Connection reopened and logged in again"), std::string::npos);
+
+  paxload_test::StoreView view;
+  ASSERT_TRUE(view.Open(server_.port(), kAccount, kPassword));
+  std::map<std::string, StoredFile> files;
+  std::set<std::string> dirs;
+  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  EXPECT_GT(files.size(), 0u);
+  EXPECT_LE(files.size(), local.size());
+  for (const auto& [name, stored] : files) {
+    ASSERT_EQ(local.count(name), 1u) << name;
+    EXPECT_EQ(stored.hash, Digest(local.at(name))) << name;
+    EXPECT_EQ(ReadFileBytes(ContentFile(server_.finish_dir(), stored.hash)), local.at(name))
+        << name << " is registered without its content";
+  }
 }
 
 TEST_F(PaxloadTest, MinusOneMakesAOneWayRootAndZeroANormalDirectory) {

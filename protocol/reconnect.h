@@ -1,0 +1,33 @@
+// Reopening the connection to the version server after it broke. A failed
+// exchange ends its connection (protocol/exchange.cpp); the next request then
+// opens a new one and logs in again the way the process logged in at start
+// (the login installs that as the session reopener), waiting out a bounded
+// back-off after failed attempts. Every attempt leaves a line in the debug log.
+// The request whose exchange failed is never sent again.
+//
+// Threads: vs_ensure_connection runs under the request lock (exchange.h);
+// set_session_reopener runs on the logging-in thread before other threads
+// send requests, or under the request lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// Logs in again on the connection that vs_reconnect has just opened; true
+// when logged in. Runs under the request lock and may send requests.
+using SessionReopener = std::function<bool()>;
+void set_session_reopener(SessionReopener reopener);
+
+// The wait before the next attempt after n failed attempts in a row: none
+// after the break itself, then kReconnectFirstDelay doubling up to
+// kReconnectMaxDelay.
+constexpr std::chrono::milliseconds kReconnectFirstDelay{100};
+constexpr std::chrono::milliseconds kReconnectMaxDelay{2000};
+std::chrono::milliseconds reconnect_delay(int failedAttempts);
+
+// Before a request is sent: true when a connection is open and in step. An
+// idle connection that the peer closed, or that holds bytes nobody asked
+// for, is ended first. With no open connection it waits out the back-off
+// and makes one attempt: vs_reconnect, then the reopener. False when no
+// connection could be opened; nothing is sent then.
+bool vs_ensure_connection();

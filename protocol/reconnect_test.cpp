@@ -1,0 +1,166 @@
+// A broken connection against a scripted server: a failed exchange ends its
+// connection, the next request opens a new one and logs in again, the
+// request that failed is not sent twice, and the token refresh renews the
+// token of the new login.
+#include "protocol/reconnect.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "protocol/exchange.h"
+#include "protocol/login.h"
+#include "protocol/peer_session.h"
+#include "protocol/requests.h"
+
+namespace {
+
+using namespace comm_web2vs;
+
+std::string AuthReply(const std::string& token) {
+  ReplyAuthenReq reply;
+  reply.set_is_ok(true);
+  reply.set_token(token);
+  reply.set_expired_time(3600);
+  return ReplyFrame(PKG_REPLY_AUTH_REQ, reply);
+}
+
+std::string TokenRenewed(const std::string& token) {
+  ReplyUpdateToken reply;
+  reply.set_is_ok(true);
+  reply.set_token(token);
+  reply.set_expired_time(3600);
+  return ReplyFrame(PKG_REPLY_UPDATE_TOKEN, reply);
+}
+
+// Reads one request into *seen and writes the frame; false when none came.
+bool Answer(PeerConnection& connection, std::vector<Package>* seen, const std::string& frame) {
+  Package request;
+  if (!connection.ReadRequest(&request)) return false;
+  seen->push_back(request);
+  return connection.Write(frame);
+}
+
+int ListRoot() {
+  ReplyListDir reply;
+  return req_list_dir(DirIds{0, 0}, &reply);
+}
+
+TEST(Reconnect, DelayDoublesFromTheFirstFailureUpToTheBound) {
+  const struct {
+    int failures;
+    int64_t ms;
+  } cases[] = {{0, 0}, {1, 100}, {2, 200}, {4, 800}, {5, 1600}, {6, 2000}, {1000, 2000}};
+  for (const auto& c : cases) EXPECT_EQ(reconnect_delay(c.failures).count(), c.ms) << c.failures;
+}
+
+// The server cuts the connection in the middle of a request: that request
+// fails and is not sent again; the next one logs in again on a new
+// connection and carries the new token; the refresh renews that token.
+TEST(Reconnect, CutConnectionLogsInAgainBeforeTheNextRequest) {
+  std::vector<Package> first, second;
+  bool cutSeen = false;
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &first, AuthReply("T-1"))) return;
+        Package request;
+        if (!connection.ReadRequest(&request)) return;
+        first.push_back(request);
+        connection.Close();
+        cutSeen = true;
+      },
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &second, AuthReply("T-2"))) return;
+        if (!Answer(connection, &second, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR))) return;
+        Answer(connection, &second, TokenRenewed("T-3"));
+      }});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
+  const int cut = ListRoot();
+  const int after = ListRoot();
+  const int64_t period = token_refresh_timer();
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  ASSERT_TRUE(peer.WaitDone());
+
+  EXPECT_TRUE(cutSeen);
+  EXPECT_NE(cut, 0) << "the request the cut interrupted fails";
+  EXPECT_EQ(after, 0);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
+  EXPECT_EQ(second[0].auth_req().username(), "alice");
+  EXPECT_EQ(second[0].auth_req().pwd_hash(), "pw");
+  EXPECT_EQ(second[1].type(), PKG_LIST_DIR) << "only the next request, the cut one is not repeated";
+  EXPECT_EQ(second[1].list_dir().token(), "T-2");
+  EXPECT_EQ(second[2].type(), PKG_UPDATE_TOKEN);
+  EXPECT_EQ(second[2].update_token().token(), "T-2");
+  EXPECT_EQ(session_token(), "T-3");
+  EXPECT_EQ(period, refresh_period_ms(3600));
+}
+
+// A request made with the old token while the connection was down goes out
+// with the token of the new login.
+TEST(Reconnect, RequestBuiltBeforeTheNewLoginCarriesTheNewToken) {
+  std::vector<Package> seen;
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) { Answer(connection, &seen, AuthReply("T-old")); },
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &seen, AuthReply("T-new"))) return;
+        Answer(connection, &seen, OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN));
+      }});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
+  vs_end_connection();  // as a failed exchange leaves it
+  const int checked = req_check_token();
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  EXPECT_EQ(checked, kRequestOk);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].check_token_req().token(), "T-new");
+}
+
+// An idle connection that the server closed (a restart) is noticed before a
+// request is sent on it: the request goes out on a new connection and
+// succeeds.
+TEST(Reconnect, ConnectionClosedWhileIdleIsReopenedBeforeSending) {
+  std::vector<Package> seen;
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) { Answer(connection, &seen, AuthReply("T-1")); },
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &seen, AuthReply("T-2"))) return;
+        Answer(connection, &seen, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
+      }});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
+  // The first script has returned and its connection is closed by the peer
+  // once the second connection is awaited.
+  for (int i = 0; i < 200 && vs_connection_idle_ok(); ++i) usleep(10000);
+  const int listed = ListRoot();
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  EXPECT_EQ(listed, 0);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].list_dir().token(), "T-2");
+}
+
+// No server to reconnect to: requests fail without being sent, and the
+// machine login's token is kept for when the server is back.
+TEST(Reconnect, NoServerFailsTheRequestWithoutSendingIt) {
+  std::vector<Package> seen;
+  int port = 0;
+  {
+    ScriptedPeer peer([&](PeerConnection& connection) { Answer(connection, &seen, AuthReply("T-1")); });
+    port = peer.port();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(login_password("127.0.0.1", port, "alice", "pw", false), 0);
+    testing::internal::GetCapturedStdout();
+  }
+  testing::internal::CaptureStdout();
+  const int listed = ListRoot();
+  const std::string output = testing::internal::GetCapturedStdout();
+  vs_close();
+  EXPECT_NE(listed, 0);
+  EXPECT_EQ(session_token(), "T-1") << "no new login, the token stays";
+  EXPECT_NE(output.find("PKG_LIST_DIR Send Request Fail!"), std::string::npos) << output;
+}
+
+}  // namespace
