@@ -99,6 +99,7 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   bool isFile = IsKnownFile(fileName);
   bool isProtected = IsTopLevelPath(fileName) || IsOnewayRootPath(fileName);
   if (isDirectory) info->IsDirectory = 1;
+  EnsureOpenContext(info)->openerProcessId = info->ProcessId;
 
   Outcome outcome = Decide(creationDisposition, isProtected, isDirectory, isFile);
   int result = outcome.result;
@@ -137,7 +138,7 @@ int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncCleanup", fileName, info);
   OpenContext* context = FindOpenContext(info);
   if (context == nullptr || !context->file || !context->changed) return 0;
-  return FlushOpenFile(context->file);
+  return FlushOpenFile(context->file, info->ProcessId == context->openerProcessId);
 }
 
 int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {

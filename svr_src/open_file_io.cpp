@@ -239,12 +239,12 @@ int CommitOpenFileLocked(OpenFile& file) {
   return 0;
 }
 
-int FlushOpenFile(const OpenFilePtr& file) {
+int FlushOpenFile(const OpenFilePtr& file, bool byOpener) {
   std::lock_guard<std::mutex> guard(file->lock);
   if (!file->dirty) return 0;
   auto now = std::chrono::steady_clock::now();
   auto windowEnd = file->lastCommit + kCommitWindow;
-  if (file->lastCommit.time_since_epoch().count() != 0 && now < windowEnd) {
+  if (!byOpener && file->lastCommit.time_since_epoch().count() != 0 && now < windowEnd) {
     if (!file->pending) {
       file->pending = true;
       CommitAtWindowEnd(file, windowEnd);

@@ -40,10 +40,11 @@ int TruncateOpenFile(OpenFile& file, int64_t length);
 void StartOpenFileEmpty(OpenFile& file);
 
 // A flush (the close of a descriptor): commits now when the record holds
-// unsaved writes, unless the last commit is less than kCommitWindow ago; then
-// the commit is put off to the end of the window (or the last close, whichever
+// unsaved writes. A flush by a process other than the opener (a child closing
+// its inherited copy) that comes less than kCommitWindow after the last
+// commit is put off to the end of the window (or the last close, whichever
 // comes first). 0, or the failed commit's result (the writes stay unsaved).
-int FlushOpenFile(const OpenFilePtr& file);
+int FlushOpenFile(const OpenFilePtr& file, bool byOpener);
 
 // The last open of the record ended: a due commit is made (not for an
 // unlinked record), and temp is closed and, while still private, removed;

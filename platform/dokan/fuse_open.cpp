@@ -76,6 +76,9 @@ int FUSE::flush(const char*, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   OpenRecord* record = RecordOf(fi->fh);
   std::lock_guard<std::mutex> guard(record->lock);
+  // The process closing its descriptor: a child closing an inherited copy is
+  // not the process that opened the file.
+  record->info.ProcessId = static_cast<ULONG>(fuse_get_context()->pid);
   return l::CommitIfDue(mount, *record);
 }
 
