@@ -99,7 +99,6 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   bool isFile = IsKnownFile(fileName);
   bool isProtected = IsTopLevelPath(fileName) || IsOnewayRootPath(fileName);
   if (isDirectory) info->IsDirectory = 1;
-  EnsureOpenContext(info)->openerProcessId = info->ProcessId;
 
   Outcome outcome = Decide(creationDisposition, isProtected, isDirectory, isFile);
   int result = outcome.result;
@@ -120,6 +119,10 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
       }
     }
   }
+
+  // A context exists only for an open that took its file's record (a failed
+  // open is never closed, so it must leave nothing behind).
+  if (OpenContext* context = FindOpenContext(info)) context->openerProcessId = info->ProcessId;
 
   if (outcome.decision == Decision::kResult && result == -87) {
     TraceResult(kName, fileName, info, static_cast<int>(GetLastError()));
