@@ -25,8 +25,10 @@ int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info);
 int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info);
 
 // Registers a new version of path with the server: 0; -3 when the parent
-// directory is unknown; -1 when the request failed. On success the file's ids
-// from the reply replace the cached ones.
+// directory is unknown; -1 when the request failed. A failed request is
+// settled by listing the parent (its reply may have been lost after the
+// server stored the version): a listed file with these bytes is success. On
+// success the file's ids replace the cached ones.
 int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize]);
 
 // ---- Reading and writing -----------------------------------------------------------

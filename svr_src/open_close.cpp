@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/textcodec.h"
 #include "protocol/requests.h"
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
@@ -72,6 +73,24 @@ int CreateEmptyFile(const wchar_t* path) {
   return RegisterVersion(path, 0, digest);
 }
 
+// After a failed registration, whether the server lists name in parent with
+// exactly these bytes: a reply lost with its connection leaves the outcome
+// open, and the server may have stored the version. *ids gets the file's ids
+// when it does.
+bool ListedWithContent(const DirIds& parent, const std::wstring& name, int64_t size,
+                       const uint8_t digest[kSha1DigestSize], FileIds* ids) {
+  comm_web2vs::ReplyListDir reply;
+  if (req_list_dir(parent, &reply) != 0) return false;
+  const std::string hash(reinterpret_cast<const char*>(digest), kSha1DigestSize);
+  for (const comm_web2vs::FileStruct& file : reply.subfiles()) {
+    if (!EqualsCaseless(Utf8ToWideString(file.name().c_str()).c_str(), name.c_str())) continue;
+    if (file.size() != size || file.hash() != hash) return false;
+    *ids = FileIds{file.file_id(), file.grp_id(), file.pdir_id()};
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize]) {
@@ -82,7 +101,10 @@ int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha
   // The root's pair is never sent: nothing can be registered directly there.
   if (parent.dir_id == kRootDirIds.dir_id && parent.grp_id == kRootDirIds.grp_id) return -5;
   FileIds ids;
-  if (req_update_file(parent, split.name.c_str(), size, digest, &ids) != 0) return -1;
+  if (req_update_file(parent, split.name.c_str(), size, digest, &ids) != 0 &&
+      !ListedWithContent(parent, split.name, size, digest, &ids)) {
+    return -1;
+  }
   PutFile(path, ids);
   return 0;
 }
