@@ -45,14 +45,6 @@ LoginRun RunLogin(std::vector<std::vector<std::string>> replies, const std::func
   return run;
 }
 
-std::string AuthReply(const std::string& token, double expired_time) {
-  ReplyAuthenReq reply;
-  reply.set_is_ok(true);
-  reply.set_token(token);
-  reply.set_expired_time(expired_time);
-  return ReplyFrame(PKG_REPLY_AUTH_REQ, reply);
-}
-
 // ---- Password login ---------------------------------------------------------
 
 TEST(LoginPassword, StoresTokenAndLifetime) {

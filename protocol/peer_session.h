@@ -74,6 +74,15 @@ inline std::string FileRegisteredReply(int64_t file_id, int64_t dir_id, int64_t 
   return ReplyFrame(comm_web2vs::PKG_REPLY_UPDATE_FILE, reply);
 }
 
+// An accepted login: the token and its lifetime in seconds.
+inline std::string AuthReply(const std::string& token, double expired_time = 3600) {
+  comm_web2vs::ReplyAuthenReq reply;
+  reply.set_is_ok(true);
+  reply.set_token(token);
+  reply.set_expired_time(expired_time);
+  return ReplyFrame(comm_web2vs::PKG_REPLY_AUTH_REQ, reply);
+}
+
 // Reply member of a given type with only is_ok set.
 template <typename Reply>
 std::string OkReply(int type, bool ok = true) {

@@ -16,14 +16,6 @@ namespace {
 
 using namespace comm_web2vs;
 
-std::string AuthReply(const std::string& token) {
-  ReplyAuthenReq reply;
-  reply.set_is_ok(true);
-  reply.set_token(token);
-  reply.set_expired_time(3600);
-  return ReplyFrame(PKG_REPLY_AUTH_REQ, reply);
-}
-
 std::string TokenRenewed(const std::string& token) {
   ReplyUpdateToken reply;
   reply.set_is_ok(true);

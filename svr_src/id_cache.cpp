@@ -82,11 +82,7 @@ namespace {
 
 // True when path lies strictly below directory, compared as the keys are.
 bool IsBelow(const std::wstring& path, const std::wstring& directory) {
-  if (path.size() <= directory.size()) return false;
-  if (directory != L"\\" && path[directory.size()] != L'\\') return false;
-  std::wstring head = path.substr(0, directory.size());
-  CaselessLess less;
-  return !less(head, directory) && !less(directory, head);
+  return path.size() > directory.size() && IsSameOrBelowCaseless(path, directory);
 }
 
 template <typename Map>

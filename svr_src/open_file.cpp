@@ -3,17 +3,16 @@
 #include <vector>
 
 #include "svr_src/drive_globals.h"
+#include "svr_src/path_names.h"
 
 namespace {
 
-// True when path is prefix or lies below it, compared as the id caches
-// compare (ASCII letters without regard to case).
-bool IsAtOrBelow(const std::wstring& path, const std::wstring& prefix) {
-  if (path.size() < prefix.size()) return false;
-  CaselessLess less;
-  std::wstring head = path.substr(0, prefix.size());
-  if (less(head, prefix) || less(prefix, head)) return false;
-  return path.size() == prefix.size() || prefix == L"\\" || path[prefix.size()] == L'\\';
+// Takes the record out of the table and, when it is still the linked record
+// of its path, out of the path index. Caller holds g_openFilesLock.
+void ForgetLocked(const OpenFilePtr& file) {
+  g_openFiles.erase(file->number);
+  auto found = g_openFilePaths.find(file->path);
+  if (found != g_openFilePaths.end() && found->second == file) g_openFilePaths.erase(found);
 }
 
 }  // namespace
@@ -37,9 +36,7 @@ OpenFilePtr AcquireOpenFile(const std::wstring& path) {
 bool ReleaseOpenFile(const OpenFilePtr& file) {
   std::lock_guard<std::mutex> guard(g_openFilesLock);
   if (--file->opens > 0) return false;
-  g_openFiles.erase(file->number);
-  auto found = g_openFilePaths.find(file->path);
-  if (found != g_openFilePaths.end() && found->second == file) g_openFilePaths.erase(found);
+  ForgetLocked(file);
   return true;
 }
 
@@ -76,7 +73,7 @@ void MoveOpenFiles(const std::wstring& from, const std::wstring& to) {
   std::lock_guard<std::mutex> guard(g_openFilesLock);
   std::vector<OpenFilePtr> moved;
   for (auto it = g_openFilePaths.begin(); it != g_openFilePaths.end();) {
-    if (IsAtOrBelow(it->first, from)) {
+    if (IsSameOrBelowCaseless(it->first, from)) {
       moved.push_back(it->second);
       it = g_openFilePaths.erase(it);
     } else {
@@ -98,11 +95,14 @@ std::vector<OpenFilePtr> OpenFilesIn(const std::wstring& directory) {
   std::lock_guard<std::mutex> guard(g_openFilesLock);
   std::vector<OpenFilePtr> files;
   for (const auto& [path, file] : g_openFilePaths) {
-    size_t slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos) continue;
-    std::wstring parent = slash == 0 ? L"\\" : path.substr(0, slash);
-    CaselessLess less;
-    if (!less(parent, directory) && !less(directory, parent)) files.push_back(file);
+    if (EqualsCaseless(SplitParent(path.c_str()).parent.c_str(), directory.c_str())) {
+      files.push_back(file);
+    }
   }
   return files;
+}
+
+void ForgetOpenFile(const OpenFilePtr& file) {
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  ForgetLocked(file);
 }

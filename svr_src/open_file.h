@@ -83,6 +83,9 @@ OpenFilePtr AcquireOpenFile(const std::wstring& path);
 // and the caller finishes it (CloseOpenFile).
 bool ReleaseOpenFile(const OpenFilePtr& file);
 
+// Takes the record out of the table whatever its opens (the mount ended).
+void ForgetOpenFile(const OpenFilePtr& file);
+
 // The linked record of path, or null.
 OpenFilePtr FindOpenFile(const std::wstring& path);
 

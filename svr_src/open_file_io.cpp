@@ -287,12 +287,7 @@ void FinishOpenFiles() {
   for (const OpenFilePtr& file : left) {
     std::lock_guard<std::mutex> guard(file->lock);
     int result = CommitOpenFileLocked(*file);
-    {
-      std::lock_guard<std::mutex> tableGuard(g_openFilesLock);
-      g_openFiles.erase(file->number);
-      auto found = g_openFilePaths.find(file->path);
-      if (found != g_openFilePaths.end() && found->second == file) g_openFilePaths.erase(found);
-    }
+    ForgetOpenFile(file);
     DropOpenFileLocked(file.get(), result);
   }
 }

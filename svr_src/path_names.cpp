@@ -34,6 +34,12 @@ bool EqualsCaseless(const wchar_t* a, const wchar_t* b) {
   return *a == *b;
 }
 
+bool IsSameOrBelowCaseless(const std::wstring& path, const std::wstring& directory) {
+  if (path.size() < directory.size()) return false;
+  if (!EqualsCaseless(path.substr(0, directory.size()).c_str(), directory.c_str())) return false;
+  return path.size() == directory.size() || directory == L"\\" || path[directory.size()] == L'\\';
+}
+
 bool IsRootPath(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
   return path[0] == L'\\' && path[1] == L'\0';

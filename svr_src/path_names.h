@@ -42,3 +42,7 @@ bool JoinChildPath(const std::wstring& dir, const std::wstring& name, std::wstri
 // Equality without regard to the case of the ASCII letters A to Z, the rule
 // the id caches use for their keys.
 bool EqualsCaseless(const wchar_t* a, const wchar_t* b);
+
+// True when path is directory itself or lies below it ("\a" covers "\A\b"
+// but not "\ab"), by the same rule.
+bool IsSameOrBelowCaseless(const std::wstring& path, const std::wstring& directory);

@@ -17,14 +17,6 @@ namespace {
 
 using namespace comm_web2vs;
 
-std::string AuthReply(const std::string& token) {
-  ReplyAuthenReq reply;
-  reply.set_is_ok(true);
-  reply.set_token(token);
-  reply.set_expired_time(3600);
-  return ReplyFrame(PKG_REPLY_AUTH_REQ, reply);
-}
-
 std::string ListingWith(const std::string& name, int64_t size, const std::string& hash) {
   ReplyListDir reply;
   reply.set_is_ok(true);
@@ -81,7 +73,9 @@ TEST(RegisterVersion, ALostReplyIsSettledByTheParentsListing) {
     EXPECT_EQ(seen.back().type(), PKG_LIST_DIR) << c.name << ": the registration is not sent again";
     FileIds ids;
     EXPECT_EQ(LookupFileIds(L"\\sync\\f.txt", &ids), c.expected == 0) << c.name;
-    if (c.expected == 0) EXPECT_EQ(ids.file_id, 41) << c.name;
+    if (c.expected == 0) {
+      EXPECT_EQ(ids.file_id, 41) << c.name;
+    }
   }
 }
 
