@@ -28,7 +28,7 @@ BackgroundHasher& Hasher() {
 }
 
 void HashPass(const OpenFilePtr& file) {
-  std::unique_lock<std::mutex> guard(file->lock);
+  std::unique_lock<std::shared_mutex> guard(file->lock);
   file->hashQueued = false;
   if (!file->hashValid || file->hashing || !IsUsableHandle(file->temp) ||
       file->size - file->hashed < kBackgroundHashMinimum) {

@@ -23,7 +23,7 @@ CommitTimer& Timer() {
 }
 
 void CommitPending(const OpenFilePtr& file) {
-  std::lock_guard<std::mutex> guard(file->lock);
+  std::lock_guard<std::shared_mutex> guard(file->lock);
   if (file->pending) CommitOpenFileLocked(*file);
 }
 

@@ -14,8 +14,10 @@
 // Who may touch what:
 //   path, unlinked, opens: the table's lock (g_openFilesLock); read them with
 //     OpenFilePath / IsOpenFileUnlinked.
-//   everything else: the record's own lock, held by every read, write,
-//     truncate and commit of the file (open_file_io.h).
+//   everything else: the record's own lock, held exclusively by every write,
+//     truncate and commit of the file and shared by reads, so that the
+//     kernel's read-ahead requests of one file are served side by side
+//     (open_file_io.h).
 // Lock order: a record's lock, then g_namespaceLock (shared, by a commit),
 // then g_openFilesLock. Namespace changes take g_namespaceLock exclusively and
 // never a record's lock while they hold it.
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,7 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   int opens = 0;          // opens of the drive that refer to the record
 
   // ---- Guarded by lock ----
-  std::mutex lock;
+  std::shared_mutex lock;
   // The file has no stored content to start from: it was created or
   // truncated by an open of this record.
   bool startsEmpty = false;

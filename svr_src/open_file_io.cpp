@@ -136,16 +136,33 @@ int EnsureWritableLocked(OpenFile& file) {
   return 0;
 }
 
+int ReadLocked(HANDLE source, void* buffer, DWORD toRead, int64_t offset, DWORD* bytesRead) {
+  if (!ReadFileAt(source, buffer, toRead, offset, bytesRead)) {
+    return -static_cast<int>(GetLastError());
+  }
+  return 0;
+}
+
 }  // namespace
 
 void StartOpenFileEmpty(OpenFile& file) {
-  std::lock_guard<std::mutex> guard(file.lock);
+  std::lock_guard<std::shared_mutex> guard(file.lock);
   file.startsEmpty = true;
 }
 
 int ReadOpenFile(OpenFile& file, void* buffer, DWORD toRead, int64_t offset, DWORD* bytesRead) {
   *bytesRead = 0;
-  std::lock_guard<std::mutex> guard(file.lock);
+  // Reads share the lock: positioned reads of one handle may run together,
+  // and no write, truncate or commit changes the handles meanwhile. Only the
+  // first read of a file that was never read opens its latest version, which
+  // needs the lock alone.
+  {
+    std::shared_lock<std::shared_mutex> guard(file.lock);
+    HANDLE source = IsUsableHandle(file.temp) ? file.temp : file.base;
+    if (file.startsEmpty && !IsUsableHandle(file.temp)) return 0;
+    if (IsUsableHandle(source)) return ReadLocked(source, buffer, toRead, offset, bytesRead);
+  }
+  std::lock_guard<std::shared_mutex> guard(file.lock);
   HANDLE source = file.temp;
   if (!IsUsableHandle(source)) {
     if (file.startsEmpty) return 0;
@@ -153,16 +170,13 @@ int ReadOpenFile(OpenFile& file, void* buffer, DWORD toRead, int64_t offset, DWO
     if (result != 0) return result;
     source = file.base;
   }
-  if (!ReadFileAt(source, buffer, toRead, offset, bytesRead)) {
-    return -static_cast<int>(GetLastError());
-  }
-  return 0;
+  return ReadLocked(source, buffer, toRead, offset, bytesRead);
 }
 
 int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t offset, bool toEnd,
                   DWORD* bytesWritten) {
   *bytesWritten = 0;
-  std::lock_guard<std::mutex> guard(file.lock);
+  std::lock_guard<std::shared_mutex> guard(file.lock);
   int result = EnsureWritableLocked(file);
   if (result != 0) return result;
   int64_t at = toEnd ? file.size : offset;
@@ -185,7 +199,7 @@ int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t off
 }
 
 int TruncateOpenFile(OpenFile& file, int64_t length) {
-  std::lock_guard<std::mutex> guard(file.lock);
+  std::lock_guard<std::shared_mutex> guard(file.lock);
   if (length == 0 && !IsUsableHandle(file.temp)) file.startsEmpty = true;
   int result = EnsureWritableLocked(file);
   if (result != 0) return result;
@@ -240,7 +254,7 @@ int CommitOpenFileLocked(OpenFile& file) {
 }
 
 int FlushOpenFile(const OpenFilePtr& file, bool byOpener) {
-  std::lock_guard<std::mutex> guard(file->lock);
+  std::lock_guard<std::shared_mutex> guard(file->lock);
   if (!file->dirty) return 0;
   auto now = std::chrono::steady_clock::now();
   auto windowEnd = file->lastCommit + kCommitWindow;
@@ -263,7 +277,7 @@ void DropOpenFileLocked(OpenFile* file, int result);
 }  // namespace
 
 int CloseOpenFile(const OpenFilePtr& file) {
-  std::lock_guard<std::mutex> guard(file->lock);
+  std::lock_guard<std::shared_mutex> guard(file->lock);
   int result = 0;
   // Committed while the record is still findable, so that an open arriving
   // now either shares it or, once it is gone, finds the registered version.
@@ -285,7 +299,7 @@ void FinishOpenFiles() {
     for (const auto& [number, file] : g_openFiles) left.push_back(file);
   }
   for (const OpenFilePtr& file : left) {
-    std::lock_guard<std::mutex> guard(file->lock);
+    std::lock_guard<std::shared_mutex> guard(file->lock);
     int result = CommitOpenFileLocked(*file);
     ForgetOpenFile(file);
     DropOpenFileLocked(file.get(), result);
@@ -316,12 +330,12 @@ void DropOpenFileLocked(OpenFile* file, int result) {
 }  // namespace
 
 void KeepOpenFileBytes(OpenFile& file) {
-  std::lock_guard<std::mutex> guard(file.lock);
+  std::lock_guard<std::shared_mutex> guard(file.lock);
   if (!IsUsableHandle(file.temp)) EnsureBaseLocked(file);
 }
 
 bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information, int* result) {
-  std::lock_guard<std::mutex> guard(file.lock);
+  std::lock_guard<std::shared_mutex> guard(file.lock);
   bool unlinked = IsOpenFileUnlinked(file);
   HANDLE local = IsUsableHandle(file.temp) ? file.temp : (unlinked ? file.base : nullptr);
   if (!IsUsableHandle(local) && !unlinked) return false;
@@ -343,7 +357,7 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
 }
 
 bool OpenFileListedSize(OpenFile& file, int64_t* size) {
-  std::lock_guard<std::mutex> guard(file.lock);
+  std::lock_guard<std::shared_mutex> guard(file.lock);
   if (!file.sizeKnown || IsOpenFileUnlinked(file)) return false;
   *size = file.size;
   return true;

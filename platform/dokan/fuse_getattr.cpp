@@ -13,7 +13,7 @@ int StatOfWrittenOpen(MountState& mount, const std::wstring& path, struct stat* 
   *served = false;
   std::shared_ptr<OpenRecord> record = FindWrittenOpen(mount, path);
   if (!record) return 0;
-  std::lock_guard<std::mutex> guard(record->lock);
+  std::lock_guard<std::shared_mutex> guard(record->lock);
   if (record->closed || record->deleted || !record->dirty) return 0;
   *served = true;
   return StatOfOpen(mount, *record, st);
@@ -26,7 +26,7 @@ int FUSE::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   if (fi != nullptr && fi->fh != 0) {
     OpenRecord* record = RecordOf(fi->fh);
-    std::lock_guard<std::mutex> guard(record->lock);
+    std::lock_guard<std::shared_mutex> guard(record->lock);
     return StatOfOpen(mount, *record, st);
   }
   std::wstring drivePath;
@@ -35,7 +35,7 @@ int FUSE::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     // An unlinked open file: only its opens know it.
     std::shared_ptr<OpenRecord> record = FindHiddenOpen(mount, drivePath);
     if (!record) return -ENOENT;
-    std::lock_guard<std::mutex> guard(record->lock);
+    std::lock_guard<std::shared_mutex> guard(record->lock);
     return StatOfOpen(mount, *record, st);
   }
   bool served = false;

@@ -75,7 +75,7 @@ int FUSE::create(const char* path, mode_t, fuse_file_info* fi) {
 int FUSE::flush(const char*, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   OpenRecord* record = RecordOf(fi->fh);
-  std::lock_guard<std::mutex> guard(record->lock);
+  std::lock_guard<std::shared_mutex> guard(record->lock);
   // The process closing its descriptor: a child closing an inherited copy is
   // not the process that opened the file.
   record->info.ProcessId = static_cast<ULONG>(fuse_get_context()->pid);
@@ -86,7 +86,7 @@ int FUSE::release(const char*, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   std::shared_ptr<OpenRecord> record = TakeTrackedOpen(mount, RecordOf(fi->fh));
   if (!record) return 0;
-  std::lock_guard<std::mutex> guard(record->lock);
+  std::lock_guard<std::shared_mutex> guard(record->lock);
   l::CommitIfDue(mount, *record);
   CallSlot(mount, DokanSlot::CloseFile, mount.operations->CloseFile, 0, record->path.c_str(),
            &record->info);
@@ -97,7 +97,7 @@ int FUSE::release(const char*, fuse_file_info* fi) {
 int FUSE::fsync(const char*, int, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   OpenRecord* record = RecordOf(fi->fh);
-  std::lock_guard<std::mutex> guard(record->lock);
+  std::lock_guard<std::shared_mutex> guard(record->lock);
   return FuseResultFromDokan(CallSlot(mount, DokanSlot::FlushFileBuffers,
                                       mount.operations->FlushFileBuffers, 0,
                                       record->path.c_str(), &record->info));

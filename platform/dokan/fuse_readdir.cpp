@@ -30,7 +30,7 @@ int FUSE::readdir(const char*, void* buffer, fuse_fill_dir_t filler, off_t offse
                   fuse_file_info* fi, fuse_readdir_flags) {
   MountState& mount = CurrentMount();
   OpenRecord* record = RecordOf(fi->fh);
-  std::lock_guard<std::mutex> guard(record->lock);
+  std::lock_guard<std::shared_mutex> guard(record->lock);
   if (offset == 0) {
     std::vector<ListedEntry> entries;
     if (int failed = ListDirectory(mount, *record, &entries)) return failed;
@@ -55,7 +55,7 @@ int FUSE::releasedir(const char*, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   std::shared_ptr<OpenRecord> record = TakeTrackedOpen(mount, RecordOf(fi->fh));
   if (!record) return 0;
-  std::lock_guard<std::mutex> guard(record->lock);
+  std::lock_guard<std::shared_mutex> guard(record->lock);
   CallSlot(mount, DokanSlot::Cleanup, mount.operations->Cleanup, 0, record->path.c_str(),
            &record->info);
   CallSlot(mount, DokanSlot::CloseFile, mount.operations->CloseFile, 0, record->path.c_str(),

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/dokan/error_map.h"
 #include "platform/dokan/fuse_ops.h"
@@ -22,7 +24,9 @@ DWORD ChunkOf(size_t remaining) {
 int FUSE::read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   OpenRecord* record = RecordOf(fi->fh);
-  std::lock_guard<std::mutex> guard(record->lock);
+  // Reads of one open run side by side: the drive's ReadFile only reads the
+  // open's state, and the path cannot change while the lock is held.
+  std::shared_lock<std::shared_mutex> guard(record->lock);
   size_t done = 0;
   while (done < size) {
     DWORD got = 0;
@@ -40,7 +44,7 @@ int FUSE::read(const char*, char* buffer, size_t size, off_t offset, fuse_file_i
 int FUSE::write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   OpenRecord* record = RecordOf(fi->fh);
-  std::lock_guard<std::mutex> guard(record->lock);
+  std::lock_guard<std::shared_mutex> guard(record->lock);
   size_t done = 0;
   while (done < size) {
     DWORD put = 0;

@@ -17,7 +17,7 @@ int OnOpenOrPath(const char* path, fuse_file_info* fi, DWORD desiredAccess,
   MountState& mount = CurrentMount();
   if (fi != nullptr && fi->fh != 0) {
     OpenRecord* record = RecordOf(fi->fh);
-    std::lock_guard<std::mutex> guard(record->lock);
+    std::lock_guard<std::shared_mutex> guard(record->lock);
     return operation(mount, *record);
   }
   std::wstring drivePath;

@@ -93,7 +93,7 @@ void MarkOpensDeleted(MountState& mount, const std::wstring& path) {
 void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& to) {
   std::lock_guard<std::mutex> guard(mount.opensLock);
   for (auto& [key, record] : mount.opens) {
-    std::lock_guard<std::mutex> recordGuard(record->lock);
+    std::lock_guard<std::shared_mutex> recordGuard(record->lock);
     if (!record->deleted && IsSameOrBelow(record->path, from)) {
       record->path = to + record->path.substr(from.size());
     }
@@ -125,7 +125,7 @@ void EndLeftOpens(MountState& mount) {
   }
   DOKAN_OPERATIONS& ops = *mount.operations;
   for (auto& [key, record] : left) {
-    std::lock_guard<std::mutex> guard(record->lock);
+    std::lock_guard<std::shared_mutex> guard(record->lock);
     if (record->closed) continue;
     if (record->info.IsDirectory || !record->cleaned || record->dirty) {
       CallSlot(mount, DokanSlot::Cleanup, ops.Cleanup, 0, record->path.c_str(), &record->info);

@@ -3,9 +3,10 @@
 // way Dokan calls them.
 //
 // Threads: a MountState is shared by all worker threads of its session; its
-// open table is guarded by opensLock. An OpenRecord is used by one operation
-// at a time: every entry point holds OpenRecord::lock while it calls the drive
-// for that open (the kernel may send several requests of one open at once).
+// open table is guarded by opensLock. Every entry point holds OpenRecord::lock
+// while it calls the drive for that open (the kernel may send several requests
+// of one open at once): reads share it, so that read-ahead requests run side
+// by side; every other call holds it alone.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ struct MountState;
 struct OpenRecord {
   DOKAN_FILE_INFO info{};
   std::wstring path;                // the drive path; changed only under opensLock and lock
-  std::mutex lock;                  // one drive call of this open at a time
+  std::shared_mutex lock;           // reads share it; other drive calls hold it alone
   bool cleaned = false;             // Cleanup has run at least once (under lock)
   // Read without the lock by FindWrittenOpen and written by unlink and rename,
   // so that neither waits for a long drive call of this open.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/mount/drive_mount.h"
@@ -275,6 +277,37 @@ const std::map<std::string, DescriptorCase>& DescriptorCases() {
            seen = Pread(reader, 4096, 0);
            close(reader);
          }
+         close(fd);
+         return seen;
+       }},
+      {"readers_of_one_descriptor_beside_its_writer",
+       [](const std::string& dir) {
+         // Reads of one open run side by side while the same open writes
+         // elsewhere and commits: no read may see a half-switched file.
+         constexpr size_t kStable = 4 << 20;
+         constexpr size_t kChunk = 64 << 10;
+         std::string stable(kStable, '\0');
+         for (size_t i = 0; i < kStable; ++i) stable[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+         int fd = open((dir + "/shared").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+         Put(fd, stable, 0);
+         close(dup(fd));
+         std::atomic<int> wrong{0};
+         std::vector<std::thread> readers;
+         for (int r = 0; r < 4; ++r) {
+           readers.emplace_back([&, r] {
+             for (size_t n = 0; n < kStable / kChunk; ++n) {
+               size_t at = ((n + static_cast<size_t>(r) * 16) % (kStable / kChunk)) * kChunk;
+               if (Pread(fd, kChunk, static_cast<off_t>(at)) != stable.substr(at, kChunk)) ++wrong;
+             }
+           });
+         }
+         for (int i = 0; i < 16; ++i) {
+           Put(fd, "tail " + std::to_string(i), static_cast<off_t>(kStable + 16 * i));
+           close(dup(fd));
+         }
+         for (auto& reader : readers) reader.join();
+         std::string seen = "wrong reads " + std::to_string(wrong.load()) + " | " +
+                            Pread(fd, 16 * 16, static_cast<off_t>(kStable));
          close(fd);
          return seen;
        }},
