@@ -150,15 +150,35 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
   }
   uint32_t error = GetLastError();
   if (error != ERROR_ALREADY_EXISTS) return -static_cast<int>(error);
-  // The stored copy may be old and unused: its status change time is made
-  // new, so that the server's sweep (which spares young files) leaves it for
-  // the registration that follows. Best effort: another user's file stays as
-  // it is.
+  // The stored copy may be old and unused: it is made young for the sweep.
+  HANDLE stored = OpenStoredContent(contentPath);
+  if (IsUsableHandle(stored)) CloseHandle(stored);
+  return 0;
+}
+
+HANDLE OpenStoredContent(const std::wstring& contentPath) {
   HANDLE stored = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT);
-  if (IsUsableHandle(stored)) {
-    MakeReadOnlyForAll(stored);
-    CloseHandle(stored);
+  if (!IsUsableHandle(stored)) return nullptr;
+  // The sweep spares files whose status changed lately; setting the modes
+  // they already have is such a change.
+  MakeReadOnlyForAll(stored);
+  return stored;
+}
+
+bool DigestOfContentPath(const std::wstring& contentPath, uint8_t digest[kSha1DigestSize]) {
+  constexpr size_t kDigits = 2 * kSha1DigestSize;
+  if (contentPath.size() < kDigits) return false;
+  size_t start = contentPath.size() - kDigits;
+  for (size_t i = 0; i < kSha1DigestSize; ++i) {
+    int value = 0;
+    for (size_t j = 0; j < 2; ++j) {
+      wchar_t c = contentPath[start + 2 * i + j];
+      if (!IsHexDigit(c)) return false;
+      int digit = c <= L'9' ? c - L'0' : (std::towlower(static_cast<wint_t>(c)) - L'a' + 10);
+      value = value * 16 + digit;
+    }
+    digest[i] = static_cast<uint8_t>(value);
   }
-  return 0;
+  return true;
 }

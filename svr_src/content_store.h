@@ -65,5 +65,15 @@ int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestS
 int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
                  bool* moved);
 
+// Opens a stored content file for reading (never through a link) and renews
+// its status change time, so that the server's sweep of unused old content
+// spares it for a registration about to name it (best effort: another user's
+// file keeps its time). The handle, or null when there is no such file.
+HANDLE OpenStoredContent(const std::wstring& contentPath);
+
+// The digest a content path names (its last 40 hexadecimal digits). False
+// when the path does not end in a digest.
+bool DigestOfContentPath(const std::wstring& contentPath, uint8_t digest[kSha1DigestSize]);
+
 // Creates the digest directories of contentPath below F. False on failure.
 bool MakeDigestDirectories(const std::wstring& contentPath);

@@ -42,6 +42,11 @@ int SyncSetAllocationSize(LPCWSTR fileName, LONGLONG length, PDOKAN_FILE_INFO in
 int SyncLockFile(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length, PDOKAN_FILE_INFO info);
 int SyncUnlockFile(LPCWSTR fileName, LONGLONG byteOffset, LONGLONG length,
                    PDOKAN_FILE_INFO info);
+// A whole file copied into an empty one registers the source's content under
+// the target (open_file_copy.h); -50 for any other copy.
+int SyncCopyFileRange(LPCWSTR sourceName, LONGLONG sourceOffset, LPCWSTR targetName,
+                      LONGLONG targetOffset, LONGLONG length, LONGLONG* copied,
+                      PDOKAN_FILE_INFO sourceInfo, PDOKAN_FILE_INFO targetInfo);
 
 // ---- Enumeration and metadata -----------------------------------------------------
 int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info);

@@ -49,6 +49,8 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   // truncated by an open of this record.
   bool startsEmpty = false;
   HANDLE base = nullptr;  // the latest version's content file, read only
+  uint8_t baseDigest[kSha1DigestSize] = {};  // base's digest (its content name)
+  bool baseDigestKnown = false;
   // The bytes as they are now, once a write or truncate needed them. After a
   // commit moved it into the finish directory it is the store's (tempInStore)
   // and is never written again: the next write starts a new temp from it.

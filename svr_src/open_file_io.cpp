@@ -38,6 +38,7 @@ int EnsureBaseLocked(OpenFile& file) {
                               FILE_FLAG_OPEN_REPARSE_POINT);
   if (!IsUsableHandle(handle)) return -6;
   file.base = handle;
+  file.baseDigestKnown = DigestOfContentPath(contentPath, file.baseDigest);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/textcodec.h"
 #include "svr_src/drive_operations.h"
+#include "svr_src/open_file_copy.h"
 #include "svr_src/open_file_io.h"
 #include "svr_src/open_context.h"
 #include "svr_src/trace.h"
@@ -58,6 +59,29 @@ int SyncSetEndOfFile(LPCWSTR fileName, LONGLONG length, PDOKAN_FILE_INFO info) {
   OpenFile& file = OpenFileOf(info, fileName);
   FindOpenContext(info)->changed = true;
   return TruncateOpenFile(file, length);
+}
+
+int SyncCopyFileRange(LPCWSTR sourceName, LONGLONG sourceOffset, LPCWSTR targetName,
+                      LONGLONG targetOffset, LONGLONG length, LONGLONG* copied,
+                      PDOKAN_FILE_INFO sourceInfo, PDOKAN_FILE_INFO targetInfo) {
+  TraceEnter("SyncCopyFileRange", targetName, targetInfo);
+  *copied = 0;
+  OpenContext* sourceContext = FindOpenContext(sourceInfo);
+  OpenContext* targetContext = FindOpenContext(targetInfo);
+  if (sourceContext == nullptr || !sourceContext->file || targetContext == nullptr ||
+      !targetContext->file) {
+    return -50;
+  }
+  int64_t done = 0;
+  int result = CopyOpenFile(*sourceContext->file, *targetContext->file, sourceOffset,
+                            targetOffset, length, &done);
+  if (result == 0 && done > 0) {
+    targetContext->changed = true;
+    DebugLogW("SyncCopyFileRange", __LINE__, L"\tcopied '%ls' to '%ls' by its content, %lld bytes\n",
+              sourceName, targetName, static_cast<long long>(done));
+  }
+  *copied = done;
+  return result;
 }
 
 int SyncFlushFileBuffers(LPCWSTR fileName, PDOKAN_FILE_INFO info) {

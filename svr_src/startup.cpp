@@ -69,6 +69,7 @@ void FillOperationTable() {
   ops.Unmount = SyncUnmount;
   ops.GetFileSecurity = SyncGetFileSecurity;
   ops.SetFileSecurity = SyncSetFileSecurity;
+  ops.CopyFileRange = SyncCopyFileRange;
 }
 
 int StartUp(int argc, char** argv) {

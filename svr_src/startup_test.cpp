@@ -67,6 +67,7 @@ TEST(StartUp, OperationTableFillsEverySlotButThePatternListing) {
   EXPECT_EQ(ops.Unmount, &SyncUnmount);
   EXPECT_EQ(ops.GetFileSecurity, &SyncGetFileSecurity);
   EXPECT_EQ(ops.SetFileSecurity, &SyncSetFileSecurity);
+  EXPECT_EQ(ops.CopyFileRange, &SyncCopyFileRange);
   EXPECT_EQ(SyncUnmount(nullptr), 0);
 }
 

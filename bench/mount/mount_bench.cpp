@@ -2,7 +2,8 @@
 // mount of a local directory measured in the same run:
 //   - sequential write of a large file (close included: the drive hashes and
 //     registers the file then), sequential read of it with cold caches (page
-//     cache dropped, when allowed) and warm (local copies cached);
+//     cache dropped, when allowed) and warm (local copies cached), and `cp` of
+//     it inside the mount (the drive copies by content, moving no byte);
 //   - the random-operation exerciser: operations per second on each side, and a
 //     longer run in lockstep against a local directory (every read agrees);
 //   - 1,000 /bin/echo children appending to one redirected file: time on each
@@ -231,6 +232,20 @@ int main(int argc, char** argv) {
   if (!dropped) std::printf("  (the page cache could not be dropped: not root?)\n");
   measure("read, warm cache", [&] { return TimedRead(passFile, bytes); },
           [&] { return TimedRead(nimboraFile, bytes); });
+  // cp of the whole file inside each mount: the drive registers the stored
+  // content under the new name (copy_file_range), the passthrough copies.
+  auto timedCp = [&](const std::string& from) {
+    auto started = Clock::now();
+    int status = nimbora_test::RunShell("cp \"$F\" \"$F.copy\"", {"F=" + from});
+    double seconds = Seconds(started);
+    bool same = status == 0 && nimbora_test::ReadFileBytes(from + ".copy") == nimbora_test::ReadFileBytes(from);
+    ::unlink((from + ".copy").c_str());
+    return same ? seconds : -1.0;
+  };
+  double passCp = timedCp(passFile);
+  double driveCp = timedCp(nimboraFile);
+  std::printf("cp of the %zu MiB file inside the mount: passthrough %.3f s, nimbora %.3f s%s\n", sizeMib,
+              passCp, driveCp, passCp < 0 || driveCp < 0 ? " (a copy differed or failed)" : "");
   ::unlink(passFile.c_str());
   ::unlink(nimboraFile.c_str());
 

@@ -126,6 +126,14 @@ struct DOKAN_OPERATIONS {
   int (*SetFileSecurity)(LPCWSTR fileName, PSECURITY_INFORMATION securityInformation,
                          PSECURITY_DESCRIPTOR securityDescriptor, ULONG bufferLength,
                          PDOKAN_FILE_INFO fileInfo);
+  // Not one of Dokan's: copies length bytes of one open file (sourceInfo) at
+  // sourceOffset to another (targetInfo) at targetOffset, setting *copied.
+  // A drive that can copy without moving bytes (a whole file into an empty
+  // one) fills it; an empty slot, or ERROR_NOT_SUPPORTED, makes the caller
+  // copy through ReadFile and WriteFile.
+  int (*CopyFileRange)(LPCWSTR sourceName, LONGLONG sourceOffset, LPCWSTR targetName,
+                       LONGLONG targetOffset, LONGLONG length, LONGLONG* copied,
+                       PDOKAN_FILE_INFO sourceInfo, PDOKAN_FILE_INFO targetInfo);
 };
 using PDOKAN_OPERATIONS = DOKAN_OPERATIONS*;
 

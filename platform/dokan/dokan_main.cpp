@@ -132,6 +132,7 @@ fuse_operations MakeOperations() {
   ops.open = FUSE::open;
   ops.read = FUSE::read;
   ops.write = FUSE::write;
+  ops.copy_file_range = FUSE::copy_file_range;
   ops.statfs = FUSE::statfs;
   ops.flush = FUSE::flush;
   ops.release = FUSE::release;

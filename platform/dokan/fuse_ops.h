@@ -23,6 +23,9 @@ int release(const char* path, fuse_file_info* fi);
 int fsync(const char* path, int datasync, fuse_file_info* fi);
 // fuse_readwrite.cpp
 int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi);
+ssize_t copy_file_range(const char* pathIn, fuse_file_info* fiIn, off_t offsetIn,
+                        const char* pathOut, fuse_file_info* fiOut, off_t offsetOut, size_t size,
+                        int flags);
 int write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi);
 // fuse_readdir.cpp
 int opendir(const char* path, fuse_file_info* fi);

@@ -1,6 +1,8 @@
-// read and write on an open file. The kernel takes a short count as the end of
-// the file, so a request is repeated until it is complete or the drive gives
-// nothing more.
+// read, write and copy_file_range on open files. The kernel takes a short
+// count as the end of the file, so a read or write is repeated until it is
+// complete or the drive gives nothing more. A copy the drive cannot make
+// without moving bytes answers EOPNOTSUPP, and the kernel or the program
+// copies through read and write.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -39,6 +41,25 @@ int FUSE::read(const char*, char* buffer, size_t size, off_t offset, fuse_file_i
     done += std::min<size_t>(got, size - done);
   }
   return static_cast<int>(done);
+}
+
+ssize_t FUSE::copy_file_range(const char*, fuse_file_info* fiIn, off_t offsetIn, const char*,
+                              fuse_file_info* fiOut, off_t offsetOut, size_t size, int flags) {
+  MountState& mount = CurrentMount();
+  OpenRecord* source = RecordOf(fiIn->fh);
+  OpenRecord* target = RecordOf(fiOut->fh);
+  // One open copying onto itself goes through reads and writes.
+  if (flags != 0 || source == target) return -EOPNOTSUPP;
+  std::scoped_lock guards(source->lock, target->lock);
+  LONGLONG copied = 0;
+  int result = CallSlot(mount, DokanSlot::CopyFileRange, mount.operations->CopyFileRange,
+                        kSlotNotSupported, source->path.c_str(), static_cast<LONGLONG>(offsetIn),
+                        target->path.c_str(), static_cast<LONGLONG>(offsetOut),
+                        static_cast<LONGLONG>(std::min<size_t>(size, SSIZE_MAX)), &copied,
+                        &source->info, &target->info);
+  if (result < 0) return FuseResultFromDokan(result);
+  if (copied > 0) target->dirty = true;
+  return static_cast<ssize_t>(copied);
 }
 
 int FUSE::write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {

@@ -17,7 +17,7 @@ const char* const kDokanSlotNames[kDokanSlotCount] = {
     "SetFileTime",      "DeleteFile",        "DeleteDirectory",      "MoveFile",
     "SetEndOfFile",     "SetAllocationSize", "LockFile",             "UnlockFile",
     "GetDiskFreeSpace", "GetVolumeInformation", "Unmount",           "GetFileSecurity",
-    "SetFileSecurity",
+    "SetFileSecurity",  "CopyFileRange",
 };
 
 namespace {

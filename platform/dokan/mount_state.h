@@ -31,8 +31,9 @@ enum class DokanSlot : size_t {
   FlushFileBuffers, GetFileInformation, FindFiles, FindFilesWithPattern, SetFileAttributes,
   SetFileTime, DeleteFile, DeleteDirectory, MoveFile, SetEndOfFile, SetAllocationSize, LockFile,
   UnlockFile, GetDiskFreeSpace, GetVolumeInformation, Unmount, GetFileSecurity, SetFileSecurity,
+  CopyFileRange,
 };
-constexpr size_t kDokanSlotCount = 25;
+constexpr size_t kDokanSlotCount = 26;
 extern const char* const kDokanSlotNames[kDokanSlotCount];
 
 // Result of an empty opening slot: ERROR_NOT_SUPPORTED.

@@ -46,6 +46,7 @@ class DriveMount {
   int Stop(int signal = 2);
 
   const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
   std::string At(const std::string& relative) const { return dir_ + "/" + relative; }
   // What the drive wrote to standard error so far.
   std::string Errors() const;

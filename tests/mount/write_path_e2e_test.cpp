@@ -349,6 +349,98 @@ TEST_P(WritePath, RandomOperationsMatchALocalDirectory) {
   ExpectSameTreeAfterRemount("random", expected);
 }
 
+// Copies inside the mount. A whole file copied into a new or emptied file
+// (what cp asks for with copy_file_range) names the source's stored content
+// and moves no byte; every other copy goes through reads and writes. Either
+// way the bytes are what a local copy holds.
+struct CopyCase {
+  const char* name;
+  const char* setup;  // shell, in the case's directory $D: src (and more) exist after it
+  std::function<void(const std::string& dir)> copy;
+  bool movesNoBytes;
+};
+
+void CopyRange(const std::string& dir, off_t from, off_t to, size_t length) {
+  int in = open((dir + "/src").c_str(), O_RDONLY);
+  int out = open((dir + "/dst").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  while (length > 0) {
+    ssize_t done = copy_file_range(in, &from, out, &to, length, 0);
+    if (done < 0 && (errno == EOPNOTSUPP || errno == EXDEV)) {
+      // What programs do when the file system declines: copy by hand.
+      std::string bytes = Pread(in, length, from);
+      Put(out, bytes, to);
+      done = static_cast<ssize_t>(bytes.size());
+      from += done;
+      to += done;
+    }
+    ASSERT_GT(done, 0) << "errno " << errno;
+    length -= static_cast<size_t>(done);
+  }
+  close(in);
+  close(out);
+}
+
+void Cp(const std::string& dir) { ASSERT_EQ(RunShell("cp \"$D/src\" \"$D/dst\"", {"D=" + dir}), 0); }
+
+const CopyCase kCopyCases[] = {
+    {"cp_to_a_new_file", "", Cp, true},
+    {"cp_over_an_existing_file", "echo older > \"$D/dst\"", Cp, true},
+    {"cp_of_a_copy", "cp \"$D/src\" \"$D/mid\" && mv \"$D/mid\" \"$D/src\"", Cp, true},
+    {"range_from_an_offset", "", [](const std::string& dir) { CopyRange(dir, 100, 0, 2 << 20); }, false},
+    {"range_onto_the_end_of_a_file", "echo 'kept front' > \"$D/dst\"",
+     [](const std::string& dir) { CopyRange(dir, 0, 11, 3 << 20); }, false},
+    {"source_with_unsaved_writes", "",
+     [](const std::string& dir) {
+       int writer = open((dir + "/src").c_str(), O_WRONLY);
+       Put(writer, "CHANGED", 10);
+       Cp(dir);
+       close(writer);
+     },
+     false},
+};
+
+// Bytes a process has written with write calls of any kind (its files, the
+// kernel's device, sockets): /proc/PID/io's wchar.
+uint64_t BytesWrittenBy(pid_t pid) {
+  std::string io = ReadFileBytes("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("wchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+TEST_P(WritePath, CopiesInsideTheMountAreExactAndWholeOnesMoveNoBytes) {
+  std::string source(3 << 20, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::map<std::string, std::string> expected;
+  for (const CopyCase& c : kCopyCases) {
+    std::string localDir = Local(c.name);
+    std::string mountDir = Mounted(std::string("copy/") + c.name);
+    for (const std::string& dir : {localDir, mountDir}) {
+      fs::create_directories(dir);
+      WriteFileBytes(dir + "/src", source);
+      ASSERT_EQ(RunShell(std::string(c.setup) + "\ntrue", {"D=" + dir}), 0) << c.name;
+    }
+    c.copy(localDir);
+    // A copy through reads and writes makes the drive write the source's
+    // bytes twice (read replies to the kernel, the target's temporary file);
+    // one by its content writes a few requests' worth.
+    uint64_t before = BytesWrittenBy(drive_->pid());
+    c.copy(mountDir);
+    uint64_t written = BytesWrittenBy(drive_->pid()) - before;
+    auto want = TreeOf(localDir);
+    EXPECT_EQ(TreeOf(mountDir), want) << c.name;
+    if (c.movesNoBytes) {
+      EXPECT_LT(written, source.size() / 8) << c.name << ": bytes moved for a whole-file copy";
+    } else {
+      EXPECT_GT(written, source.size() / 8) << c.name;
+    }
+    for (const auto& [name, bytes] : want) expected["/" + std::string(c.name) + name] = bytes;
+    expected["/" + std::string(c.name) + "/"] = "";
+  }
+  ExpectSameTreeAfterRemount("copy", expected);
+}
+
 // The errors POSIX programs rely on.
 TEST_P(WritePath, ErrorsAreTheOnesProgramsExpect) {
   std::string base = Mounted("errors");

@@ -1,0 +1,113 @@
+#include "svr_src/open_file_copy.h"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "platform/file.h"
+#include "svr_src/background_hasher.h"
+#include "svr_src/content_store.h"
+#include "svr_src/drive_globals.h"
+#include "svr_src/drive_operations.h"
+#include "svr_src/local_file.h"
+
+namespace {
+
+constexpr int kNotSupported = -50;
+
+// The stored version the source's reads come from: its digest and size.
+// False when its bytes are not exactly a stored version.
+bool StoredVersionOfLocked(OpenFile& file, uint8_t digest[kSha1DigestSize], int64_t* size) {
+  if (file.dirty || IsOpenFileUnlinked(file)) return false;
+  if (IsUsableHandle(file.temp)) {
+    // After a commit the temporary file is the stored content itself.
+    if (!file.tempInStore || !file.hashValid || file.hashed != file.size) return false;
+    Sha1Context final = file.hash;
+    Sha1Final(digest, &final);
+    *size = file.size;
+    return true;
+  }
+  if (file.startsEmpty) {
+    *size = 0;
+    return true;
+  }
+  std::wstring contentPath;
+  if (!IsUsableHandle(file.base)) {
+    if (LatestContentPath(OpenFilePath(file).c_str(), &contentPath) != 0) return false;
+    HANDLE base = OpenStoredContent(contentPath);
+    if (base == nullptr) return false;
+    file.base = base;
+    file.baseDigestKnown = DigestOfContentPath(contentPath, file.baseDigest);
+  }
+  if (!file.baseDigestKnown) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.base, &information)) return false;
+  *size = (static_cast<int64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  std::copy(file.baseDigest, file.baseDigest + kSha1DigestSize, digest);
+  return true;
+}
+
+// The target holds no bytes: made or truncated by its open, and not written
+// since.
+bool IsEmptyLocked(const OpenFile& file) {
+  if (IsUsableHandle(file.temp)) return file.size == 0;
+  return file.startsEmpty;
+}
+
+// The target's bytes are now the stored content at contentPath.
+void TakeStoredContentLocked(OpenFile& file, HANDLE content, const uint8_t digest[kSha1DigestSize],
+                             int64_t size) {
+  WaitForHashingLocked(file);
+  ++file.hashGeneration;
+  if (IsUsableHandle(file.temp)) CloseHandle(file.temp);
+  if (!file.tempInStore && !file.tempPath.empty()) DeleteFileW(file.tempPath.c_str());
+  file.temp = nullptr;
+  file.tempPath.clear();
+  file.tempInStore = false;
+  if (IsUsableHandle(file.base)) CloseHandle(file.base);
+  file.base = content;
+  std::copy(digest, digest + kSha1DigestSize, file.baseDigest);
+  file.baseDigestKnown = true;
+  file.startsEmpty = false;
+  file.size = size;
+  file.sizeKnown = true;
+  file.hashValid = false;
+  file.dirty = false;
+  file.lastCommit = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+int CopyOpenFile(OpenFile& source, OpenFile& target, int64_t sourceOffset, int64_t targetOffset,
+                 int64_t length, int64_t* copied) {
+  *copied = 0;
+  if (&source == &target) return kNotSupported;
+  std::scoped_lock guards(source.lock, target.lock);
+  uint8_t digest[kSha1DigestSize];
+  int64_t size = 0;
+  if (!StoredVersionOfLocked(source, digest, &size)) return kNotSupported;
+  if (sourceOffset >= size) return 0;
+  if (sourceOffset != 0 || targetOffset != 0 || length < size) return kNotSupported;
+  if (IsOpenFileUnlinked(target) || !IsEmptyLocked(target)) return kNotSupported;
+
+  std::wstring contentPath;
+  if (!ContentPath(digest, &contentPath)) return kNotSupported;
+  HANDLE content = OpenStoredContent(contentPath);
+  if (content == nullptr) return kNotSupported;
+  // The path is read and registered under while no rename can change it.
+  std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
+  if (IsOpenFileUnlinked(target)) {
+    CloseHandle(content);
+    return kNotSupported;
+  }
+  std::wstring path = OpenFilePath(target);
+  int result = RegisterVersion(path.c_str(), size, digest);
+  if (result != 0) {
+    CloseHandle(content);
+    return result;
+  }
+  TakeStoredContentLocked(target, content, digest, size);
+  *copied = size;
+  return 0;
+}
