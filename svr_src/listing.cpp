@@ -87,6 +87,8 @@ bool IsShownSubdirectory(const comm_web2vs::DirStruct& dir, const VisibilityRule
 
 bool IsUsableEntryName(const std::string& utf8Name) {
   if (utf8Name.empty() || utf8Name == "." || utf8Name == "..") return false;
+  // A longer name could be neither shown whole nor opened through the mount.
+  if (utf8Name.size() > kMaxDriveNameChars) return false;
   return utf8Name.find_first_of(std::string("\\/\0", 3)) == std::string::npos;
 }
 

@@ -45,8 +45,9 @@ VisibilityRule VisibilityRuleFor(const wchar_t* path);
 bool IsShownSubdirectory(const comm_web2vs::DirStruct& dir, const VisibilityRule& rule);
 
 // A name from the server that the drive can show as one path component: not
-// empty, not "." or "..", without a backslash, a slash or a zero character.
-// Other names would name a different path and are left out of listings.
+// empty, not "." or "..", at most 255 bytes, without a backslash, a slash or
+// a zero character. Other names would name a different path (or be cut short
+// into one) and are left out of listings.
 bool IsUsableEntryName(const std::string& utf8Name);
 
 // Called once per listed entry.
@@ -55,8 +56,8 @@ using ReportEntry = std::function<void(WIN32_FIND_DATAW* entry)>;
 // Lists directory `path` (not the root) whose ids are `ids`: each shown
 // subdirectory and, unless path is "\oneway", each file is reported (when
 // report is set) and put into the id caches under its child path. Entries
-// whose child path would pass 259 characters are left out. Records the
-// listing's time for path resolution. 0, or -1 when the request failed.
+// whose child path would pass kMaxDrivePathChars characters are left out.
+// Records the listing's time for path resolution. 0, or -1 when the request failed.
 int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntry& report);
 
 // How long a listing counts as current for resolution.

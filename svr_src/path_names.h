@@ -11,11 +11,14 @@
 
 #include <string>
 
-// Longest drive path or child path the drive forms; a longer one is refused,
-// never cut short into another name.
-constexpr size_t kMaxDrivePathChars = 259;
-// The longest name the drive accepts: a child of "\sync" with the longest path.
-constexpr size_t kMaxDriveNameChars = kMaxDrivePathChars - 6;
+// Longest drive path or child path the drive forms, as Linux limits paths
+// (PATH_MAX less its terminator; the mount refuses paths over 4,095 bytes
+// before they become drive paths); a longer one is refused, never cut short
+// into another name.
+constexpr size_t kMaxDrivePathChars = 4095;
+// The longest name the drive accepts, as Linux and the server limit names
+// (255; the mount counts the name's UTF-8 bytes, the server refuses more).
+constexpr size_t kMaxDriveNameChars = 255;
 
 bool IsRootPath(const wchar_t* path);
 // One component right under the root ("\sync", "\oneway" or any other).

@@ -45,10 +45,10 @@ TEST(CheckName, LengthLimitThenTheLastName) {
     path += std::wstring(length - path.size(), L'n');
     return path;
   };
-  EXPECT_EQ(CheckName(pathOfLength(259).c_str()), 0);
-  EXPECT_EQ(CheckName(pathOfLength(260).c_str()), -206);
+  EXPECT_EQ(CheckName(pathOfLength(4095).c_str()), 0);
+  EXPECT_EQ(CheckName(pathOfLength(4096).c_str()), -206);
   // The length is checked before the name.
-  EXPECT_EQ(CheckName((pathOfLength(259) + L"?").c_str()), -206);
+  EXPECT_EQ(CheckName((pathOfLength(4095) + L"?").c_str()), -206);
 
   struct Case {
     const wchar_t* path;
@@ -93,18 +93,18 @@ TEST(SplitParent, EmptyParentIsTheRoot) {
   }
 }
 
-TEST(JoinChildPath, RefusesAChildOver259Characters) {
+TEST(JoinChildPath, RefusesAChildOver4095Characters) {
   std::wstring child = L"unchanged";
   EXPECT_TRUE(JoinChildPath(L"\\", L"sync", &child));
   EXPECT_EQ(child, L"\\sync");
   EXPECT_TRUE(JoinChildPath(L"\\sync", L"a", &child));
   EXPECT_EQ(child, L"\\sync\\a");
 
-  std::wstring dir = L"\\sync\\" + std::wstring(200, L'd');  // 206 characters
-  EXPECT_TRUE(JoinChildPath(dir, std::wstring(52, L'n'), &child));
-  EXPECT_EQ(child.size(), 259u);
+  std::wstring dir = L"\\sync\\" + std::wstring(3900, L'd');  // 3,906 characters
+  EXPECT_TRUE(JoinChildPath(dir, std::wstring(188, L'n'), &child));
+  EXPECT_EQ(child.size(), 4095u);
   child = L"unchanged";
-  EXPECT_FALSE(JoinChildPath(dir, std::wstring(53, L'n'), &child));
+  EXPECT_FALSE(JoinChildPath(dir, std::wstring(189, L'n'), &child));
   EXPECT_EQ(child, L"unchanged");
 }
 

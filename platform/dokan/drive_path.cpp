@@ -81,9 +81,16 @@ int DrivePathFromFuse(const char* fusePath, std::wstring* drivePath) {
   for (wchar_t& c : *drivePath) {
     if (c == L'/') c = L'\\';
   }
-  // Every drive path fits a MAX_PATH buffer with its terminating zero; a
-  // longer one is refused the same way by every call, lookups included.
-  if (drivePath->size() >= MAX_PATH) return -ENAMETOOLONG;
+  // The limits Linux programs expect, refused the same way by every call,
+  // lookups included: names of 255 bytes, paths shorter than PATH_MAX.
+  if (path.size() >= kMaxFusePathBytes) return -ENAMETOOLONG;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start > kMaxFuseNameBytes) return -ENAMETOOLONG;
+    start = end + 1;
+  }
   return 0;
 }
 

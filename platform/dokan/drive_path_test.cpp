@@ -41,6 +41,29 @@ TEST(DrivePathTest, FusePathsBecomeBackslashedWidePaths) {
   EXPECT_EQ(DrivePathFromFuse(nullptr, &unused), -EINVAL);
 }
 
+// Linux's limits, counted in bytes: 255 per name, paths under 4,096.
+TEST(DrivePathTest, NamesOver255BytesAndPathsOf4096AreTooLong) {
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // 254 bytes, 127 characters
+  std::string deep;
+  while (deep.size() < 4000) deep += "/" + std::string(99, 'd');
+  const struct {
+    std::string path;
+    int result;
+  } cases[] = {
+      {"/" + std::string(255, 'n'), 0},
+      {"/" + std::string(256, 'n'), -ENAMETOOLONG},
+      {"/sync/" + accented + "x", 0},
+      {"/sync/" + accented + "\xC3\xA9", -ENAMETOOLONG},  // 256 bytes, 128 characters
+      {deep + "/" + std::string(4095 - deep.size() - 1, 'f'), 0},
+      {deep + "/" + std::string(4096 - deep.size() - 1, 'f'), -ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    std::wstring drivePath;
+    EXPECT_EQ(DrivePathFromFuse(c.path.c_str(), &drivePath), c.result) << c.path.size();
+  }
+}
+
 TEST(DrivePathTest, WideNamesRoundTripAndNonCharactersAreRefused) {
   const std::wstring names[] = {L"plain", L"ü", L"€", L"𝄞 clef", std::wstring(1, 0x10FFFF)};
   for (const std::wstring& name : names) {

@@ -247,7 +247,7 @@ TEST_F(ListingTest, SecurityDescriptorAndVolumeInformation) {
   EXPECT_STREQ(volume, L"NIMBORA");
   EXPECT_STREQ(fileSystem, L"Nimbora FileSystem");
   EXPECT_EQ(serial, 0x19831116u);
-  EXPECT_EQ(component, 253u) << "the longest name of \\sync's children";
+  EXPECT_EQ(component, 255u) << "the longest name of \\sync's children";
   EXPECT_EQ(flags, 271u);
   // The names go into half the size given.
   ASSERT_EQ(SyncGetVolumeInformation(volume, 8, &serial, &component, &flags, fileSystem, 12,

@@ -112,7 +112,7 @@ TEST_F(OpenCreateTest, NameCheckRefusesBeforeAnythingIsSent) {
   const std::vector<Case> cases = {
       {L"\\sync\\what?.txt", -123},
       {L"\\sync\\a:b", -123},
-      {L"\\sync\\" + std::wstring(254, L'n'), -206},  // 260 characters
+      {L"\\sync\\" + std::wstring(4090, L'n'), -206},  // 4,096 characters
   };
   for (const auto& c : cases) {
     Open open;
@@ -120,8 +120,8 @@ TEST_F(OpenCreateTest, NameCheckRefusesBeforeAnythingIsSent) {
     Finish(open, c.path);
   }
   EXPECT_EQ(ServerListing(DirIds{0, 0}).subfiles_size(), 0);
-  // The 259-character path passes.
-  EXPECT_EQ(CreateNew(L"\\sync\\" + std::wstring(253, L'n')), 0);
+  // The longest name passes.
+  EXPECT_EQ(CreateNew(L"\\sync\\" + std::wstring(255, L'n')), 0);
 }
 
 // The drive never removes a content file: another client may have

@@ -462,20 +462,38 @@ TEST_P(WritePath, ErrorsAreTheOnesProgramsExpect) {
   EXPECT_EQ(ReadFileBytes(drive_->At("sync/" + longest)), "long");
   ASSERT_EQ(unlink(drive_->At("sync/" + longest).c_str()), 0);
 
-  // Past the drive's limit every call says so, lookups included.
-  std::string deep = base + "/" + std::string(200, 'd');
-  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
-  std::string tooLong = deep + "/" + std::string(60, 'x');
-  struct stat info{};
-  errno = 0;
-  EXPECT_EQ(stat(tooLong.c_str(), &info), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
-  errno = 0;
-  EXPECT_EQ(open(tooLong.c_str(), O_WRONLY | O_CREAT, 0644), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
-  errno = 0;
-  EXPECT_EQ(mkdir(tooLong.c_str(), 0755), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
+  // Linux's limits: 255-byte names (in any script) and paths far past the
+  // 260 characters of other systems are written, listed, read and moved.
+  EXPECT_EQ(volume.f_namemax, 255u);
+  std::string accented;
+  while (accented.size() + 2 <= 255) accented += "\xC3\xA9";  // 254 bytes of é
+  std::string deep = base;
+  while (deep.size() < base.size() + 1000) deep += "/" + std::string(120, 'd');
+  ASSERT_EQ(RunShell("mkdir -p \"$D\"", {"D=" + deep}), 0);
+  std::string deepFile = deep + "/" + accented;
+  ASSERT_TRUE(WriteFileBytes(deepFile, "deep bytes"));
+  EXPECT_EQ(ReadFileBytes(deepFile), "deep bytes");
+  EXPECT_TRUE(TreeOf(base).count(deepFile.substr(base.size()))) << "not listed";
+  ASSERT_EQ(rename(deepFile.c_str(), (deepFile + "x").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFileBytes(deepFile + "x"), "deep bytes");
+
+  // Past the limits every call says so, lookups included: a name one byte
+  // over 255, a path of PATH_MAX bytes.
+  std::string longName = base + "/" + std::string(256, 'x');
+  std::string longPath = deep;
+  while (longPath.size() < 4096) longPath += "/" + std::string(200, 'p');
+  for (const std::string& tooLong : {longName, longPath}) {
+    struct stat info{};
+    errno = 0;
+    EXPECT_EQ(stat(tooLong.c_str(), &info), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(open(tooLong.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(mkdir(tooLong.c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+  }
 }
 
 // A temporary directory others may write (1777): links planted under the
