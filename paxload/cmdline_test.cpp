@@ -210,9 +210,9 @@ TEST_F(CmdLineTest, ValuesThatDoNotFitTheirFieldAreRefused) {
     std::wstring tooLong;
     std::string message;
   } cases[] = {
-      {L"/f", std::wstring(259, L'f'), std::wstring(260, L'f'), "at most 259 characters"},
-      {L"/t", std::wstring(259, L't'), std::wstring(260, L't'), "at most 259 characters"},
-      {L"/d", std::wstring(259, L'd'), std::wstring(260, L'd'), "at most 259 characters"},
+      {L"/f", std::wstring(4095, L'f'), std::wstring(4096, L'f'), "at most 4095 characters"},
+      {L"/t", std::wstring(4095, L't'), std::wstring(4096, L't'), "at most 4095 characters"},
+      {L"/d", std::wstring(4095, L'd'), std::wstring(4096, L'd'), "at most 4095 characters"},
       {L"/s", std::wstring(31, L's'), std::wstring(32, L's'), "at most 31 bytes"},
       {L"/u", std::wstring(255, L'u'), std::wstring(128, L'é'), "at most 255 bytes"},
       {L"/c", std::wstring(63, L'é') + L"a", std::wstring(64, L'é'), "at most 127 bytes"},
@@ -227,9 +227,9 @@ TEST_F(CmdLineTest, ValuesThatDoNotFitTheirFieldAreRefused) {
     EXPECT_EQ(std::memcmp(&before, &g_UploaderSettings, sizeof before), 0)
         << option << ": a refused value changes nothing";
   }
-  const std::wstring longDir(260, L'i');
+  const std::wstring longDir(4096, L'i');
   EXPECT_EQ(Parse({L"/i", longDir}), -1);
-  EXPECT_EQ(err_, "Value for '/i' too long, at most 259 characters!\n");
+  EXPECT_EQ(err_, "Value for '/i' too long, at most 4095 characters!\n");
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 
 // The content path below the finish directory: "/xx/yy/zz/" and 40 digits.
 constexpr size_t kContentPathTailLength = 50;
-// The longest finish directory whose content paths fit in 259 characters.
-constexpr size_t kMaxFinishDirectoryLength = 259 - kContentPathTailLength;
+// The longest finish directory whose content paths fit in a path (4,095
+// characters, as Linux limits paths).
+constexpr size_t kMaxFinishDirectoryLength = 4095 - kContentPathTailLength;
 
 // What identifies a local file's state when it was listed; a file whose stamp
 // has changed since is no longer the file that was hashed.

@@ -83,7 +83,7 @@ TEST_F(ContentCopyTest, FinishDirectoryLongerThanTheContentPathAllowsIsRefused) 
   std::wstring path;
   const std::wstring longest(kMaxFinishDirectoryLength, L'f');
   EXPECT_TRUE(l_ContentPath(longest.c_str(), kAbcDigest, &path));
-  EXPECT_EQ(path.size(), 259u);
+  EXPECT_EQ(path.size(), 4095u);
   EXPECT_FALSE(l_ContentPath((longest + L"f").c_str(), kAbcDigest, &path));
 }
 

@@ -39,11 +39,11 @@ TEST(NameRulesTest, NeglectSkipsDotEntriesForbiddenNamesAndChildrenPastThePathLi
       {L"...", 5, false},
       {L"ok.txt", 5, false},
       {L"bad?.txt", 5, true},
-      // parent + separator + name + terminator must fit in 260.
-      {std::wstring(10, L'n'), 248, false},
-      {std::wstring(10, L'n'), 249, true},
-      {L"x", 257, false},
-      {L"x", 258, true},
+      // parent + separator + name + terminator must fit in 4,096.
+      {std::wstring(10, L'n'), 4084, false},
+      {std::wstring(10, L'n'), 4085, true},
+      {L"x", 4093, false},
+      {L"x", 4094, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(l_Neglect(c.name.c_str(), c.parentLength), c.skipped)
@@ -63,7 +63,7 @@ TEST(NameRulesTest, SkipsAreTracedOnlyWhenTheTraceIsOn) {
     OpenDebugFile(on, wideFile.c_str());
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(l_ChkCharInName(L"wh\u00e9re?.txt"));
-    EXPECT_TRUE(l_Neglect(L"name", 255));
+    EXPECT_TRUE(l_Neglect(L"name", 4091));
     EXPECT_FALSE(l_Neglect(L"fine", 10));
     const std::string err = ::testing::internal::GetCapturedStderr();
     CloseDebugFile();
@@ -72,8 +72,8 @@ TEST(NameRulesTest, SkipsAreTracedOnlyWhenTheTraceIsOn) {
         "In func 'l_ChkCharInName', line 33: Invalid name for 'wh\xc3\xa9re?.txt', should not "
         "include '\\/:*?\"<>'";
     const std::string tooLong =
-        "In func 'l_Neglect', line 51: Child path including 'name' too long, len=261(should be "
-        "260)!";
+        "In func 'l_Neglect', line 51: Child path including 'name' too long, len=4097(should be "
+        "4096)!";
     std::ifstream in(file, std::ios::binary);
     std::ostringstream logged;
     logged << in.rdbuf();

@@ -146,7 +146,7 @@ TEST_F(UploadTest, NothingIsSentForATopNameTheStoreCannotHoldOrATooLongFinishDir
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(run.requests.empty());
   EXPECT_EQ(UploadExitCode(tally), kExitRunFailed);
-  EXPECT_EQ(err, "Finish directory '" + finish_ + "' too long, len=210(should be at most 209)!\n");
+  EXPECT_EQ(err, "Finish directory '" + finish_ + "' too long, len=4046(should be at most 4045)!\n");
 }
 
 TEST_F(UploadTest, RefusedTopDirectoryEndsTheRun) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 // Capacities in units (wide characters or bytes), terminator included.
-constexpr size_t kPathCapacity = 260;      // paths and names: 259 characters at most
+// Paths as Linux limits them: PATH_MAX with its terminator, 4,095 characters
+// at most.
+constexpr size_t kPathCapacity = 4096;
 constexpr size_t kAddressCapacity = 32;    // vs_ip
 constexpr size_t kAccountCapacity = 256;   // account
 constexpr size_t kPasswordCapacity = 128;  // password

@@ -2,10 +2,13 @@
 // and the awkward entries, the two kinds of top directory, failed logins,
 // a missing finish directory and the command-line refusals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -192,18 +195,30 @@ TEST_F(PaxloadTest, TreeUploadsIntoANormalDirectoryWithEveryAwkwardEntry) {
   ASSERT_EQ(symlink(outside.c_str(), (input_ + "/link-to-dir").c_str()), 0);
   ASSERT_EQ(mkfifo((input_ + "/pipe").c_str(), 0644), 0);
 
-  // In "long": a child whose full path has 259 characters is taken, one of
-  // 260 is skipped.
-  MakeDir("long");
-  const std::string longDir = input_ + "/long";
-  const size_t room = 259 - longDir.size() - 1;
-  ASSERT_LT(room, 255u) << "the temporary directory's path is too short for this case";
+  // Below "long", directories deep enough that a child whose full path has
+  // 4,095 characters (Linux's longest) is taken and one of 4,096 is skipped.
+  std::string deep = "long";
+  expectedDirs.insert(deep);
+  while (4095 - (input_.size() + 1 + deep.size()) - 1 > 254) {
+    deep += "/" + std::string(200, 'd');
+    expectedDirs.insert(deep);
+  }
+  MakeDir(deep);
+  const size_t room = 4095 - (input_.size() + 1 + deep.size()) - 1;
   const std::string fits(room, 'f');
   const std::string tooLong(room + 1, 'x');
-  expected["long/" + fits] = "just fits";
-  expectedDirs.insert("long");
-  Write("long/" + fits, "just fits");
-  Write("long/" + tooLong, "one too many");
+  expected[deep + "/" + fits] = "just fits";
+  Write(deep + "/" + fits, "just fits");
+  {
+    // Its full path is too long for open(): made relative to its directory.
+    const int dir = ::open((input_ + "/" + deep).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const int file = ::openat(dir, tooLong.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(file, 0) << strerror(errno);
+    ASSERT_EQ(::write(file, "one too many", 12), 12);
+    ::close(file);
+    ::close(dir);
+  }
 
   const RunResult r = Run(Args(input_, "0,0"));
   EXPECT_EQ(r.code, 2) << "skipped entries make the run incomplete\n" << r.out << r.err;
