@@ -3,6 +3,9 @@
 // a missing finish directory and the command-line refusals.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,6 +359,83 @@ TEST_F(PaxloadTest, MinusOneMakesAOneWayRootAndZeroANormalDirectory) {
   EXPECT_NE(log.find("In func 'upload_all', line 114: first='" + input_ + "/photo.jpg'\r\n"), std::string::npos)
       << log;
   EXPECT_EQ(normal.err, "") << "no trace without /d";
+}
+
+// Runs paxload with standard error on a new pseudo-terminal (standard
+// output to a file); what the terminal was shown, and the exit code.
+RunResult RunOnATerminal(const std::vector<std::string>& args, const std::string& outFile) {
+  RunResult r;
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argv = {const_cast<char*>(PAXLOAD_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclose(&actions, master);
+  posix_spawn_file_actions_addclose(&actions, slave);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, PAXLOAD_PATH, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  if (spawned != 0) {
+    ::close(master);
+    return r;
+  }
+  // The terminal is read as the run goes (a full one would stop it); it
+  // ends when the program's side is closed.
+  char buffer[4096];
+  for (int waited = 0; waited < kRunTimeoutMs / 100; ++waited) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 100) == 0) continue;
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    r.err.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(master);
+  const std::optional<int> code = nimbora_test::WaitForExit(pid, kRunTimeoutMs);
+  r.code = code.value_or(-1);
+  r.out = ReadFileBytes(outFile);
+  return r;
+}
+
+// On a terminal a run shows one progress line on standard error, redrawn in
+// place and cleared at the end, and its messages are never drawn over; in a
+// pipe standard error holds the messages alone, as before.
+TEST_F(PaxloadTest, ProgressLineOnlyOnATerminal) {
+  for (const std::string& tree : {input_, work_.Sub("tty", true)}) {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(WriteFileBytes(tree + "/f" + std::to_string(i), std::string(1000 + i, 'p')));
+    ASSERT_EQ(symlink("/etc/hostname", (tree + "/link").c_str()), 0);
+  }
+  const RunResult piped = Run(Args(input_, "0,0"));
+  EXPECT_EQ(piped.code, 2) << piped.err;
+  EXPECT_EQ(piped.err, "Symbolic link '" + input_ + "/link' skipped!\n");
+
+  const std::string tty = work_.Sub("tty");
+  const RunResult shown = RunOnATerminal(Args(tty, "0,0"), work_.Sub("tty.out"));
+  EXPECT_EQ(shown.code, 2) << shown.err;
+  EXPECT_EQ(shown.out, piped.out);
+  EXPECT_NE(shown.err.find(" files, "), std::string::npos) << shown.err;
+  // The terminal turns each line end into CR LF.
+  EXPECT_NE(shown.err.find("\x1b[KSymbolic link '" + tty + "/link' skipped!\r\n"), std::string::npos) << shown.err;
+  // Every drawing of the line is cleared again (before a message, at the end).
+  EXPECT_NE(shown.err.find("\r\x1b[K", shown.err.rfind(" files, ")), std::string::npos)
+      << "the line is left on the terminal";
+  ExpectStored(RootDirs().at("tty"), [] {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 40; ++i) files["f" + std::to_string(i)] = std::string(1000 + i, 'p');
+    return files;
+  }(), {});
 }
 
 TEST_F(PaxloadTest, AFileUnderAnExistingDirectoryTargetAndGroup) {
