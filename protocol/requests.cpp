@@ -144,7 +144,9 @@ int req_file_status(const FileIds& file, WIN32_FIND_DATAW* find_data) {
   VersionInfo version;
   const int result = req_latest_version(file, &version);
   if (result != 0) return result;
-  const FILETIME time = l_FileTimeFromSeconds(version.create_time());
+  // The file's own time when its client set one, else its registration's.
+  const FILETIME time =
+      l_FileTimeFromSeconds(version.has_modify_time() ? version.modify_time() : version.create_time());
   const uint64_t size = static_cast<uint64_t>(version.attr().size());
   find_data->dwFileAttributes = kFileAttributeNormal;
   find_data->ftCreationTime = time;
@@ -180,11 +182,12 @@ int req_content_path(const FileIds& file, wchar_t path[260]) {
 }
 
 int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
-                    const unsigned char digest[20], FileIds* file) {
+                    const unsigned char digest[20], FileIds* file, const double* modifyTime) {
   MYBASE_REQUIRE_ARG(digest);
   MYBASE_REQUIRE_ARG(file);
   UpdateFile request;
   if (!l_BuildUpdateFile(parent, name, size, digest, &request)) return kUpdateFailed;
+  if (modifyTime != nullptr) request.set_modify_time(*modifyTime);
   ReplyUpdateFile reply;
   if (vs_request(PKG_UPDATE_FILE, request, &reply) != kRequestOk) return kUpdateFailed;
   file->file_id = reply.file().fileid();
@@ -205,6 +208,7 @@ void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* re
     if (!l_BuildUpdateFile(files[i].parent, files[i].name.c_str(), files[i].size, files[i].digest, &request)) {
       continue;
     }
+    if (files[i].hasModifyTime) request.set_modify_time(files[i].modifyTime);
     requests.push_back(std::move(request));
     sentFiles.push_back(i);
   }

@@ -69,8 +69,12 @@ int req_content_path(const FileIds& file, wchar_t path[260]);
 // Registers a new version of the file name in parent with its size and the
 // 20-byte digest of its content (already placed in the finish directory).
 // *file gets the server's ids of the file. 0; -1 on any failure.
+// modifyTime, when given, is the file's modification time (seconds since
+// 1970 UTC) for servers that keep it; with the latest version's size and
+// digest it changes only the time there.
 int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
-                    const unsigned char digest[20], FileIds* file);
+                    const unsigned char digest[20], FileIds* file,
+                    const double* modifyTime = nullptr);
 
 // One file of req_update_files.
 struct FileUpdate {
@@ -78,6 +82,8 @@ struct FileUpdate {
   std::wstring name;
   int64_t size = 0;
   unsigned char digest[20] = {};
+  bool hasModifyTime = false;
+  double modifyTime = 0;  // as req_update_file's, when hasModifyTime
 };
 
 // Registers several files with their requests sent together (the server

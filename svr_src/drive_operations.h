@@ -29,7 +29,9 @@ int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info);
 // settled by listing the parent (its reply may have been lost after the
 // server stored the version): a listed file with these bytes is success. On
 // success the file's ids replace the cached ones.
-int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize]);
+// modifyTime, when given, is the file's modification time to keep with it.
+int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize],
+                    const double* modifyTime = nullptr);
 
 // ---- Reading and writing -----------------------------------------------------------
 int SyncReadFile(LPCWSTR fileName, LPVOID buffer, DWORD numberOfBytesToRead,

@@ -124,10 +124,18 @@ int SyncSetFileAttributes(LPCWSTR fileName, DWORD, PDOKAN_FILE_INFO info) {
   return 0;
 }
 
-int SyncSetFileTime(LPCWSTR fileName, const FILETIME*, const FILETIME*, const FILETIME*,
+int SyncSetFileTime(LPCWSTR fileName, const FILETIME*, const FILETIME*, const FILETIME* lastWriteTime,
                     PDOKAN_FILE_INFO info) {
   TraceEnter("SyncSetFileTime", fileName, info);
-  return 0;
+  // Only a file's modification time is kept; directories take theirs from
+  // their entries' changes, and access times are not kept.
+  const OpenContext* context = FindOpenContext(info);
+  if (lastWriteTime == nullptr || context == nullptr || !context->file) return 0;
+  uint64_t ticks = (static_cast<uint64_t>(lastWriteTime->dwHighDateTime) << 32) | lastWriteTime->dwLowDateTime;
+  double seconds = (static_cast<double>(ticks) - static_cast<double>(FILETIME_UNIX_EPOCH)) /
+                   static_cast<double>(FILETIME_TICKS_PER_SECOND);
+  int result = SetOpenFileTime(*context->file, seconds);
+  return result == 0 ? 0 : -1450;
 }
 
 int SyncGetFileSecurity(LPCWSTR fileName, PSECURITY_INFORMATION, PSECURITY_DESCRIPTOR descriptor,

@@ -93,7 +93,8 @@ bool ListedWithContent(const DirIds& parent, const std::wstring& name, int64_t s
 
 }  // namespace
 
-int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize]) {
+int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize],
+                    const double* modifyTime) {
   ParentSplit split = SplitParent(path);
   ResolvePath(split.parent.c_str());
   DirIds parent;
@@ -101,7 +102,7 @@ int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha
   // The root's pair is never sent: nothing can be registered directly there.
   if (parent.dir_id == kRootDirIds.dir_id && parent.grp_id == kRootDirIds.grp_id) return -5;
   FileIds ids;
-  if (req_update_file(parent, split.name.c_str(), size, digest, &ids) != 0 &&
+  if (req_update_file(parent, split.name.c_str(), size, digest, &ids, modifyTime) != 0 &&
       !ListedWithContent(parent, split.name, size, digest, &ids)) {
     return -1;
   }

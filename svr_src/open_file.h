@@ -73,6 +73,11 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   bool hashing = false;          // a background pass is reading temp
   bool hashQueued = false;       // the record waits for the background hasher
   std::condition_variable_any hashingEnded;  // waited on with lock held
+  // A modification time set while the record held unsaved writes: it goes
+  // with the version those writes become. A later write or cut drops it (the
+  // file changed after the time was set).
+  bool modifyTimeSet = false;
+  double modifyTime = 0;  // seconds since 1970 UTC
   // Coalescing: the last commit's time, and a flush that was put off.
   std::chrono::steady_clock::time_point lastCommit{};
   bool pending = false;

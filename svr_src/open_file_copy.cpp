@@ -10,43 +10,11 @@
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
-#include "svr_src/local_file.h"
+#include "svr_src/open_file_io.h"
 
 namespace {
 
 constexpr int kNotSupported = -50;
-
-// The stored version the source's reads come from: its digest and size.
-// False when its bytes are not exactly a stored version.
-bool StoredVersionOfLocked(OpenFile& file, uint8_t digest[kSha1DigestSize], int64_t* size) {
-  if (file.dirty || IsOpenFileUnlinked(file)) return false;
-  if (IsUsableHandle(file.temp)) {
-    // After a commit the temporary file is the stored content itself.
-    if (!file.tempInStore || !file.hashValid || file.hashed != file.size) return false;
-    Sha1Context final = file.hash;
-    Sha1Final(digest, &final);
-    *size = file.size;
-    return true;
-  }
-  if (file.startsEmpty) {
-    *size = 0;
-    return true;
-  }
-  std::wstring contentPath;
-  if (!IsUsableHandle(file.base)) {
-    if (LatestContentPath(OpenFilePath(file).c_str(), &contentPath) != 0) return false;
-    HANDLE base = OpenStoredContent(contentPath);
-    if (base == nullptr) return false;
-    file.base = base;
-    file.baseDigestKnown = DigestOfContentPath(contentPath, file.baseDigest);
-  }
-  if (!file.baseDigestKnown) return false;
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file.base, &information)) return false;
-  *size = (static_cast<int64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-  std::copy(file.baseDigest, file.baseDigest + kSha1DigestSize, digest);
-  return true;
-}
 
 // The target holds no bytes: made or truncated by its open, and not written
 // since.

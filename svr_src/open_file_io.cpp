@@ -192,6 +192,7 @@ int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t off
   if (at < file.size) ++file.hashGeneration;
   file.size = std::max(file.size, at + static_cast<int64_t>(put));
   file.dirty = true;
+  file.modifyTimeSet = false;
   if (file.hashValid && file.size - file.hashed >= kBackgroundHashMinimum) {
     QueueForHashingLocked(file.shared_from_this());
   }
@@ -217,6 +218,7 @@ int TruncateOpenFile(OpenFile& file, int64_t length) {
   }
   file.size = length;
   file.dirty = true;
+  file.modifyTimeSet = false;
   return 0;
 }
 
@@ -247,11 +249,62 @@ int CommitOpenFileLocked(OpenFile& file) {
   std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   if (IsOpenFileUnlinked(file)) return 0;
   std::wstring path = OpenFilePath(file);
-  int result = RegisterVersion(path.c_str(), size, digest);
+  int result = RegisterVersion(path.c_str(), size, digest, file.modifyTimeSet ? &file.modifyTime : nullptr);
   if (result != 0) return result;
   file.dirty = false;
+  file.modifyTimeSet = false;
   file.lastCommit = std::chrono::steady_clock::now();
   return 0;
+}
+
+bool StoredVersionOfLocked(OpenFile& file, uint8_t digest[kSha1DigestSize], int64_t* size) {
+  if (file.dirty || IsOpenFileUnlinked(file)) return false;
+  if (IsUsableHandle(file.temp)) {
+    // After a commit the temporary file is the stored content itself.
+    if (!file.tempInStore || !file.hashValid || file.hashed != file.size) return false;
+    Sha1Context final = file.hash;
+    Sha1Final(digest, &final);
+    *size = file.size;
+    return true;
+  }
+  if (file.startsEmpty) {
+    Sha1Context empty;
+    Sha1Init(&empty);
+    Sha1Final(digest, &empty);
+    *size = 0;
+    return true;
+  }
+  std::wstring contentPath;
+  if (!IsUsableHandle(file.base)) {
+    if (LatestContentPath(OpenFilePath(file).c_str(), &contentPath) != 0) return false;
+    HANDLE base = OpenStoredContent(contentPath);
+    if (base == nullptr) return false;
+    file.base = base;
+    file.baseDigestKnown = DigestOfContentPath(contentPath, file.baseDigest);
+  }
+  if (!file.baseDigestKnown) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.base, &information)) return false;
+  *size = (static_cast<int64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  std::copy(file.baseDigest, file.baseDigest + kSha1DigestSize, digest);
+  return true;
+}
+
+int SetOpenFileTime(OpenFile& file, double seconds) {
+  std::lock_guard<std::shared_mutex> guard(file.lock);
+  if (IsOpenFileUnlinked(file)) return 0;
+  if (file.dirty) {
+    file.modifyTimeSet = true;
+    file.modifyTime = seconds;
+    return 0;
+  }
+  uint8_t digest[kSha1DigestSize];
+  int64_t size = 0;
+  if (!StoredVersionOfLocked(file, digest, &size)) return -1;
+  std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
+  if (IsOpenFileUnlinked(file)) return 0;
+  std::wstring path = OpenFilePath(file);
+  return RegisterVersion(path.c_str(), size, digest, &seconds);
 }
 
 int FlushOpenFile(const OpenFilePtr& file, bool byOpener) {
@@ -351,6 +404,11 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
     size = (static_cast<int64_t>(information->nFileSizeHigh) << 32) | information->nFileSizeLow;
   }
   information->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (file.modifyTimeSet) {
+    uint64_t ticks = static_cast<uint64_t>(file.modifyTime * FILETIME_TICKS_PER_SECOND) + FILETIME_UNIX_EPOCH;
+    FILETIME set{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+    information->ftLastWriteTime = set;
+  }
   information->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
   information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
   information->nNumberOfLinks = unlinked ? 0 : 1;

@@ -55,6 +55,18 @@ int CloseOpenFile(const OpenFilePtr& file);
 // Commits now when the record holds unsaved writes. Caller holds file.lock.
 int CommitOpenFileLocked(OpenFile& file);
 
+// The stored version this record's reads come from, when its bytes are
+// exactly one (no unsaved writes, not unlinked): its digest and size. False
+// otherwise. Caller holds file.lock.
+bool StoredVersionOfLocked(OpenFile& file, uint8_t digest[kSha1DigestSize], int64_t* size);
+
+// Sets the file's modification time (seconds since 1970 UTC). With unsaved
+// writes it goes with the version they become at the next commit (a later
+// write drops it); else it is registered now with the stored version's bytes
+// (the server then changes only the time). An unlinked record keeps nothing.
+// 0, or what the registration gave.
+int SetOpenFileTime(OpenFile& file, double seconds);
+
 // Makes sure the record can still read its own bytes after its name goes
 // (base opened when nothing else holds them).
 void KeepOpenFileBytes(OpenFile& file);

@@ -11,7 +11,8 @@ void FillDirStruct(const DirRecord& dir, comm_web2vs::DirStruct* out) {
   out->set_grp_root(0);
   out->set_action_id(dir.action_id);
   out->set_finish_id(0);
-  out->set_time(dir.create_time);
+  // A directory's time is its last change (an entry added, removed or renamed).
+  out->set_time(dir.change_time);
   out->set_name(dir.name);
   out->set_special_type(dir.special_type);
   out->set_is_del(dir.deleted);
@@ -28,7 +29,7 @@ void FillFileStruct(const FileRecord& file, comm_web2vs::FileStruct* out) {
   out->set_is_del(file.deleted);
   out->set_action_id(file.action_id);
   out->set_finish_id(0);
-  out->set_time(file.version_time);
+  out->set_time(ShownTime(file));
   out->set_name(file.name);
 }
 

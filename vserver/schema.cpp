@@ -64,6 +64,11 @@ INSERT INTO counters(name, value) VALUES('action', 0);
     R"sql(
 CREATE INDEX versions_by_hash ON versions(hash);
 )sql",
+    // 2 -> 3: a file's modification time as its client set it (null: the
+    // latest version's registration time stands).
+    R"sql(
+ALTER TABLE files ADD COLUMN modify_time REAL;
+)sql",
 };
 
 constexpr int kStepCount = static_cast<int>(sizeof(kUpgradeSteps) / sizeof(kUpgradeSteps[0]));

@@ -80,6 +80,7 @@ int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::
       info->set_create_time(version.create_time);
       info->set_confirm_time(version.create_time);
       info->set_actionid(version.action_id);
+      if (version.vercode == file.vercode && file.has_modify_time) info->set_modify_time(file.modify_time);
     }
     return static_cast<int>(ERR_OK);
   });
@@ -95,7 +96,9 @@ int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::Upda
     int rc = CheckContentFile(context.finish_dir, request.hash(), request.size());
     if (rc != ERR_OK) return rc;
     FileRecord file;
-    rc = RegisterVersion(db, scope, request.pdirid(), request.file_name(), request.size(), request.hash(), now, &file);
+    const double modify_time = request.modify_time();
+    rc = RegisterVersion(db, scope, request.pdirid(), request.file_name(), request.size(), request.hash(), now, &file,
+                         request.has_modify_time() ? &modify_time : nullptr);
     if (rc != ERR_OK) return rc;
     cw::FileInfo* info = reply->mutable_file();
     info->set_fileid(file.id);

@@ -1,6 +1,7 @@
 #include "vserver/tree_store.h"
 
 #include "protocol/errcode.pb.h"
+#include "vserver/wall_clock.h"
 
 using namespace comm_version;
 
@@ -8,7 +9,7 @@ namespace {
 
 const char kDirColumns[] = "id, parent_id, name, special_type, create_time, change_time, deleted, action_id";
 const char kFileColumns[] =
-    "id, dir_id, name, latest_vercode, size, hash, version_time, create_time, deleted, action_id";
+    "id, dir_id, name, latest_vercode, size, hash, version_time, create_time, deleted, action_id, modify_time";
 
 int64_t ToClientId(const StoreScope& scope, int64_t row_id) { return row_id == scope.root_dir_id ? 0 : row_id; }
 
@@ -39,7 +40,30 @@ FileRecord ReadFile(const StoreScope& scope, const Statement& row) {
   file.create_time = row.Real(7);
   file.deleted = row.Int(8) != 0;
   file.action_id = row.Int(9);
+  file.has_modify_time = !row.IsNull(10);
+  file.modify_time = file.has_modify_time ? row.Real(10) : 0;
   return file;
+}
+
+// A directory's modification time follows changes of its entries (added,
+// removed, renamed, moved in or out).
+bool TouchDir(Database& db, int64_t dir_row) {
+  Statement* update = db.Prepare("UPDATE dirs SET change_time = ? WHERE id = ?");
+  if (!update) return false;
+  update->Bind(1, WallSeconds());
+  update->Bind(2, dir_row);
+  return update->Run();
+}
+
+// The same for the directory that holds a row of table ("files" or "dirs").
+bool TouchParentOf(Database& db, const char* table, int64_t row_id) {
+  const char* parent = std::string(table) == "files" ? "dir_id" : "parent_id";
+  Statement* update = db.Prepare(std::string("UPDATE dirs SET change_time = ? WHERE id = (SELECT ") + parent +
+                                 " FROM " + table + " WHERE id = ?)");
+  if (!update) return false;
+  update->Bind(1, WallSeconds());
+  update->Bind(2, row_id);
+  return update->Run();
 }
 
 // The next number of the store-wide action counter, which stamps every change.
@@ -74,7 +98,7 @@ int FindFileRow(Database& db, const StoreScope& scope, int64_t file_id, FileReco
   int rc = query->Step();
   if (rc == SQLITE_DONE) return ERR_NO_FILE;
   if (rc != SQLITE_ROW) return ERR_SYS_ERROR;
-  if (query->Int(10) != scope.account_id) return ERR_FILE_NOT_BELONGTO_USER;
+  if (query->Int(11) != scope.account_id) return ERR_FILE_NOT_BELONGTO_USER;
   *file = ReadFile(scope, *query);
   query->Reset();
   return ERR_OK;
@@ -141,7 +165,7 @@ bool MarkDeleted(Database& db, const char* table, int64_t row_id, int64_t action
   if (!update) return false;
   update->Bind(1, action_id);
   update->Bind(2, row_id);
-  return update->Run();
+  return update->Run() && TouchParentOf(db, table, row_id);
 }
 
 bool RemoveFileRows(Database& db, int64_t file_id) {
@@ -261,11 +285,27 @@ int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, co
   insert->Bind(6, now);
   insert->Bind(7, action_id);
   if (!insert->Run()) return ERR_SYS_ERROR;
-  return FindDirRow(db, scope, db.LastInsertId(), created, nullptr);
+  int64_t made = db.LastInsertId();
+  if (!TouchDir(db, parent_row)) return ERR_SYS_ERROR;
+  return FindDirRow(db, scope, made, created, nullptr);
 }
 
+namespace {
+
+// Binds a modification time, or null when none was given.
+void BindModifyTime(Statement* statement, int index, const double* modify_time) {
+  if (modify_time != nullptr) {
+    statement->Bind(index, *modify_time);
+  } else {
+    statement->BindNull(index);
+  }
+}
+
+}  // namespace
+
 int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
-                    int64_t size, const std::string& hash, double now, FileRecord* file) {
+                    int64_t size, const std::string& hash, double now, FileRecord* file,
+                    const double* modify_time) {
   int64_t parent_row;
   int rc = FindLiveParent(db, scope, parent_id, &parent_row);
   if (rc != ERR_OK) return rc;
@@ -275,25 +315,42 @@ int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, co
   int64_t action_id;
   if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
 
+  if (sibling.kind == 'f' && modify_time != nullptr) {
+    // The latest version's bytes with a time: only the time changes.
+    FileRecord current;
+    rc = FindFileRow(db, scope, sibling.id, &current);
+    if (rc != ERR_OK) return rc;
+    if (current.size == size && current.hash == hash) {
+      Statement* touch = db.Prepare("UPDATE files SET modify_time = ?, action_id = ? WHERE id = ?");
+      if (!touch) return ERR_SYS_ERROR;
+      touch->Bind(1, *modify_time);
+      touch->Bind(2, action_id);
+      touch->Bind(3, sibling.id);
+      if (!touch->Run()) return ERR_SYS_ERROR;
+      return FindFileRow(db, scope, sibling.id, file);
+    }
+  }
+
   int64_t file_id = sibling.id;
   int64_t vercode = 1;
   if (sibling.kind == 'f') {
     Statement* bump = db.Prepare(
-        "UPDATE files SET latest_vercode = latest_vercode + 1, size = ?, hash = ?, version_time = ?, action_id = ? "
-        "WHERE id = ? RETURNING latest_vercode");
+        "UPDATE files SET latest_vercode = latest_vercode + 1, size = ?, hash = ?, version_time = ?, action_id = ?, "
+        "modify_time = ? WHERE id = ? RETURNING latest_vercode");
     if (!bump) return ERR_SYS_ERROR;
     bump->Bind(1, size);
     bump->BindBlob(2, hash);
     bump->Bind(3, now);
     bump->Bind(4, action_id);
-    bump->Bind(5, file_id);
+    BindModifyTime(bump, 5, modify_time);
+    bump->Bind(6, file_id);
     if (bump->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
     vercode = bump->Int(0);
     bump->Reset();
   } else {
     Statement* insert = db.Prepare(
         "INSERT INTO files(account_id, dir_id, name, latest_vercode, size, hash, version_time, create_time, "
-        "action_id) VALUES(?, ?, ?, 1, ?, ?, ?, ?, ?)");
+        "action_id, modify_time) VALUES(?, ?, ?, 1, ?, ?, ?, ?, ?, ?)");
     if (!insert) return ERR_SYS_ERROR;
     insert->Bind(1, scope.account_id);
     insert->Bind(2, parent_row);
@@ -303,8 +360,10 @@ int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, co
     insert->Bind(6, now);
     insert->Bind(7, now);
     insert->Bind(8, action_id);
+    BindModifyTime(insert, 9, modify_time);
     if (!insert->Run()) return ERR_SYS_ERROR;
     file_id = db.LastInsertId();
+    if (!TouchDir(db, parent_row)) return ERR_SYS_ERROR;
   }
   Statement* version = db.Prepare(
       "INSERT INTO versions(file_id, vercode, size, hash, create_time, action_id) VALUES(?, ?, ?, ?, ?, ?)");
@@ -323,7 +382,7 @@ int DeleteFile(Database& db, const StoreScope& scope, int64_t file_id, bool perm
   FileRecord file;
   int rc = FindFileRow(db, scope, file_id, &file);
   if (rc != ERR_OK) return rc;
-  if (permanent) return RemoveFileRows(db, file_id) ? ERR_OK : ERR_SYS_ERROR;
+  if (permanent) return TouchParentOf(db, "files", file_id) && RemoveFileRows(db, file_id) ? ERR_OK : ERR_SYS_ERROR;
   if (file.deleted) return ERR_FILE_HAD_BEEN_DELETED;
   int64_t action_id;
   if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
@@ -340,7 +399,7 @@ int DeleteDir(Database& db, const StoreScope& scope, int64_t dir_id, bool perman
   int live = HasLiveEntries(db, row_id);
   if (live < 0) return ERR_SYS_ERROR;
   if (live) return ERR_DIR_NOT_EMPTY;
-  if (permanent) return RemoveDirTree(db, row_id) ? ERR_OK : ERR_SYS_ERROR;
+  if (permanent) return TouchParentOf(db, "dirs", row_id) && RemoveDirTree(db, row_id) ? ERR_OK : ERR_SYS_ERROR;
   int64_t action_id;
   if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
   return MarkDeleted(db, "dirs", row_id, action_id) ? ERR_OK : ERR_SYS_ERROR;
@@ -369,11 +428,12 @@ int RelocateFile(Database& db, const StoreScope& scope, int64_t file_id, int64_t
   if (sibling.kind == 'f' && !is_itself && !MarkDeleted(db, "files", sibling.id, action_id)) return ERR_SYS_ERROR;
   Statement* update = db.Prepare("UPDATE files SET dir_id = ?, name = ?, action_id = ? WHERE id = ?");
   if (!update) return ERR_SYS_ERROR;
+  if (!TouchParentOf(db, "files", file_id)) return ERR_SYS_ERROR;
   update->Bind(1, parent_row);
   update->Bind(2, name);
   update->Bind(3, action_id);
   update->Bind(4, file_id);
-  if (!update->Run()) return ERR_SYS_ERROR;
+  if (!update->Run() || !TouchDir(db, parent_row)) return ERR_SYS_ERROR;
   return FindFileRow(db, scope, file_id, result);
 }
 
@@ -423,11 +483,12 @@ int RelocateDir(Database& db, const StoreScope& scope, int64_t dir_id, int64_t n
   if (sibling.kind == 'd' && !is_itself && !MarkDeleted(db, "dirs", sibling.id, action_id)) return ERR_SYS_ERROR;
   Statement* update = db.Prepare("UPDATE dirs SET parent_id = ?, name = ?, action_id = ? WHERE id = ?");
   if (!update) return ERR_SYS_ERROR;
+  if (!TouchParentOf(db, "dirs", row_id)) return ERR_SYS_ERROR;
   update->Bind(1, parent_row);
   update->Bind(2, name);
   update->Bind(3, action_id);
   update->Bind(4, row_id);
-  if (!update->Run()) return ERR_SYS_ERROR;
+  if (!update->Run() || !TouchDir(db, parent_row)) return ERR_SYS_ERROR;
   return FindDirRow(db, scope, row_id, result, nullptr);
 }
 

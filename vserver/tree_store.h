@@ -48,7 +48,15 @@ struct FileRecord {
   double create_time = 0;
   bool deleted = false;
   int64_t action_id = 0;
+  bool has_modify_time = false;  // a client set the file's modification time
+  double modify_time = 0;
 };
+
+// The time a listing shows for a file: the modification time its client set,
+// else its latest version's registration time.
+inline double ShownTime(const FileRecord& file) {
+  return file.has_modify_time ? file.modify_time : file.version_time;
+}
 
 struct VersionRecord {
   int32_t vercode = 0;
@@ -81,8 +89,13 @@ int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, co
 
 // Adds a version to the live file of that name in the parent, or creates the
 // file when the name is new there. The caller has checked the content.
+// modify_time, when given, is the file's modification time as its client set
+// it; given with the latest version's size and digest, only the time changes
+// (no version is added). Adding or creating a file makes the parent's
+// modification time now, as every change of a directory's entries does.
 int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
-                    int64_t size, const std::string& hash, double now, FileRecord* file);
+                    int64_t size, const std::string& hash, double now, FileRecord* file,
+                    const double* modify_time = nullptr);
 
 // Into the recycle bin, or removed for good when permanent (which also
 // empties a deleted entry out of the bin). A directory with live entries is

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -439,6 +441,78 @@ TEST_P(WritePath, CopiesInsideTheMountAreExactAndWholeOnesMoveNoBytes) {
     expected["/" + std::string(c.name) + "/"] = "";
   }
   ExpectSameTreeAfterRemount("copy", expected);
+}
+
+// Modification times programs set (touch -d, cp -p, a time set while the
+// file is open for writing) are kept, through a new mount too; a write after
+// the time was set makes it "now" again, as on a local file system.
+const ShellCase kTimeCases[] = {
+    {"touch_a_closed_file", "echo a > \"$D/f\"; touch -d '2020-01-02 03:04:05 UTC' \"$D/f\""},
+    {"cp_keeps_the_time",
+     "echo b > \"$D/src\"; touch -d '2019-05-06 07:08:09 UTC' \"$D/src\"; cp -p \"$D/src\" \"$D/f\""},
+    {"touch_while_open_then_close", "exec 3>\"$D/f\"; echo c >&3; touch -d '2017-03-04 UTC' \"$D/f\"; exec 3>&-"},
+    {"write_after_touch", "echo d > \"$D/f\"; exec 3>>\"$D/f\"; touch -d '2018-01-01 UTC' \"$D/f\"; echo more >&3; exec 3>&-"},
+};
+
+// Each file's modification time below root, in seconds.
+std::map<std::string, int64_t> TimesOf(const std::string& root) {
+  std::map<std::string, int64_t> times;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info{};
+    if (entry.is_regular_file() && stat(entry.path().c_str(), &info) == 0) {
+      times[entry.path().string().substr(root.size())] = info.st_mtim.tv_sec;
+    }
+  }
+  return times;
+}
+
+// Set times (an hour or more old) must be equal to the second; times of
+// "now" as close as two runs of a script can be.
+void ExpectSameTimes(const std::map<std::string, int64_t>& got, const std::map<std::string, int64_t>& want,
+                     const std::string& label) {
+  ASSERT_EQ(got.size(), want.size()) << label;
+  const int64_t now = time(nullptr);
+  for (const auto& [name, wanted] : want) {
+    ASSERT_TRUE(got.count(name)) << label << name;
+    if (now - wanted > 3600) {
+      EXPECT_EQ(got.at(name), wanted) << label << name;
+    } else {
+      EXPECT_NEAR(static_cast<double>(got.at(name)), static_cast<double>(wanted), 5) << label << name;
+    }
+  }
+}
+
+TEST_P(WritePath, TimesProgramsSetAreKept) {
+  std::map<std::string, int64_t> expected;
+  for (const ShellCase& c : kTimeCases) {
+    std::string localDir = Local(c.name);
+    std::string mountDir = Mounted(std::string("times/") + c.name);
+    for (const std::string& dir : {localDir, mountDir}) {
+      ASSERT_EQ(RunShell("mkdir -p \"$D\" && { " + std::string(c.script) + "; }", {"D=" + dir}), 0) << c.name;
+    }
+    ExpectSameTimes(TimesOf(mountDir), TimesOf(localDir), c.name);
+    EXPECT_EQ(TreeOf(mountDir), TreeOf(localDir)) << c.name;
+    for (const auto& [name, when] : TimesOf(localDir)) expected["/" + std::string(c.name) + name] = when;
+  }
+
+  // A directory's time follows its entries: added, renamed, removed.
+  std::string dir = Mounted("times/dir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (const char* change : {"echo x > \"$D/new\"", "mv \"$D/new\" \"$D/renamed\"", "rm \"$D/renamed\""}) {
+    struct stat before{};
+    ASSERT_EQ(stat(dir.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the kernel's attribute cache
+    ASSERT_EQ(RunShell(change, {"D=" + dir}), 0);
+    struct stat after{};
+    ASSERT_EQ(stat(dir.c_str(), &after), 0);
+    EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << change;
+  }
+
+  ASSERT_EQ(drive_->Stop(), 0) << drive_->Errors();
+  drive_ = NewDrive();
+  std::string error;
+  ASSERT_TRUE(drive_->Start(&error)) << error;
+  ExpectSameTimes(TimesOf(Mounted("times")), expected, "after a new mount: ");
 }
 
 // The errors POSIX programs rely on.
