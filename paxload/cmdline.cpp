@@ -116,6 +116,21 @@ int l_TakeTarget(const wchar_t* value) {
   return 0;
 }
 
+// "quick" or "digest", in any case.
+int l_TakeKeep(const wchar_t* value) {
+  std::wstring mode(value);
+  for (wchar_t& c : mode) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  if (mode == L"quick") {
+    g_UploaderSettings.keep = KeepMode::kQuick;
+  } else if (mode == L"digest") {
+    g_UploaderSettings.keep = KeepMode::kDigest;
+  } else {
+    std::fprintf(stderr, "unknown keep mode: '%s', should be 'quick' or 'digest'\n", NarrowText(value).c_str());
+    return -1;
+  }
+  return 0;
+}
+
 int l_TakeOption(const wchar_t* option, const wchar_t* value) {
   UploaderSettings& s = g_UploaderSettings;
   // Only the second character names the option: /i, -i, /I and /input alike.
@@ -132,6 +147,8 @@ int l_TakeOption(const wchar_t* option, const wchar_t* value) {
       return l_CopyWide(option, value, s.FinishDirectory, kPathCapacity) ? 0 : -1;
     case L'i':
       return l_TakeInputDirectory(option, value);
+    case L'k':
+      return l_TakeKeep(value);
     case L'p':
       l_TakePort(value);
       return 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -139,18 +140,27 @@ bool l_FindCreatedDirectory(const DirIds& place, const std::wstring& name, DirId
   return false;
 }
 
+// Uploads a sub-directory into a new store directory, or into the existing
+// one a /k run found in its parent's listing.
 void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const DirIds& place,
-                       UploadRun* run) {
+                       UploadRun* run, const DirIds* existing) {
   // Queued registrations wait: their parents exist already, and groups that
   // span directories stay full.
   DirIds child{};
-  if (req_create_directory(place, name.c_str(), &child) != 0 && !l_FindCreatedDirectory(place, name, &child)) {
+  if (existing != nullptr) {
+    child = *existing;
+  } else if (req_create_directory(place, name.c_str(), &child) != 0 &&
+             !l_FindCreatedDirectory(place, name, &child)) {
     ++run->tally.entriesNotUploaded;  // the sub-tree is not visited
     return;
+  } else {
+    ++run->tally.directoriesCreated;
   }
-  ++run->tally.directoriesCreated;
   upload_all(path.c_str(), child, run, false);
 }
+
+// What a run with /k does with a local file the store may hold already.
+enum class KeepVerdict { kUnjudged, kUpload, kUnchanged, kTimeOnly };
 
 // One entry of an open listing as the walk sees it: its name, its state
 // when it was looked at, and the ticket of its content when that is being
@@ -162,7 +172,82 @@ struct ListedEntry {
   struct stat st {};
   bool submitted = false;
   uint64_t ticket = 0;
+  KeepVerdict verdict = KeepVerdict::kUnjudged;
+  uint8_t storedDigest[kSha1DigestSize] = {};  // the store's, for kTimeOnly
 };
+
+// The live files of a store directory a /k run continues into, by name with
+// A..Z folded (the store compares names that way).
+struct StoredFile {
+  int64_t size = 0;
+  double time = 0;
+  std::string hash;
+};
+struct StoredFiles {
+  std::unordered_map<std::string, StoredFile> files;
+  std::unordered_map<std::string, DirIds> dirs;  // live subdirectories
+};
+
+std::string l_FoldedName(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+void l_ListStoredFiles(const DirIds& place, StoredFiles* files) {
+  comm_web2vs::ReplyListDir listing;
+  if (req_list_dir(place, &listing) != 0) return;  // nothing known: everything is uploaded
+  for (const comm_web2vs::FileStruct& file : listing.subfiles()) {
+    if (!file.is_del()) files->files[l_FoldedName(file.name())] = StoredFile{file.size(), file.time(), file.hash()};
+  }
+  for (const comm_web2vs::DirStruct& dir : listing.subdirs()) {
+    if (!dir.is_del()) files->dirs[l_FoldedName(dir.name())] = DirIds{dir.dir_id(), dir.grp_id()};
+  }
+}
+
+// The modification time a registration carries: seconds since 1970 UTC.
+double l_ModifyTime(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// The SHA-1 digest of a regular file of the listing, read without following
+// a link. False when it cannot be read.
+bool l_LocalDigest(int listingFd, const std::string& rawName, uint8_t digest[kSha1DigestSize]) {
+  const int fd = openat(listingFd, rawName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  Sha1Context context;
+  Sha1Init(&context);
+  std::vector<char> buffer(1 << 20);
+  ssize_t got;
+  while ((got = read(fd, buffer.data(), buffer.size())) > 0) Sha1Update(&context, buffer.data(), static_cast<size_t>(got));
+  close(fd);
+  if (got < 0) return false;
+  Sha1Final(digest, &context);
+  return true;
+}
+
+// Judges a looked-at regular file once against what the store holds.
+KeepVerdict l_Judge(int listingFd, ListedEntry* entry, const StoredFiles* stored) {
+  if (entry->verdict != KeepVerdict::kUnjudged) return entry->verdict;
+  entry->verdict = KeepVerdict::kUpload;
+  if (stored == nullptr) return entry->verdict;
+  const auto found = stored->files.find(l_FoldedName(entry->rawName));
+  if (found == stored->files.end() || found->second.size != entry->st.st_size) return entry->verdict;
+  const bool sameTime = found->second.time == l_ModifyTime(entry->st);
+  if (g_UploaderSettings.keep == KeepMode::kQuick) {
+    if (sameTime) entry->verdict = KeepVerdict::kUnchanged;
+    return entry->verdict;
+  }
+  uint8_t digest[kSha1DigestSize];
+  if (found->second.hash.size() != kSha1DigestSize || !l_LocalDigest(listingFd, entry->rawName, digest) ||
+      std::memcmp(digest, found->second.hash.data(), kSha1DigestSize) != 0) {
+    return entry->verdict;
+  }
+  std::memcpy(entry->storedDigest, digest, kSha1DigestSize);
+  entry->verdict = sameTime ? KeepVerdict::kUnchanged : KeepVerdict::kTimeOnly;
+  return entry->verdict;
+}
 
 // Reads the state of an entry once.
 void l_Look(int listingFd, ListedEntry* entry) {
@@ -173,13 +258,15 @@ void l_Look(int listingFd, ListedEntry* entry) {
 
 // Hands an entry to the preparing thread when the walk will register it as a
 // file: a regular file whose name the store takes.
-void l_SubmitAhead(int listingFd, const std::wstring& dir, ListedEntry* entry, UploadRun* run) {
+void l_SubmitAhead(int listingFd, const std::wstring& dir, ListedEntry* entry, UploadRun* run,
+                   const StoredFiles* stored) {
   std::wstring name;
   if (!WideText(entry->rawName.c_str(), &name) || l_JudgeName(name.c_str(), dir.size()) != NameVerdict::kTaken) {
     return;
   }
   l_Look(listingFd, entry);
   if (!entry->statOk || !S_ISREG(entry->st.st_mode)) return;
+  if (l_Judge(listingFd, entry, stored) != KeepVerdict::kUpload) return;
   entry->ticket = run->preparer->Submit(
       PrepareJob{listingFd, entry->rawName, l_ChildPath(dir, name), StampFromStat(entry->st)});
   entry->submitted = true;
@@ -194,18 +281,20 @@ PreparedContent l_TakeContent(int listingFd, const std::wstring& path, ListedEnt
 
 // Queues the registration of a file whose content is in place; the queue is
 // sent when it is full and at the end of the run.
-void l_QueueRegistration(const std::wstring& name, const PreparedContent& content, int64_t size,
+void l_QueueRegistration(const std::wstring& name, const uint8_t digest[kSha1DigestSize], const struct stat& st,
                          const DirIds& place, UploadRun* run) {
   PendingRegistration& pending = run->pending.emplace_back();
   pending.file.parent = place;
   pending.file.name = name;
-  pending.file.size = size;
-  std::memcpy(pending.file.digest, content.digest, sizeof pending.file.digest);
+  pending.file.size = st.st_size;
+  pending.file.hasModifyTime = true;
+  pending.file.modifyTime = l_ModifyTime(st);
+  std::memcpy(pending.file.digest, digest, sizeof pending.file.digest);
   if (run->pending.size() >= kRegisterTogether) l_FlushRegistrations(run);
 }
 
 void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, const DirIds& place,
-                   UploadRun* run) {
+                   UploadRun* run, const StoredFiles* stored) {
   std::wstring name;
   if (!WideText(entry->rawName.c_str(), &name)) {
     ReportLine("Name of an entry in '%s' is not UTF-8, entry skipped!\n",
@@ -229,7 +318,12 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
   }
   const struct stat& st = entry->st;
   if (S_ISDIR(st.st_mode)) {
-    l_UploadDirectory(child, name, place, run);
+    const DirIds* existing = nullptr;
+    if (stored != nullptr) {
+      const auto found = stored->dirs.find(l_FoldedName(entry->rawName));
+      if (found != stored->dirs.end()) existing = &found->second;
+    }
+    l_UploadDirectory(child, name, place, run, existing);
     return;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -239,9 +333,19 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
     // Reading a pipe or a device would block or never end.
     ReportLine("Special file '%s' skipped!\n", NarrowText(child).c_str());
   } else {
+    const KeepVerdict verdict = l_Judge(listingFd, entry, stored);
+    if (verdict == KeepVerdict::kUnchanged) {
+      ++run->tally.filesUnchanged;
+      return;
+    }
+    if (verdict == KeepVerdict::kTimeOnly) {
+      // The store holds these bytes: only the time is sent.
+      l_QueueRegistration(name, entry->storedDigest, st, place, run);
+      return;
+    }
     const PreparedContent content = l_TakeContent(listingFd, child, entry, run);
     if (content.ok) {
-      l_QueueRegistration(name, content, st.st_size, place, run);
+      l_QueueRegistration(name, content.digest, st, place, run);
       return;  // counted when registered
     }
   }
@@ -305,6 +409,13 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
   }
   ListingWindow window(listing);
   const int listingFd = dirfd(listing);
+  // A run that continues into the store (/k) compares with what it holds.
+  StoredFiles storedFiles;
+  const StoredFiles* stored = nullptr;
+  if (g_UploaderSettings.keep != KeepMode::kNone) {
+    l_ListStoredFiles(place, &storedFiles);
+    stored = &storedFiles;
+  }
   // The files a few entries ahead are prepared while this entry is uploaded.
   // They are handed over in batches, half the look-ahead at a time; `looked`
   // counts the window's entries (from the first) already considered.
@@ -313,14 +424,14 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
     if (run->preparer != nullptr && looked <= kPrepareAhead / 2) {
       window.Fill(kPrepareAhead);
       if (looked < window.size()) {
-        for (; looked < window.size(); ++looked) l_SubmitAhead(listingFd, dir, &window[looked], run);
+        for (; looked < window.size(); ++looked) l_SubmitAhead(listingFd, dir, &window[looked], run, stored);
         run->preparer->Start();
       }
     } else {
       window.Fill(1);
     }
     if (window.empty()) break;
-    l_UploadEntry(listingFd, dir, &window[0], place, run);
+    l_UploadEntry(listingFd, dir, &window[0], place, run, stored);
     window.PopFront();
     if (looked > 0) --looked;
   }
@@ -352,14 +463,19 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   if (!l_ChkCharInName(topName.c_str())) return run.tally;
 
   DirIds top{};
+  // With /k an existing top directory is continued into (found by listing
+  // where it would be made; a lost reply to the creation is found the same way).
+  const bool keep = g_UploaderSettings.keep != KeepMode::kNone;
   if (targetDirId == -1 && targetGroupId == -1) {
-    if (req_create_oneway_root(topName.c_str(), &top) != 0) {
+    if (req_create_oneway_root(topName.c_str(), &top) != 0 &&
+        !(keep && l_FindCreatedDirectory(DirIds{0, 0}, topName, &top))) {
       ReportLine("Create oneway dir for '%s' failure!\n", NarrowText(inputDirectory).c_str());
       return run.tally;
     }
   } else {
     const DirIds target{targetDirId, targetGroupId};  // widened with their sign
-    if (req_create_directory(target, topName.c_str(), &top) != 0) {
+    if (req_create_directory(target, topName.c_str(), &top) != 0 &&
+        !(keep && l_FindCreatedDirectory(target, topName, &top))) {
       ReportLine("Create normal dir for '%s' failure!\n", NarrowText(inputDirectory).c_str());
       return run.tally;
     }

@@ -31,6 +31,7 @@ struct UploadTally {
   uint64_t filesUploaded = 0;        // the server said it registered them
   uint64_t entriesNotUploaded = 0;  // skipped or failed entries and directory contents
   uint64_t filesOutcomeUnknown = 0;  // registration sent, and the server could not be asked
+  uint64_t filesUnchanged = 0;       // skipped with /k: the store holds them as they are
 };
 
 // A file whose content is in place, waiting to be registered.

@@ -17,6 +17,12 @@ constexpr size_t kPasswordCapacity = 128;  // password
 
 constexpr int32_t kDefaultPort = 4660;
 
+// What a run does with a top directory that already exists (/k): without
+// /k it is refused; with it the run continues into it and skips the files
+// whose latest version in the store is the local file's, judged by size and
+// modification time (quick) or by digest (digest).
+enum class KeepMode : int32_t { kNone = 0, kQuick, kDigest };
+
 struct UploaderSettings {
   wchar_t FinishDirectory[kPathCapacity];
   wchar_t TempDirectory[kPathCapacity];  // accepted like the drive's option, never read
@@ -29,6 +35,7 @@ struct UploaderSettings {
   char password[kPasswordCapacity];
   bool traceOn;
   wchar_t debugLogPath[kPathCapacity];
+  KeepMode keep;
 };
 
 extern UploaderSettings g_UploaderSettings;

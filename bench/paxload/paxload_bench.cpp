@@ -2,7 +2,8 @@
 // tools: hashing every file with sha1sum and copying the tree with cp -r. Both
 // run on the same tree in the same run, with the tree in the page cache and
 // dirty pages written back before each timed step. Two trees: a few large
-// files (1 GiB in all) and 10,000 small files.
+// files (1 GiB in all) and 10,000 small files; each tree is then uploaded a
+// second time with /k quick, which registers nothing.
 //
 // A third scenario measures memory: the peak resident set of paxload on one
 // directory of 20,000 and of 200,000 empty files, beside the peak of find and
@@ -182,6 +183,18 @@ bool RunScenario(const char* name, bool (*make)(const std::string&), double goal
   // server's replies, whose work shows as the server's CPU time.
   std::printf("%s: paxload's own CPU time %.3f s, the server's CPU time meanwhile %.3f s\n", name, paxloadCpu,
               serverCpu);
+
+  // The same tree again with /k quick: nothing changed, nothing registered.
+  Settle(tree, work.path());
+  start = Clock::now();
+  const int againCode = nimbora_test::RunProgram(
+      PAXLOAD_PATH,
+      {"/i", tree, "/r", "0,0", "/f", server.finish_dir(), "/p", std::to_string(server.port()), "/u", "bench", "/c",
+       "bench-password", "/k", "quick"},
+      {}, "", work.Sub("again.out"), work.Sub("again.err"), kTimeoutMs);
+  const double again = Seconds(start);
+  std::printf("%s: second run with /k quick %.3f s (exit %d), %.1f%% of the first (goal under 10%%: %s)\n", name,
+              again, againCode, 100 * again / paxload, againCode == 0 && again < paxload / 10 ? "met" : "missed");
   std::fflush(stdout);
   return true;
 }

@@ -438,6 +438,84 @@ TEST_F(PaxloadTest, ProgressLineOnlyOnATerminal) {
   }(), {});
 }
 
+// Seconds since 1970 of a local file's modification time, as paxload sends it.
+double LocalTime(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// /k continues into an existing top directory and registers only what
+// changed: quick by size and time, digest by content (a time-only change
+// then changes only the stored time). Without /k an existing top is refused.
+TEST_F(PaxloadTest, KeepContinuesIntoTheTopAndRegistersOnlyChanges) {
+  MakeDir("sub");
+  Write("same.txt", "unchanged");
+  Write("edited.txt", "old bytes");
+  Write("touched.txt", "same bytes, new time");
+  Write("sub/deep.txt", "deep");
+  ASSERT_EQ(Run(Args(input_, "0,0")).code, 0);
+  std::vector<std::string> keepQuick = Args(input_, "0,0");
+  keepQuick.insert(keepQuick.end(), {"/k", "quick"});
+
+  const RunResult refused = Run(Args(input_, "0,0"));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Create normal dir for '" + input_ + "' failure!\n");
+
+  const RunResult nothing = Run(keepQuick);
+  EXPECT_EQ(nothing.code, 0) << nothing.err;
+  paxload_test::StoreView view;
+  ASSERT_TRUE(view.Open(server_.port(), kAccount, kPassword));
+  std::map<std::string, paxload_test::StoredFile> files;
+  std::set<std::string> dirs;
+  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  for (const auto& [name, file] : files) {
+    EXPECT_EQ(file.version, 1) << name << ": an unchanged file was registered again";
+    EXPECT_EQ(file.time, LocalTime(input_ + "/" + name)) << name << ": the local time is kept";
+  }
+
+  Write("edited.txt", "new bytes");  // same size, new time
+  const timespec february[2] = {{1612310400, 0}, {1612310400, 0}};  // 2021-02-03 UTC
+  ASSERT_EQ(utimensat(AT_FDCWD, (input_ + "/touched.txt").c_str(), february, 0), 0);
+  Write("sub/added.txt", "added");
+  // Same size and time, other bytes: only a digest sees it.
+  struct stat before{};
+  ASSERT_EQ(stat((input_ + "/same.txt").c_str(), &before), 0);
+  Write("same.txt", "UNCHANGED");
+  const timespec kept[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (input_ + "/same.txt").c_str(), kept, 0), 0);
+  const RunResult quick = Run(keepQuick);
+  EXPECT_EQ(quick.code, 0) << quick.err;
+  files.clear();
+  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  EXPECT_EQ(files.at("edited.txt").version, 2);
+  EXPECT_EQ(files.at("touched.txt").version, 1) << "same bytes: only the time changes";
+  EXPECT_EQ(files.at("touched.txt").time, LocalTime(input_ + "/touched.txt"));
+  EXPECT_EQ(files.at("sub/added.txt").version, 1);
+  EXPECT_EQ(files.at("same.txt").version, 1) << "quick trusts size and time";
+
+  std::vector<std::string> keepDigest = Args(input_, "0,0");
+  keepDigest.insert(keepDigest.end(), {"/k", "digest"});
+  const RunResult digest = Run(keepDigest);
+  EXPECT_EQ(digest.code, 0) << digest.err;
+  files.clear();
+  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  EXPECT_EQ(files.at("same.txt").version, 2) << "digest sees the new bytes";
+  EXPECT_EQ(files.at("edited.txt").version, 2);
+  std::map<std::string, std::string> expected = {{"same.txt", "UNCHANGED"}, {"edited.txt", "new bytes"},
+                                                 {"touched.txt", "same bytes, new time"},
+                                                 {"sub/deep.txt", "deep"}, {"sub/added.txt", "added"}};
+  ExpectStored(RootDirs().at("input"), expected, {"sub"});
+
+  const RunResult badMode = Run([&] {
+    std::vector<std::string> args = Args(input_, "0,0");
+    args.insert(args.end(), {"/k", "fast"});
+    return args;
+  }());
+  EXPECT_EQ(badMode.code, 1);
+  EXPECT_EQ(badMode.err.find("unknown keep mode: 'fast'"), 0u) << badMode.err;
+}
+
 TEST_F(PaxloadTest, AFileUnderAnExistingDirectoryTargetAndGroup) {
   Write("x.txt", "x");
   ASSERT_EQ(Run(Args(input_, "0,0")).code, 0);

@@ -40,7 +40,7 @@ bool StoreView::WalkBelow(const StoredDir& dir, const std::string& prefix, std::
   if (depth > 64) return false;  // a tree deeper than any test makes
   cw::ReplyListDir reply;
   if (!List(dir.dirId, dir.groupId, &reply)) return false;
-  for (const auto& f : reply.subfiles()) (*files)[prefix + f.name()] = StoredFile{f.size(), f.hash()};
+  for (const auto& f : reply.subfiles()) (*files)[prefix + f.name()] = StoredFile{f.size(), f.hash(), f.version(), f.time()};
   for (const auto& d : reply.subdirs()) {
     dirs->insert(prefix + d.name());
     if (!WalkBelow(StoredDir{d.dir_id(), d.grp_id(), d.special_type()}, prefix + d.name() + "/", files, dirs,

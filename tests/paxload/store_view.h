@@ -15,6 +15,8 @@ namespace paxload_test {
 struct StoredFile {
   int64_t size = 0;
   std::string hash;  // 20 raw bytes
+  int32_t version = 0;
+  double time = 0;   // the file's time as listings show it
 };
 
 struct StoredDir {
