@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
     // A session of its own: no terminal's hang-up reaches the drive, which
     // would take it for its console closing and unmount.
     setsid();
+    // Directories the drive makes in a shared finish directory stay writable
+    // for its group (the server's sweep removes files from them).
+    umask(002);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
     dup2(log, STDOUT_FILENO);
