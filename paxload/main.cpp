@@ -3,12 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "mybase/program_version.h"
 #include "paxload/console_text.h"
 #include "paxload/session.h"
 #include "paxload/upload.h"
 #include "paxload/uploader_settings.h"
 
 int main(int argc, char** argv) {
+  // The usage text stays as it is; the version has a switch of its own.
+  if (IsVersionRequest(argc, argv)) {
+    PrintProgramVersion("paxload");
+    return 0;
+  }
   if (!ResetUploaderSettings()) return kExitRunFailed;
 
   std::vector<std::wstring> wideArgs(static_cast<size_t>(argc));

@@ -69,6 +69,12 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       ->check(CLI::Range(0.0, 1e9));
   gc->add_flag("--dry-run", command.dry_run, "Report what would be removed and remove nothing");
 
+  CLI::App* backup = app.add_subcommand(
+      "backup", "Copy the database, consistently, into a new file DEST (made 0600); the server may be serving");
+  backup->add_option("DEST", command.destination, "The copy to make; an existing file is never overwritten")
+      ->required();
+  AddDataOption(backup, &settings);
+
   CLI::App* user = app.add_subcommand("user", "Manage accounts");
   user->require_subcommand(1);
   CLI::App* user_add = user->add_subcommand("add", "Add an account (password from standard input)");
@@ -104,7 +110,7 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       {user_passwd, CommandKind::kUserPasswd}, {user_del, CommandKind::kUserDel},
       {user_list, CommandKind::kUserList},     {machine_add, CommandKind::kMachineAdd},
       {machine_del, CommandKind::kMachineDel}, {machine_list, CommandKind::kMachineList},
-      {gc, CommandKind::kGc},
+      {gc, CommandKind::kGc},                 {backup, CommandKind::kBackup},
   };
   for (const auto& [sub, kind] : kinds) {
     if (sub->parsed()) command.kind = kind;

@@ -4,6 +4,7 @@
 //                          [--sync-each-commit BOOL] [--gc-interval S] [--gc-grace S]
 //                          [--max-connections N] [--first-frame-timeout S]
 //   NimboraVSService gc [--data DIR] [--finish DIR] [--grace S] [--dry-run]
+//   NimboraVSService backup DEST [--data DIR]
 //   NimboraVSService user add|passwd|del NAME [--data DIR]
 //   NimboraVSService user list [--data DIR]
 //   NimboraVSService machine add UID ACCOUNT [--data DIR]
@@ -29,6 +30,7 @@ enum class CommandKind {
   kMachineDel,
   kMachineList,
   kGc,
+  kBackup,
 };
 
 struct Command {
@@ -38,6 +40,7 @@ struct Command {
   std::string name;     // account name, or machine identifier
   std::string account;  // for machine add
   bool dry_run = false;  // for gc
+  std::string destination;  // for backup
 };
 
 // args excludes the program name.

@@ -18,3 +18,8 @@ int RunAdminCommand(const Command& command);
 // file removed (or, with --dry-run, that would be) as "PATH BYTES" and then
 // a summary line. Needs an existing database.
 int RunGc(const Command& command);
+
+// backup: copies the database of the data directory into a new file (see
+// database_backup.h) and prints "backed up DATABASE to DEST". Never makes a
+// database; may run while the server serves.
+int RunBackup(const Command& command);

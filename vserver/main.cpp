@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     case CommandKind::kExit: return command.exit_code;
     case CommandKind::kServe: return RunServe(command.settings, by_service);
     case CommandKind::kGc: return RunGc(command);
+    case CommandKind::kBackup: return RunBackup(command);
     default: return RunAdminCommand(command);
   }
 }

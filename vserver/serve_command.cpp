@@ -12,6 +12,7 @@
 #include "vserver/accounts.h"
 #include "vserver/commands.h"
 #include "vserver/control_pipe.h"
+#include "vserver/manager_notify.h"
 #include "vserver/periodic_sweep.h"
 #include "vserver/schema.h"
 #include "vserver/server.h"
@@ -116,13 +117,26 @@ int RunServe(const ServerSettings& settings, bool by_service) {
   if (!settings.port_file.empty() && !WritePortFile(settings.port_file, bound)) {
     return Fail("cannot write the port file " + settings.port_file);
   }
-  for (const std::string& address : bound) std::printf("listening on %s\n", address.c_str());
+  std::string serving;
+  for (const std::string& address : bound) {
+    std::printf("listening on %s\n", address.c_str());
+    serving += (serving.empty() ? "listening on " : ", ") + address;
+  }
   std::fflush(stdout);
 
-  std::thread signal_thread([&server, signals] {
+  // Under systemd (a unit running serve directly) the manager hears when the
+  // server is ready and when it stops. A server started by the service
+  // controller is not the unit's main process: the controller reports.
+  auto begin_stop = [&server, by_service] {
+    if (!by_service) NotifyStopping();
+    server.Stop();
+  };
+  if (!by_service) NotifyReady(serving);
+
+  std::thread signal_thread([&begin_stop, signals] {
     int received = 0;
     sigwait(&signals, &received);
-    server.Stop();
+    begin_stop();
   });
 
   ControlPipeWatch pipe;

@@ -95,6 +95,9 @@ TEST_F(CommandLineTest, UsageAndUnknownOptionsStopBeforeAnyConnection) {
       {{"/p", "1", "/s"}, kUsageText},
       {{"/x", "1"}, "unknown command: /x\n"},
       {{"/p", "1", "--help", "1"}, "unknown command: --help\n"},
+      // The version switch counts only alone.
+      {{"/vx"}, kUsageText},
+      {{"/v", "1"}, "unknown command: /v\n"},
   };
   for (const auto& c : cases) {
     ProgramRun run = Nimbora(c.args);
@@ -106,6 +109,15 @@ TEST_F(CommandLineTest, UsageAndUnknownOptionsStopBeforeAnyConnection) {
   EXPECT_EQ(tooLong.exitCode, 2);
   EXPECT_NE(tooLong.err.find("/f"), std::string::npos) << tooLong.err;
   EXPECT_EQ(tooLong.out, "");
+}
+
+TEST_F(CommandLineTest, VersionSwitchAlonePrintsTheBuildVersion) {
+  for (const char* sw : {"/v", "-V", "--version"}) {
+    ProgramRun run = Nimbora({sw});
+    EXPECT_EQ(run.exitCode, 0) << sw;
+    EXPECT_EQ(run.out, std::string("nimbora ") + NIMBORA_VERSION + "\n") << sw;
+    EXPECT_EQ(run.err, "") << sw;
+  }
 }
 
 TEST_F(CommandLineTest, PortOptionsAndOutOfRangeValues) {

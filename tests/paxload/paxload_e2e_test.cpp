@@ -612,6 +612,8 @@ TEST_F(PaxloadTest, CommandLineRefusalsNeverReachTheServer) {
       {{}, usage},
       {{"/i"}, usage},
       {{"/i", input_, "/p"}, usage},
+      {{"/vx"}, usage},
+      {{"/v", "1"}, "unknown command: '/v'\n"},
       {{"/i", file, "/p", port}, "Path '" + file + "' invalid or not a dir or not exist!\n"},
       {{"/p", port, "/r", "7"}, "unknown target: '7', should be 'int,int' such as '1,1'\n"},
       {{"/p", port, "/r", "a,b"}, "unknown target: 'a,b', should be 'int,int' such as '1,1'\n"},
@@ -625,6 +627,15 @@ TEST_F(PaxloadTest, CommandLineRefusalsNeverReachTheServer) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(RootDirs().empty());
+}
+
+TEST_F(PaxloadTest, VersionSwitchAlonePrintsTheBuildVersion) {
+  for (const char* sw : {"/v", "-V", "--version"}) {
+    const RunResult r = Run({sw});
+    EXPECT_EQ(r.code, 0) << sw;
+    EXPECT_EQ(r.out, std::string("paxload ") + NIMBORA_VERSION + "\n") << sw;
+    EXPECT_EQ(r.err, "") << sw;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// A consistent copy of the store's database, taken while a server may be
+// serving from it: SQLite's online backup reads every page in one read
+// transaction, so the copy is the database as one commit left it, and the
+// server's readers and writers go on meanwhile (WAL mode). The copy is one
+// self-contained file (rollback journal mode, no log files beside it) that a
+// server can open as its database. Any thread; the source connection is the
+// caller's own.
+#pragma once
+
+#include <string>
+
+// Copies the database at source_path into destination, a new file made 0600.
+// Refuses (false, message in error) when destination exists in any form, a
+// dangling symbolic link included; on any failure after the file was made it
+// is removed again.
+bool BackupDatabase(const std::string& source_path, const std::string& destination, std::string* error);
