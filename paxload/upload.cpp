@@ -83,7 +83,7 @@ void l_FlushRegistrations(UploadRun* run) {
       ++run->tally.filesUploaded;
     } else if (results[i] == kUpdateOutcomeUnknown) {
       std::fprintf(stderr, "Upload file '%s': the reply was lost and the server could not be asked!\n",
-                   NarrowText(pending.file.name).c_str());
+                   ShownText(pending.file.name).c_str());
       ++run->tally.filesOutcomeUnknown;
     } else {
       DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
@@ -207,7 +207,7 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
   std::wstring name;
   if (!WideText(entry->rawName.c_str(), &name)) {
     std::fprintf(stderr, "Name of an entry in '%s' is not UTF-8, entry skipped!\n",
-                 NarrowText(path).c_str());
+                 ShownText(path).c_str());
     ++run->tally.entriesNotUploaded;
     return;
   }
@@ -232,10 +232,10 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
   }
   if (S_ISLNK(st.st_mode)) {
     // Following a link could publish files outside the tree the user chose.
-    std::fprintf(stderr, "Symbolic link '%s' skipped!\n", NarrowText(child).c_str());
+    std::fprintf(stderr, "Symbolic link '%s' skipped!\n", ShownText(child).c_str());
   } else if (!S_ISREG(st.st_mode)) {
     // Reading a pipe or a device would block or never end.
-    std::fprintf(stderr, "Special file '%s' skipped!\n", NarrowText(child).c_str());
+    std::fprintf(stderr, "Special file '%s' skipped!\n", ShownText(child).c_str());
   } else {
     const PreparedContent content = l_TakeContent(listingFd, child, entry, run);
     if (content.ok) {
@@ -284,7 +284,7 @@ class ListingWindow {
 void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool followLink) {
   const std::wstring dir(path);
   if (dir.size() > kMaxListedPathLength) {
-    std::fprintf(stderr, "Path '%s' too long, len=%d(should be %d)!\n", NarrowText(dir).c_str(),
+    std::fprintf(stderr, "Path '%s' too long, len=%d(should be %d)!\n", ShownText(dir).c_str(),
                  static_cast<int>(dir.size()), static_cast<int>(kPathCapacity));
     ++run->tally.entriesNotUploaded;
     return;
@@ -295,7 +295,7 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
   if (listing == nullptr) {
     const int err = errno;
     if (fd >= 0) close(fd);
-    std::fprintf(stderr, "Invalid hfind for '%s', err=%u\n", NarrowText(l_ChildPath(dir, L"*")).c_str(),
+    std::fprintf(stderr, "Invalid hfind for '%s', err=%u\n", ShownText(l_ChildPath(dir, L"*")).c_str(),
                  WinErrorFromErrno(err));
     ++run->tally.entriesNotUploaded;
     return;
@@ -323,7 +323,7 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
   }
   const int listingError = window.error();
   if (listingError != 0) {
-    std::fprintf(stderr, "Invalid hfind for '%s', err=%u\n", NarrowText(l_ChildPath(dir, L"*")).c_str(),
+    std::fprintf(stderr, "Invalid hfind for '%s', err=%u\n", ShownText(l_ChildPath(dir, L"*")).c_str(),
                  WinErrorFromErrno(listingError));
     ++run->tally.entriesNotUploaded;
   }
@@ -337,13 +337,13 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   run.finishLength = std::wcslen(finishDirectory);
   if (run.finishLength > kMaxFinishDirectoryLength) {
     std::fprintf(stderr, "Finish directory '%s' too long, len=%d(should be at most %d)!\n",
-                 NarrowText(finishDirectory).c_str(), static_cast<int>(run.finishLength),
+                 ShownText(finishDirectory).c_str(), static_cast<int>(run.finishLength),
                  static_cast<int>(kMaxFinishDirectoryLength));
     return run.tally;
   }
   std::wstring topName;
   if (!l_TopName(inputDirectory, &topName)) {
-    std::fprintf(stderr, "No name for the top directory of '%s'!\n", NarrowText(inputDirectory).c_str());
+    std::fprintf(stderr, "No name for the top directory of '%s'!\n", ShownText(inputDirectory).c_str());
     return run.tally;
   }
   if (!l_ChkCharInName(topName.c_str())) return run.tally;
@@ -351,13 +351,13 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   DirIds top{};
   if (targetDirId == -1 && targetGroupId == -1) {
     if (req_create_oneway_root(topName.c_str(), &top) != 0) {
-      std::fprintf(stderr, "Create oneway dir for '%s' failure!\n", NarrowText(inputDirectory).c_str());
+      std::fprintf(stderr, "Create oneway dir for '%s' failure!\n", ShownText(inputDirectory).c_str());
       return run.tally;
     }
   } else {
     const DirIds target{targetDirId, targetGroupId};  // widened with their sign
     if (req_create_directory(target, topName.c_str(), &top) != 0) {
-      std::fprintf(stderr, "Create normal dir for '%s' failure!\n", NarrowText(inputDirectory).c_str());
+      std::fprintf(stderr, "Create normal dir for '%s' failure!\n", ShownText(inputDirectory).c_str());
       return run.tally;
     }
   }
