@@ -1,6 +1,7 @@
 #include "mybase/debuglog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,8 +55,24 @@ ssize_t WriteTranslated(void* cookie, const char* data, size_t size) {
 
 int CloseSink(void* cookie) { return close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
 
+// The debug file: made new (and so empty) when the path names nothing; a file
+// that was there already, which someone else may have made, is only appended
+// to. A symbolic link is never followed, and only a regular file is written.
+int OpenDebugDescriptor(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 FILE* OpenTextStream(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = OpenDebugDescriptor(path);
   if (fd < 0) return nullptr;
   cookie_io_functions_t sink = {};
   sink.write = WriteTranslated;

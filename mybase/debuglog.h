@@ -16,9 +16,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-// Remembers the flag; when it is on, opens path (UTF-8 on disk) for writing,
-// creating it or truncating it. A path of 260 characters or more, or one that
-// cannot be opened, leaves no file open. Always returns 0.
+// Remembers the flag; when it is on, opens path (UTF-8 on disk) for writing:
+// a new file (mode 0600) when nothing has the name, else the regular file
+// there, appended to and never cut. A symbolic link is not followed. A path of
+// 260 characters or more, or one that cannot be opened (a link, a directory,
+// a pipe), leaves no file open. Always returns 0.
 int OpenDebugFile(bool enabled, const wchar_t* path);
 // Closes the debug file if one is open; the flag keeps its value.
 void CloseDebugFile();

@@ -3,6 +3,7 @@
 #include "mybase/debuglog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -93,7 +95,6 @@ TEST_F(DebugLogTest, FlagOffWritesNothingAnywhere) {
 }
 
 TEST_F(DebugLogTest, LogLinesReachTheFileFlushedWithCrLf) {
-  std::ofstream(path_) << "old content that must go\n";
   EXPECT_EQ(OpenDebugFile(true, widePath_.c_str()), 0);
   ASSERT_NE(DebugFile(), nullptr);
   EXPECT_EQ(std::wstring(DebugFilePath()), widePath_);
@@ -107,6 +108,44 @@ TEST_F(DebugLogTest, LogLinesReachTheFileFlushedWithCrLf) {
   EXPECT_EQ(err.Text(),
             "In func 'l_GetFileSizeAHash', line 294: size error = 5\n"
             "In func 'SyncGetDiskFreeSpace', line 1178: Get space of '/v\xc3\xa9' failure, err=3\n");
+}
+
+// A file that was there already (someone else's, perhaps) is appended to,
+// never cut; a symbolic link is not followed, and neither its target nor a
+// pipe is written.
+TEST_F(DebugLogTest, AnExistingFileIsAppendedToAndLinksAreNotFollowed) {
+  std::ofstream(path_) << "earlier lines stay\n";
+  ASSERT_EQ(OpenDebugFile(true, widePath_.c_str()), 0);
+  ASSERT_NE(DebugFile(), nullptr);
+  TraceWrite(true, "appended\n");
+  CloseDebugFile();
+  EXPECT_EQ(FileText(), "earlier lines stay\nappended\r\n");
+
+  const std::string target = dir_ + "/precious";
+  std::ofstream(target) << "must not change";
+  const std::string link = dir_ + "/link.txt";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {link, fifo, dir_}) {
+    const std::wstring wide = Utf8ToWideString(path.c_str());
+    EXPECT_EQ(OpenDebugFile(true, wide.c_str()), 0);
+    EXPECT_EQ(DebugFile(), nullptr) << path;
+    CloseDebugFile();
+  }
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "must not change");
+
+  // A file it makes is its user's alone.
+  const std::string fresh = dir_ + "/fresh.txt";
+  const std::wstring wideFresh = Utf8ToWideString(fresh.c_str());
+  ASSERT_EQ(OpenDebugFile(true, wideFresh.c_str()), 0);
+  ASSERT_NE(DebugFile(), nullptr);
+  CloseDebugFile();
+  struct stat info;
+  ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);
 }
 
 TEST_F(DebugLogTest, TraceLinesGoToStandardOutputAndTheFile) {

@@ -18,7 +18,7 @@
 namespace {
 
 void l_RefuseTooLong(const wchar_t* option, size_t capacity, const char* unit) {
-  std::fprintf(stderr, "Value for '%s' too long, at most %zu %s!\n", NarrowText(option).c_str(),
+  std::fprintf(stderr, "Value for '%s' too long, at most %zu %s!\n", ShownText(option).c_str(),
                capacity - 1, unit);
 }
 
@@ -85,7 +85,7 @@ int l_TakeInputDirectory(const wchar_t* option, const wchar_t* value) {
     return -1;
   }
   if (!l_IsDirectory(value)) {
-    std::fprintf(stderr, "Path '%s' invalid or not a dir or not exist!\n", NarrowText(value).c_str());
+    std::fprintf(stderr, "Path '%s' invalid or not a dir or not exist!\n", ShownText(value).c_str());
     return -1;
   }
   std::wcscpy(g_UploaderSettings.dir, value);
@@ -108,7 +108,7 @@ int l_TakeTarget(const wchar_t* value) {
   const bool ok = l_ReadInt32(value, &dirId, &p) && *p == L',' && l_ReadInt32(p + 1, &groupId, &p);
   if (!ok) {
     std::fprintf(stderr, "unknown target: '%s', should be 'int,int' such as '1,1'\n",
-                 NarrowText(value).c_str());
+                 ShownText(value).c_str());
     return -1;
   }
   g_UploaderSettings.targetDirId = dirId;
@@ -161,7 +161,7 @@ int l_TakeOption(const wchar_t* option, const wchar_t* value) {
     case L'u':
       return l_CopyNarrow(option, value, s.account, kAccountCapacity) ? 0 : -1;
     default:
-      std::fprintf(stderr, "unknown command: '%s'\n", NarrowText(option).c_str());
+      std::fprintf(stderr, "unknown command: '%s'\n", ShownText(option).c_str());
       return -1;
   }
 }

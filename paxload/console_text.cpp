@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "mybase/name_text.h"
 #include "mybase/xstrop.h"
 
 std::string NarrowText(const wchar_t* text) {
@@ -14,6 +15,8 @@ std::string NarrowText(const wchar_t* text) {
   WideToUtf8(text, -1, buffer.data(), static_cast<int>(capacity));
   return std::string(buffer.data());
 }
+
+std::string ShownText(const std::wstring& text) { return EscapeHiddenNameChars(NarrowText(text)); }
 
 bool WideText(const char* text, std::wstring* out) {
   out->clear();

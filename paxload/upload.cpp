@@ -86,7 +86,7 @@ void l_FlushRegistrations(UploadRun* run) {
       NoteProgressFile(static_cast<uint64_t>(pending.file.size));
     } else if (results[i] == kUpdateOutcomeUnknown) {
       ReportLine("Upload file '%s': the reply was lost and the server could not be asked!\n",
-                 NarrowText(pending.file.name).c_str());
+                 ShownText(pending.file.name).c_str());
       ++run->tally.filesOutcomeUnknown;
     } else {
       DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
@@ -298,7 +298,7 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
   std::wstring name;
   if (!WideText(entry->rawName.c_str(), &name)) {
     ReportLine("Name of an entry in '%s' is not UTF-8, entry skipped!\n",
-               NarrowText(path).c_str());
+               ShownText(path).c_str());
     ++run->tally.entriesNotUploaded;
     return;
   }
@@ -328,10 +328,10 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
   }
   if (S_ISLNK(st.st_mode)) {
     // Following a link could publish files outside the tree the user chose.
-    ReportLine("Symbolic link '%s' skipped!\n", NarrowText(child).c_str());
+    ReportLine("Symbolic link '%s' skipped!\n", ShownText(child).c_str());
   } else if (!S_ISREG(st.st_mode)) {
     // Reading a pipe or a device would block or never end.
-    ReportLine("Special file '%s' skipped!\n", NarrowText(child).c_str());
+    ReportLine("Special file '%s' skipped!\n", ShownText(child).c_str());
   } else {
     const KeepVerdict verdict = l_Judge(listingFd, entry, stored);
     if (verdict == KeepVerdict::kUnchanged) {
@@ -390,7 +390,7 @@ class ListingWindow {
 void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool followLink) {
   const std::wstring dir(path);
   if (dir.size() > kMaxListedPathLength) {
-    ReportLine("Path '%s' too long, len=%d(should be %d)!\n", NarrowText(dir).c_str(),
+    ReportLine("Path '%s' too long, len=%d(should be %d)!\n", ShownText(dir).c_str(),
                static_cast<int>(dir.size()), static_cast<int>(kPathCapacity));
     ++run->tally.entriesNotUploaded;
     return;
@@ -402,7 +402,7 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
   if (listing == nullptr) {
     const int err = errno;
     if (fd >= 0) close(fd);
-    ReportLine("Invalid hfind for '%s', err=%u\n", NarrowText(l_ChildPath(dir, L"*")).c_str(),
+    ReportLine("Invalid hfind for '%s', err=%u\n", ShownText(l_ChildPath(dir, L"*")).c_str(),
                WinErrorFromErrno(err));
     ++run->tally.entriesNotUploaded;
     return;
@@ -437,7 +437,7 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
   }
   const int listingError = window.error();
   if (listingError != 0) {
-    ReportLine("Invalid hfind for '%s', err=%u\n", NarrowText(l_ChildPath(dir, L"*")).c_str(),
+    ReportLine("Invalid hfind for '%s', err=%u\n", ShownText(l_ChildPath(dir, L"*")).c_str(),
                WinErrorFromErrno(listingError));
     ++run->tally.entriesNotUploaded;
   }
@@ -451,13 +451,13 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   run.finishLength = std::wcslen(finishDirectory);
   if (run.finishLength > kMaxFinishDirectoryLength) {
     ReportLine("Finish directory '%s' too long, len=%d(should be at most %d)!\n",
-               NarrowText(finishDirectory).c_str(), static_cast<int>(run.finishLength),
+               ShownText(finishDirectory).c_str(), static_cast<int>(run.finishLength),
                static_cast<int>(kMaxFinishDirectoryLength));
     return run.tally;
   }
   std::wstring topName;
   if (!l_TopName(inputDirectory, &topName)) {
-    ReportLine("No name for the top directory of '%s'!\n", NarrowText(inputDirectory).c_str());
+    ReportLine("No name for the top directory of '%s'!\n", ShownText(inputDirectory).c_str());
     return run.tally;
   }
   if (!l_ChkCharInName(topName.c_str())) return run.tally;
@@ -469,14 +469,14 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   if (targetDirId == -1 && targetGroupId == -1) {
     if (req_create_oneway_root(topName.c_str(), &top) != 0 &&
         !(keep && l_FindCreatedDirectory(DirIds{0, 0}, topName, &top))) {
-      ReportLine("Create oneway dir for '%s' failure!\n", NarrowText(inputDirectory).c_str());
+      ReportLine("Create oneway dir for '%s' failure!\n", ShownText(inputDirectory).c_str());
       return run.tally;
     }
   } else {
     const DirIds target{targetDirId, targetGroupId};  // widened with their sign
     if (req_create_directory(target, topName.c_str(), &top) != 0 &&
         !(keep && l_FindCreatedDirectory(target, topName, &top))) {
-      ReportLine("Create normal dir for '%s' failure!\n", NarrowText(inputDirectory).c_str());
+      ReportLine("Create normal dir for '%s' failure!\n", ShownText(inputDirectory).c_str());
       return run.tally;
     }
   }

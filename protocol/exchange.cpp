@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mybase/name_text.h"
 #include "protocol/commweb2vs.pb.h"
 #include "protocol/reconnect.h"
 #include "protocol/session_token.h"
@@ -188,6 +189,6 @@ int req_check_token() {
   comm_web2vs::ReplyCheckToken reply;
   if (ExchangeOnce(comm_web2vs::PKG_CHECK_TOKEN_REQ, request, &reply) != kRequestOk) return kRequestFailed;
   if (reply.is_ok()) return kRequestOk;
-  printf("Token(user='%s') invalid!\n", reply.username().c_str());
+  printf("Token(user='%s') invalid!\n", EscapeHiddenNameChars(reply.username()).c_str());
   return kRequestFailed;
 }

@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <string>
 
+// The largest reply payload a client takes. The catalogue's largest reply is
+// a directory listing, whose entries take some 330 bytes each at most (a
+// 255-byte name, a digest, identifiers and times): this holds a listing of
+// about 800,000 such entries. A frame announcing more is refused before any
+// of its payload is read, and a reply's buffer grows only as its bytes come.
+constexpr int32_t kMaxReplyPayloadBytes = 256 * 1024 * 1024;
+
 // The common CRC-32 (reflected polynomial 0xEDB88320, as zlib and IEEE 802.3).
 // Pass 0 to start and the previous result to continue over further bytes:
 // crc32_update(crc32_update(0, a, n), b, m) equals the CRC of a followed by b.

@@ -54,11 +54,27 @@ std::string machine_digest_text(const uint8_t digest[20]) {
   return text;
 }
 
+namespace {
+
+// The first composed text's digest: SHA-1(U K C), cut as the token cuts it.
+void ComposedDigest(const std::string& machine_id, const std::string& key, const std::string& time_text,
+                    uint8_t digest[kSha1DigestSize]) {
+  const std::string first = (machine_id + key + time_text).substr(0, kComposedTextMax);
+  HashBuffer(first.data(), static_cast<int32_t>(first.size()), digest);
+}
+
+}  // namespace
+
+bool machine_digest_is_cut(const std::string& machine_id, const std::string& key, const std::string& time_text) {
+  uint8_t digest[kSha1DigestSize];
+  ComposedDigest(machine_id, key, time_text, digest);
+  return machine_digest_text(digest).size() < kDigestTextMax;
+}
+
 std::string compose_machine_token(const std::string& machine_id, const std::string& key,
                                   const std::string& time_text) {
-  const std::string first = (machine_id + key + time_text).substr(0, kComposedTextMax);
   uint8_t digest[kSha1DigestSize];
-  HashBuffer(first.data(), static_cast<int32_t>(first.size()), digest);
+  ComposedDigest(machine_id, key, time_text, digest);
   const std::string second = (time_text + machine_digest_text(digest) + machine_id).substr(0, kComposedTextMax);
 
   std::string encoded(sodium_base64_ENCODED_LEN(second.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "platform/winerror.h"
@@ -263,7 +264,7 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
   int passes = kPassesPerMultiplier * multiplier;
 
   unsigned char local[kRecvLocalBufferSize];
-  unsigned char* heap = nullptr;
+  std::vector<unsigned char> heap;  // a payload larger than local, as far as it arrived
   unsigned char* buffer = local;
   Stage stage = Stage::kHeader;
   int expected = 2;
@@ -274,10 +275,26 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
   for (;;) {
     if (--passes <= 0) break;
     ssize_t got = kNothingThere;
+    // A large payload's buffer has room for the next step of it only.
+    int chunk = expected;
+    if (buffer != local) {
+      chunk = expected < kRecvGrowStep ? expected : kRecvGrowStep;
+      const size_t room = static_cast<size_t>(position) + static_cast<size_t>(chunk);
+      if (heap.size() < room) {
+        try {
+          heap.resize(room);
+        } catch (const std::bad_alloc&) {
+          printf("malloc %d Byte fail!\n", payload_size);
+          result = kRecvAllocError;
+          break;
+        }
+      }
+      buffer = heap.data();
+    }
     // Once the reply has begun, its later parts have mostly arrived with it:
     // they are taken without a wait.
     if (stage != Stage::kHeader || position > 0) {
-      got = RecvIfThere(socket, buffer + position, static_cast<size_t>(expected));
+      got = RecvIfThere(socket, buffer + position, static_cast<size_t>(chunk));
     }
     if (got == kNothingThere) {
       int error = 0;
@@ -295,7 +312,7 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
         case Readiness::kReadable:
           break;
       }
-      got = RecvSome(socket, buffer + position, static_cast<size_t>(expected));
+      got = RecvSome(socket, buffer + position, static_cast<size_t>(chunk));
     }
     if (got < 0) {
       result = WsaErrorFromErrno(errno);
@@ -338,14 +355,14 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
       }
       *crc = summary.has_crc32() ? static_cast<uint32_t>(summary.crc32()) : 0;
       payload_size = summary.size();
+      if (payload_size > kMaxReplyPayloadBytes) {
+        printf("data header parse error!\n");
+        result = kRecvFormatError;
+        break;
+      }
       if (payload_size > kRecvLocalBufferSize) {
-        heap = static_cast<unsigned char*>(malloc(static_cast<size_t>(payload_size)));
-        if (heap == nullptr) {
-          printf("malloc %d Byte fail!\n", payload_size);
-          result = kRecvAllocError;
-          break;
-        }
-        buffer = heap;
+        heap.clear();
+        buffer = nullptr;  // the heap buffer, grown at the next read
       }
       stage = Stage::kPayload;
       expected = stage_length = payload_size;
@@ -365,7 +382,6 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
     result &= ~kRecvDrainBit;
     sk_drain(socket);
   }
-  free(heap);
   return result;
 }
 

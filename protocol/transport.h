@@ -26,15 +26,17 @@ constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int kExchangeSend = 1;
 constexpr int kExchangeReceive = 2;
 
-// The stack buffer of a receive; larger payloads get a heap buffer of exactly
-// their size.
+// The stack buffer of a receive; larger payloads get a heap buffer that grows
+// as their bytes arrive (kRecvGrowStep at a time), never from the announced
+// size alone, up to kMaxReplyPayloadBytes (protocol/framing.h).
 constexpr int kRecvLocalBufferSize = 65536;
+constexpr int kRecvGrowStep = 1024 * 1024;
 
 // Results of sk_recv.
 constexpr int kRecvOk = 0;
 constexpr int kRecvTimeoutNothing = 1;  // no byte arrived before the passes ran out
 constexpr int kRecvTimeoutPartial = 2;  // part of a frame arrived
-constexpr int kRecvBadFormat = 4;       // zero header, bad or empty summary (drained)
+constexpr int kRecvBadFormat = 4;       // zero header, bad, empty or oversized summary (drained)
 constexpr int kRecvNoMemory = 5;        // payload buffer not allocated (drained)
 
 // Results of sk_send besides 0 and the Winsock code of a failed send.

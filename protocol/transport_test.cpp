@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +148,8 @@ TEST_F(LoopbackPair, FormatErrorsDrainTheSocket) {
   negative_size.set_size(-5);
   vexal::PackageSummary no_size;
   no_size.set_crc32(7);
+  vexal::PackageSummary oversized;
+  oversized.set_size(kMaxReplyPayloadBytes + 1);
   struct Case {
     const char* name;
     std::string bytes;
@@ -156,6 +161,7 @@ TEST_F(LoopbackPair, FormatErrorsDrainTheSocket) {
       {"summary without size", Frame(no_size, "abc"), "data header parse error!\n"},
       {"size zero", Frame(empty_size, "rest"), "data header parse error!\n"},
       {"negative size", Frame(negative_size, "rest"), "data header parse error!\n"},
+      {"size above the largest reply", Frame(oversized, "rest"), "data header parse error!\n"},
   };
   for (const auto& c : cases) {
     Send(c.bytes);
@@ -207,6 +213,42 @@ TEST_F(LoopbackPair, PartialFrameTimesOutWithTheBytesStillMissing) {
     while (ClientHasData() && recv(client, sink.data(), sink.size(), 0) > 0) {
     }
   }
+}
+
+// A value in kB of /proc/self/status, in bytes.
+int64_t StatusBytes(const char* key) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  int64_t value = -1;
+  const size_t length = std::strlen(key);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, key, length) == 0 && line[length] == ':') value = std::atoll(line + length + 1) * 1024;
+  }
+  std::fclose(status);
+  return value;
+}
+
+// A server that announces the largest payload a frame can declare and sends
+// a few bytes of it costs the client those bytes, not the announcement.
+TEST_F(LoopbackPair, AnnouncedPayloadIsNotAllocatedBeforeItArrives) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves address space of its own";
+#endif
+  const int64_t before = StatusBytes("VmPeak");
+  ASSERT_GT(before, 0);
+  for (int32_t announced : {kMaxReplyPayloadBytes, int32_t{2147483647}}) {
+    vexal::PackageSummary summary;
+    summary.set_size(announced);
+    Send(Frame(summary, std::string(100000, 'p')));
+    const Received r = Receive();
+    EXPECT_NE(r.result, kRecvOk) << announced;
+    std::vector<char> sink(200000);
+    while (ClientHasData() && recv(client, sink.data(), sink.size(), 0) > 0) {
+    }
+  }
+  const int64_t grown = StatusBytes("VmPeak") - before;
+  EXPECT_LT(grown, 64 * 1024 * 1024) << "the address space grew by " << grown / (1024 * 1024) << " MiB";
 }
 
 TEST_F(LoopbackPair, ClosedPeerEndsAsTimeOut) {

@@ -85,13 +85,30 @@ void RunCommand(const Json::Value& root) {
   }
 }
 
-void Register(const std::string& name, PipeHandle connection) {
+// The process at the other end; 0 when it cannot be told.
+int32_t PeerProcess(PipeHandle connection) {
+  PipePeer peer;
+  return GetPipePeer(connection, &peer) ? peer.pid : 0;
+}
+
+// A name whose holder is still connected stays its holder's: only the same
+// process may register under it again. A name whose holder has gone is
+// taken by the newcomer.
+bool Register(const std::string& name, PipeHandle connection) {
   ClientTable& table = TheClientTable();
+  const int32_t newcomer = PeerProcess(connection);
   table.lock.Lock();
   auto found = table.clients.find(name);
-  if (found != table.clients.end()) table.replaced.push_back(found->second);
+  if (found != table.clients.end()) {
+    if (PipePeerConnected(found->second) && (newcomer == 0 || PeerProcess(found->second) != newcomer)) {
+      table.lock.Unlock();
+      return false;
+    }
+    table.replaced.push_back(found->second);
+  }
   table.clients[name] = connection;
   table.lock.Unlock();
+  return true;
 }
 
 }  // namespace
@@ -106,10 +123,7 @@ bool HandleMessage(const std::string& text, PipeHandle connection) {
     return false;
   }
   std::string name;
-  if (IsPresent(root["here"]) && TextOf(root["here"], &name)) {
-    Register(name, connection);
-    return true;
-  }
+  if (IsPresent(root["here"]) && TextOf(root["here"], &name)) return Register(name, connection);
   return false;
 }
 

@@ -1,7 +1,8 @@
 // The control pipe's command protocol: one JSON message per connection is
 // either a command ({"do":"start"|"stop","ss":[names]}) carried out at once,
 // or a registration ({"here":name}) that hands the connection to the client
-// table, to be sent "quit" and closed by the next stop command.
+// table, to be sent "quit" and closed by the next stop command. A name whose
+// holder is still connected cannot be taken by another process.
 //
 // Threads: HandleMessage runs on any reader thread, several at once; the
 // client table is touched only under its lock. Starting and killing servers

@@ -8,6 +8,7 @@
 
 #include "servicectrl/control_protocol.h"
 #include "servicectrl/message_handler.h"
+#include "servicectrl/peer_policy.h"
 
 namespace {
 
@@ -54,6 +55,10 @@ void PipeServerThread() {
 }
 
 void ClientReaderThread(PipeHandle connection) {
+  if (!AdmitPeer(connection)) {
+    CloseConnection(connection);
+    return;
+  }
   char buffer[kMaxControlMessageBytes] = {};
   uint32_t bytesRead = 0;
   if (!ReadPipeMessage(connection, buffer, sizeof(buffer), &bytesRead)) {

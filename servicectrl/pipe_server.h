@@ -14,6 +14,7 @@
 // instance can be created.
 void PipeServerThread();
 
-// Reads one message of at most 1024 bytes from the connection; a longer one,
-// or a failed read, closes the connection unhandled.
+// Checks the connection's peer (servicectrl/peer_policy.h), then reads one
+// message of at most 1024 bytes from it; a refused peer, a longer message or
+// a failed read closes the connection unhandled.
 void ClientReaderThread(PipeHandle connection);

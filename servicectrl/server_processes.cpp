@@ -1,5 +1,6 @@
 #include "servicectrl/server_processes.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <climits>
@@ -68,8 +69,19 @@ bool StartServer(const std::string& fileName) {
 }
 
 void KillServers(const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    if (AsciiLowerCase(name) != kWebServerName) continue;
-    KillProcessesByImageName(name);
+  bool asked = false;
+  for (const std::string& name : names) asked = asked || AsciiLowerCase(name) == kWebServerName;
+  if (!asked) return;
+  // Only the web server's own file in the program directory is ended: a
+  // process of that name run from anywhere else is another program.
+  std::string directory;
+  if (!ProgramDirectory(&directory)) return;
+  DIR* entries = opendir(directory.c_str());
+  if (entries == nullptr) return;
+  std::vector<std::string> files;
+  while (dirent* entry = readdir(entries)) {
+    if (AsciiLowerCase(entry->d_name) == kWebServerName) files.push_back(directory + "/" + entry->d_name);
   }
+  closedir(entries);
+  for (const std::string& file : files) KillProcessesByExecutable(file);
 }

@@ -1,8 +1,9 @@
 // Starting and ending the supervised server processes. Servers are started
 // fire-and-forget from the program directory (the process's current
 // directory, set by ServiceMain) with the argument vector {"runbyservice"};
-// no record of them is kept. Only the web server is ever killed, by
-// executable name. Nothing here reports a failure.
+// no record of them is kept. Only the web server is ever killed: the
+// processes whose executable is its file in the program directory. Nothing
+// here reports a failure.
 // Reentrant: starts and kills share no state and may run on any thread.
 #pragma once
 
@@ -21,6 +22,8 @@ void StartServers(const std::vector<std::string>& fileNames);
 // a process was started (callers ignore it).
 bool StartServer(const std::string& fileName);
 
-// Kills, by force, the processes of every listed name (no extension) whose
-// ASCII lower-case form is "nimborawsservice"; every other name is ignored.
+// When a listed name (no extension) has the ASCII lower-case form
+// "nimborawsservice", kills by force the processes whose executable is a file
+// of that name (in any case) in the current directory; processes of that
+// name run from anywhere else are left alone. Every other name is ignored.
 void KillServers(const std::vector<std::string>& names);

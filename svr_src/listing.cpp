@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mybase/assert_arg.h"
+#include "mybase/name_text.h"
 #include "platform/textcodec.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/id_cache.h"
@@ -24,8 +25,11 @@ void SetName(WIN32_FIND_DATAW* data, const std::wstring& name) {
   data->cFileName[MAX_PATH - 1] = L'\0';
 }
 
+// A stored name as the drive shows it: controls and bidirectional controls
+// escaped (see mybase/name_text.h), so a listing never prints them raw.
 std::wstring WideName(const std::string& utf8Name) {
-  return Utf8ToWideString(utf8Name.data(), utf8Name.size());
+  std::string shown = EscapeHiddenNameChars(utf8Name);
+  return Utf8ToWideString(shown.data(), shown.size());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "mybase/name_text.h"
 #include "platform/file.h"
 #include "platform/textcodec.h"
 #include "protocol/requests.h"
@@ -83,7 +84,8 @@ bool ListedWithContent(const DirIds& parent, const std::wstring& name, int64_t s
   if (req_list_dir(parent, &reply) != 0) return false;
   const std::string hash(reinterpret_cast<const char*>(digest), kSha1DigestSize);
   for (const comm_web2vs::FileStruct& file : reply.subfiles()) {
-    if (!EqualsCaseless(Utf8ToWideString(file.name().c_str()).c_str(), name.c_str())) continue;
+    const std::string shown = EscapeHiddenNameChars(file.name());
+    if (!EqualsCaseless(Utf8ToWideString(shown.data(), shown.size()).c_str(), name.c_str())) continue;
     if (file.size() != size || file.hash() != hash) return false;
     *ids = FileIds{file.file_id(), file.grp_id(), file.pdir_id()};
     return true;

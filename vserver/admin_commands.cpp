@@ -1,5 +1,7 @@
 #include <cstdio>
 
+#include "build_settings.h"
+#include "protocol/machine_token.h"
 #include "vserver/accounts.h"
 #include "vserver/commands.h"
 #include "vserver/names.h"
@@ -56,8 +58,24 @@ int RunAdminCommand(const Command& command) {
       for (const std::string& name : names) std::printf("%s\n", name.c_str());
       return Report(result, "listing accounts");
     }
-    case CommandKind::kMachineAdd:
+    case CommandKind::kMachineAdd: {
+      // An identifier whose digest text a zero byte cuts short makes tokens
+      // that are cheap to guess; it can only be checked with the key.
+      std::string key;
+      if (!read_machine_key(&key)) {
+        std::fprintf(stderr,
+                     "NimboraVSService: note: no machine key is set, so machine '%s' cannot be checked now; "
+                     "the server checks it when it starts\n",
+                     command.name.c_str());
+      } else if (machine_digest_is_cut(command.name, key, NIMBORA_MACHINE_TIME_TEXT)) {
+        std::fprintf(stderr,
+                     "NimboraVSService: %s: its key digest holds a zero byte, which makes its token easy to guess; "
+                     "choose another machine id\n",
+                     machine.c_str());
+        return 1;
+      }
       return Report(AddMachine(*db, command.name, command.account), machine + " for account '" + command.account + "'");
+    }
     case CommandKind::kMachineDel:
       return Report(RemoveMachine(*db, command.name), machine);
     case CommandKind::kMachineList: {

@@ -59,6 +59,11 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
                     "Seconds a new connection has to send its first whole request")
       ->capture_default_str()
       ->check(CLI::Range(0.1, 86400.0));
+  serve->add_option("--login-delay-max", settings.login_delay_max,
+                    "Longest wait in seconds before checking a password after failed logins of its account or "
+                    "address (0: no wait)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 60.0));
 
   CLI::App* gc = app.add_subcommand(
       "gc", "Remove the content files that no version references and that are older than the grace period");

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "mybase/name_text.h"
+
 bool IsValidUtf8(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -40,7 +42,8 @@ bool IsValidEntryName(const std::string& name) {
   if (name.empty() || name.size() > kMaxEntryNameBytes) return false;
   if (name == "." || name == "..") return false;
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
-  return IsValidUtf8(name);
+  if (IsOnlySpaces(name)) return false;
+  return IsValidUtf8(name) && !HasHiddenNameChar(name);
 }
 
 bool IsValidAccountName(const std::string& name) {

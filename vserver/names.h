@@ -9,7 +9,9 @@
 constexpr size_t kMaxEntryNameBytes = 255;
 
 // True when name may name a directory or file: not empty, not "." or "..",
-// at most 255 bytes, valid UTF-8, and free of '/', '\\' and NUL.
+// at most 255 bytes, valid UTF-8, free of '/', '\\' and of the characters a
+// listing must not show raw (controls, DEL, bidirectional controls: see
+// mybase/name_text.h), and not made only of spaces.
 bool IsValidEntryName(const std::string& name);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no

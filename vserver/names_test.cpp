@@ -30,6 +30,20 @@ TEST(EntryNameTest, AcceptsAndRefusesAsTheStoreRequires) {
       {"\xed\xa0\x80", false},              // a surrogate
       {"\xf4\x90\x80\x80", false},          // above U+10FFFF
       {"\xff", false},
+      {"a\nb", false},
+      {"tab\t", false},
+      {"\x1b[31m", false},                  // escape sequence
+      {"del\x7f", false},
+      {"\xc2\x9b", false},                  // U+009B, a C1 control
+      {"x\xe2\x80\xaegnp.exe", false},       // U+202E
+      {"\xe2\x80\xaax", false},              // U+202A
+      {"\xe2\x81\xa6x", false},              // U+2066
+      {"x\xe2\x81\xa9", false},              // U+2069
+      {" ", false},
+      {"   ", false},
+      {" a ", true},                         // spaces around other characters
+      {"\xe2\x80\xa9x", true},               // U+2029 lies outside the refused ranges
+      {"\xe2\x81\xaax", true},               // so does U+206A
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidEntryName(c.name), c.valid) << "'" << c.name << "'";
 }

@@ -46,9 +46,17 @@ const std::unordered_map<int, Handler>& Handlers() {
 
 }  // namespace
 
-bool IsLoginRequest(const std::string& request) {
+bool LoginAccountOf(const std::string& request, std::string* account) {
   Package in;
-  return in.ParsePartialFromString(request) && in.type() == PKG_AUTH_REQ;
+  if (!in.ParsePartialFromString(request) || in.type() != PKG_AUTH_REQ) return false;
+  *account = in.auth_req().username();
+  return true;
+}
+
+int LoginReplyCode(const std::string& reply) {
+  Package out;
+  if (!out.ParsePartialFromString(reply) || out.type() != PKG_REPLY_AUTH_REQ) return -1;
+  return out.reply_auth_req().err_code();
 }
 
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply) {

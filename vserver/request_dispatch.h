@@ -13,6 +13,11 @@
 // type): the caller closes the connection instead of answering.
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply);
 
-// True for a login request (by password). Its password check takes tens of
-// milliseconds, so it is served with no transaction open.
-bool IsLoginRequest(const std::string& request);
+
+// For a login request (by password), true with the account name it names.
+// Its password check takes tens of milliseconds, so it is served with no
+// transaction open.
+bool LoginAccountOf(const std::string& request, std::string* account);
+
+// The ErrCode a login's reply payload carries; -1 when it is not one.
+int LoginReplyCode(const std::string& reply);

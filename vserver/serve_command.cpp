@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "build_settings.h"
 #include "protocol/machine_token.h"
@@ -24,6 +25,21 @@ constexpr int kMallocTrimThreshold = 64 << 20;
 int Fail(const std::string& message) {
   std::fprintf(stderr, "NimboraVSService: %s\n", message.c_str());
   return 1;
+}
+
+// Machine identifiers registered before such identifiers were refused,
+// whose digest text a zero byte cuts short: their tokens are cheap to guess.
+void WarnAboutCutMachineIds(Database& db, const std::string& key, const std::string& time_text) {
+  if (key.empty()) return;
+  std::vector<std::pair<std::string, std::string>> machines;
+  if (ListMachines(db, &machines) != AccountResult::kOk) return;
+  for (const auto& [uid, account] : machines) {
+    if (!machine_digest_is_cut(uid, key, time_text)) continue;
+    std::fprintf(stderr,
+                 "NimboraVSService: warning: machine '%s' (account '%s') has a key digest holding a zero byte, "
+                 "which makes its token easy to guess; remove it and register another machine id\n",
+                 uid.c_str(), account.c_str());
+  }
 }
 
 // The machine key is optional, but a key setting that is present and wrong is
@@ -95,6 +111,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
     std::unique_ptr<Database> db = Database::Open(database_path, true, &error);
     if (!db) return Fail("cannot open the database " + database_path + ": " + error);
     if (!MigrateSchema(*db, &error)) return Fail(error);
+    WarnAboutCutMachineIds(*db, context.sessions.machine_key, context.sessions.time_text);
   }
 
   // Signals are taken by one thread of their own; every other thread,
@@ -111,7 +128,8 @@ int RunServe(const ServerSettings& settings, bool by_service) {
   FrameLimits limits;
   limits.first_frame_timeout_ms = static_cast<int>(settings.first_frame_timeout * 1000);
   Server server(context, database_path, limits, settings.sync_each_commit,
-                static_cast<size_t>(settings.max_connections));
+                static_cast<size_t>(settings.max_connections),
+                std::chrono::milliseconds(static_cast<int64_t>(settings.login_delay_max * 1000)));
   std::vector<std::string> bound;
   if (!server.Start(ListenTexts(settings), &bound, &error)) return Fail(error);
   if (!settings.port_file.empty() && !WritePortFile(settings.port_file, bound)) {

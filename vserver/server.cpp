@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "protocol/errcode.pb.h"
 #include "protocol/framing.h"
 #include "vserver/request_dispatch.h"
 
@@ -27,12 +28,13 @@ constexpr auto kRefusalNoteInterval = std::chrono::seconds(10);
 }  // namespace
 
 Server::Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit,
-               size_t max_connections)
+               size_t max_connections, std::chrono::milliseconds login_delay_max)
     : context_(std::move(context)),
       database_path_(std::move(database_path)),
       limits_(limits),
       sync_each_commit_(sync_each_commit),
-      max_connections_(max_connections) {
+      max_connections_(max_connections),
+      throttle_(login_delay_max) {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -158,6 +160,16 @@ void Server::ReapFinished(bool all) {
 
 namespace {
 
+// The peer's IPv4 address as text; empty when it cannot be read.
+std::string PeerAddress(int fd) {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0 || addr.sin_family != AF_INET) return "";
+  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return text;
+}
+
 bool CommitFailed(Database& db) {
   std::fprintf(stderr, "NimboraVSService: closing a connection: a commit failed: %s\n", db.LastError().c_str());
   return false;
@@ -183,7 +195,24 @@ bool Server::ReadRequests(FrameInput* input, bool first, std::vector<std::string
   return true;
 }
 
-bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd) {
+bool Server::ServeLogin(Database& db, const std::string& request, const std::string& account,
+                        const std::string& peer, std::string* reply) {
+  std::chrono::milliseconds delay = throttle_.DelayFor(account, peer);
+  if (delay.count() > 0) {
+    pollfd stop{stop_fd_, POLLIN, 0};
+    poll(&stop, 1, static_cast<int>(delay.count()));
+  }
+  if (!ServeRequest(db, context_, request, reply)) return false;
+  int code = LoginReplyCode(*reply);
+  if (code == comm_version::ERR_OK) {
+    throttle_.NoteSuccess(account);
+  } else if (code == comm_version::ERR_PWD_ERROR) {
+    throttle_.NoteFailure(account, peer);
+  }
+  return true;
+}
+
+bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer) {
   // Requests that arrived together share one transaction, each in a savepoint
   // of its own: one commit for the group, and the replies only after it. A
   // login is the exception: its password hash must not run under the write
@@ -192,8 +221,9 @@ bool Server::ServeRequests(Database& db, const std::vector<std::string>& request
   std::optional<Transaction> group;
   std::string replies;
   std::string reply;
+  std::string account;
   for (const std::string& request : requests) {
-    bool login = requests.size() > 1 && IsLoginRequest(request);
+    bool login = LoginAccountOf(request, &account);
     if (login && group) {
       bool committed = group->Commit();
       group.reset();
@@ -203,7 +233,7 @@ bool Server::ServeRequests(Database& db, const std::vector<std::string>& request
       group.emplace(db, TransactionKind::kWrite);
       if (!group->began()) group.reset();  // then each request has its own
     }
-    if (!ServeRequest(db, context_, request, &reply)) {
+    if (!(login ? ServeLogin(db, request, account, peer, &reply) : ServeRequest(db, context_, request, &reply))) {
       std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
       return false;
     }
@@ -219,10 +249,11 @@ void Server::Serve(Connection* connection) {
   if (!db) {
     std::fprintf(stderr, "NimboraVSService: cannot open the database for a connection: %s\n", error.c_str());
   }
+  std::string peer = PeerAddress(connection->fd);
   FrameInput input(connection->fd);
   std::vector<std::string> requests;
   bool first = true;
-  while (db && ReadRequests(&input, first, &requests) && ServeRequests(*db, requests, connection->fd)) {
+  while (db && ReadRequests(&input, first, &requests) && ServeRequests(*db, requests, connection->fd, peer)) {
     first = false;
   }
   close(connection->fd);

@@ -21,13 +21,16 @@
 
 #include "vserver/database.h"
 #include "vserver/frame_reader.h"
+#include "vserver/login_throttle.h"
 #include "vserver/service_context.h"
 #include "vserver/settings.h"
 
 class Server {
  public:
+  // Failed logins make the next ones of that account or address wait,
+  // doubling up to login_delay_max (0: no waiting).
   Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit,
-         size_t max_connections);
+         size_t max_connections, std::chrono::milliseconds login_delay_max = LoginThrottle::kDefaultMaxDelay);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -57,7 +60,11 @@ class Server {
   bool ReadRequests(FrameInput* input, bool first, std::vector<std::string>* requests);
   // Serves the requests and writes their replies; false when the connection
   // is to end.
-  bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd);
+  bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer);
+  // Serves one login: waits the delay its account's and peer's failures
+  // call for (no lock or transaction held), then counts the outcome.
+  bool ServeLogin(Database& db, const std::string& request, const std::string& account, const std::string& peer,
+                  std::string* reply);
 
   static constexpr size_t kMaxRequestGroup = 64;
   void ReapFinished(bool all);
@@ -74,4 +81,5 @@ class Server {
   std::vector<int> listeners_;
   int stop_fd_ = -1;  // an eventfd: readable once the server stops
   std::list<std::unique_ptr<Connection>> connections_;
+  LoginThrottle throttle_;
 };

@@ -33,6 +33,10 @@ struct ServerSettings {
   int max_connections = 1000;
   // Seconds a new connection has to deliver its first whole frame.
   double first_frame_timeout = 10;
+  // The longest wait, in seconds, before the password check of an account or
+  // address whose logins failed lately (the wait doubles with each failure;
+  // 0: no wait).
+  double login_delay_max = 4;
 };
 
 // The addresses to listen on, the defaults when none was given.

@@ -84,7 +84,12 @@ int FindDirRow(Database& db, const StoreScope& scope, int64_t client_id, DirReco
   int rc = query->Step();
   if (rc == SQLITE_DONE) return ERR_NO_DIR;
   if (rc != SQLITE_ROW) return ERR_SYS_ERROR;
-  if (query->Int(8) != scope.account_id) return ERR_DIR_NOT_BELONGTO_USER;
+  // Another account's directory answers as a missing one: its identifier
+  // tells the caller nothing about other stores.
+  if (query->Int(8) != scope.account_id) {
+    query->Reset();
+    return ERR_NO_DIR;
+  }
   *dir = ReadDir(scope, *query);
   if (row_id) *row_id = id;
   query->Reset();
@@ -98,7 +103,10 @@ int FindFileRow(Database& db, const StoreScope& scope, int64_t file_id, FileReco
   int rc = query->Step();
   if (rc == SQLITE_DONE) return ERR_NO_FILE;
   if (rc != SQLITE_ROW) return ERR_SYS_ERROR;
-  if (query->Int(11) != scope.account_id) return ERR_FILE_NOT_BELONGTO_USER;
+  if (query->Int(11) != scope.account_id) {
+    query->Reset();
+    return ERR_NO_FILE;
+  }
   *file = ReadFile(scope, *query);
   query->Reset();
   return ERR_OK;

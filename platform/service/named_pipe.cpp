@@ -1,6 +1,7 @@
 #include "platform/service/named_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -241,6 +242,43 @@ void DisconnectNamedPipe(PipeHandle pipe) {
   shutdown(pipe->connection, SHUT_RDWR);
   close(pipe->connection);
   pipe->connection = -1;
+}
+
+bool GetPipePeer(PipeHandle pipe, PipePeer* peer) {
+  if (!UsablePipe(pipe)) return false;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(pipe->connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return FailWithErrno(errno);
+  peer->uid = credentials.uid;
+  peer->gid = credentials.gid;
+  peer->pid = credentials.pid;
+  peer->groups.clear();
+  // The supplementary groups: asked with room for a few, then with the
+  // room the kernel says it needs.
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(pipe->connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      peer->groups.assign(groups.begin(), groups.end());
+      return true;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(bytes / sizeof(gid_t) + 1);
+  }
+  return true;  // the primary group is known; supplementary ones are not
+}
+
+bool PipePeerConnected(PipeHandle pipe) {
+  if (pipe == nullptr || pipe->connection < 0) return false;
+  pollfd state{pipe->connection, POLLIN | POLLRDHUP, 0};
+  if (poll(&state, 1, 0) < 0) return true;  // cannot tell: assume it is there
+  if ((state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return false;
+  if ((state.revents & POLLIN) != 0) {
+    char byte;
+    return recv(pipe->connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+  }
+  return true;
 }
 
 void CloseNamedPipe(PipeHandle pipe) {

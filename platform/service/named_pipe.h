@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct PipeInstance;
 using PipeHandle = PipeInstance*;
@@ -57,6 +58,23 @@ bool WritePipeMessage(PipeHandle pipe, const void* data, uint32_t length);
 // Ends the connection of an instance (the peer sees end of file). A server
 // instance may then wait for its next client; every instance must be closed.
 void DisconnectNamedPipe(PipeHandle pipe);
+
+// The process at the other end of a connected instance, as the kernel saw it
+// when the connection was made (SO_PEERCRED, SO_PEERGROUPS).
+struct PipePeer {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t pid = 0;
+  std::vector<uint32_t> groups;  // supplementary groups
+};
+
+// False (and the last error) when the instance is not connected or the
+// system cannot tell.
+bool GetPipePeer(PipeHandle pipe, PipePeer* peer);
+
+// False once the other end has closed its connection (or the instance has
+// none); does not block and takes no message.
+bool PipePeerConnected(PipeHandle pipe);
 
 // Releases the instance and its connection. Null is ignored.
 void CloseNamedPipe(PipeHandle pipe);

@@ -37,27 +37,14 @@ bool ReadLink(const std::string& path, std::string* target) {
   return true;
 }
 
-// The file name of a process's executable, without the marker the kernel
-// appends when that file was deleted or replaced.
-bool ExecutableName(const char* pid, std::string* name) {
-  std::string target;
-  if (!ReadLink(std::string("/proc/") + pid + "/exe", &target)) return false;
+// The path of a process's executable, without the marker the kernel appends
+// when that file was deleted or replaced.
+bool ExecutablePath(const char* pid, std::string* path) {
+  if (!ReadLink(std::string("/proc/") + pid + "/exe", path)) return false;
   const size_t suffixLength = sizeof(kDeletedSuffix) - 1;
-  if (target.size() > suffixLength &&
-      target.compare(target.size() - suffixLength, suffixLength, kDeletedSuffix) == 0) {
-    target.resize(target.size() - suffixLength);
-  }
-  size_t slash = target.rfind('/');
-  *name = slash == std::string::npos ? target : target.substr(slash + 1);
-  return true;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  if (path->size() > suffixLength &&
+      path->compare(path->size() - suffixLength, suffixLength, kDeletedSuffix) == 0) {
+    path->resize(path->size() - suffixLength);
   }
   return true;
 }
@@ -124,8 +111,8 @@ bool StartDetachedProcess(const std::string& programPath, const char* commandLin
   return true;
 }
 
-int KillProcessesByImageName(const std::string& imageName) {
-  if (imageName.empty()) return 0;
+int KillProcessesByExecutable(const std::string& programPath) {
+  if (programPath.empty() || programPath[0] != '/') return 0;
   DIR* processes = opendir("/proc");
   if (processes == nullptr) {
     SetLastError(WinErrorFromErrno(errno));
@@ -135,11 +122,9 @@ int KillProcessesByImageName(const std::string& imageName) {
   int signalled = 0;
   while (dirent* entry = readdir(processes)) {
     pid_t pid;
-    std::string name;
+    std::string path;
     if (!IsProcessId(entry->d_name, &pid) || pid == self) continue;
-    if (!ExecutableName(entry->d_name, &name) || !SameNameIgnoringAsciiCase(name, imageName)) {
-      continue;
-    }
+    if (!ExecutablePath(entry->d_name, &path) || path != programPath) continue;
     if (kill(pid, SIGKILL) == 0) ++signalled;
   }
   closedir(processes);

@@ -1,5 +1,5 @@
 // Starting programs fire-and-forget and ending them by force by executable
-// name: the process creation and the forced kill the service controller uses.
+// file: the process creation and the forced kill the service controller uses.
 //
 // Started processes are never waited for: from the first start on, the
 // calling process lets the system reap its children (SIGCHLD ignored), so no
@@ -21,9 +21,10 @@ std::string ProgramFilePath();
 // the process was started.
 bool StartDetachedProcess(const std::string& programPath, const char* commandLine);
 
-// Sends SIGKILL to every process except the caller whose executable file is
-// named imageName, letters A-Z compared without regard to case (a process
-// whose file was replaced or deleted still bears its name). Processes whose
+// Sends SIGKILL to every process except the caller whose executable is the
+// file at programPath (an absolute path): /proc/PID/exe names that path, or
+// that path with the kernel's mark of a deleted file. A process running a
+// file of the same name anywhere else is left alone. Processes whose
 // executable cannot be read (kernel threads, ended processes, no right) are
 // skipped. Returns the number of processes signalled.
-int KillProcessesByImageName(const std::string& imageName);
+int KillProcessesByExecutable(const std::string& programPath);

@@ -81,7 +81,9 @@ class ProcessTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    for (pid_t pid : started_) kill(pid, SIGKILL);
+    for (pid_t pid : started_) {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);  // no zombie left for later tests
+    }
     std::filesystem::remove_all(dir_);
   }
   // A copy of sleep under a name no other process on the machine has,
@@ -104,22 +106,30 @@ class ProcessTest : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
-TEST_F(ProcessTest, KillMatchesTheExecutableNameWithoutRegardToAsciiCase) {
+// Only the file at the path counts: the same name in another directory, a
+// prefix, or another case is another program.
+TEST_F(ProcessTest, KillMatchesOnlyTheExecutableAtThePath) {
   std::string name = UniqueName("NscKillTarget");
   pid_t target = StartSleeper(name);
+  std::filesystem::create_directory(dir_ + "/elsewhere");
+  pid_t namesake = StartSleeper("elsewhere/" + name);
   pid_t other = StartSleeper(name + "x");
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists("/proc/" + std::to_string(target) + "/exe") && StateOf(target) == 'S'; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return StateOf(target) == 'S' && StateOf(namesake) == 'S' && StateOf(other) == 'S';
+  }));
 
   std::string shouted = name;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(KillProcessesByImageName(name.substr(0, name.size() - 1)), 0) << "a prefix is no match";
-  EXPECT_EQ(KillProcessesByImageName(shouted), 1);
+  const std::string cases[] = {dir_ + "/" + name.substr(0, name.size() - 1), dir_ + "/" + shouted, name, "",
+                               dir_ + "/./" + name};
+  for (const std::string& path : cases) EXPECT_EQ(KillProcessesByExecutable(path), 0) << path;
+  EXPECT_EQ(KillProcessesByExecutable(dir_ + "/" + name), 1);
   int status = 0;
   ASSERT_EQ(waitpid(target, &status, 0), target);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(waitpid(namesake, &status, WNOHANG), 0) << "a file of the same name elsewhere is another program";
   EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "a longer name is another program";
-  EXPECT_EQ(KillProcessesByImageName(""), 0);
 }
 
 TEST_F(ProcessTest, KillFindsAProcessWhoseFileWasDeleted) {
@@ -127,7 +137,7 @@ TEST_F(ProcessTest, KillFindsAProcessWhoseFileWasDeleted) {
   pid_t target = StartSleeper(name);
   ASSERT_TRUE(WaitFor([&] { return StateOf(target) == 'S'; }));
   std::filesystem::remove(dir_ + "/" + name);
-  EXPECT_EQ(KillProcessesByImageName(name), 1);
+  EXPECT_EQ(KillProcessesByExecutable(dir_ + "/" + name), 1);
   int status = 0;
   ASSERT_EQ(waitpid(target, &status, 0), target);
   EXPECT_TRUE(WIFSIGNALED(status));

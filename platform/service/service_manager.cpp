@@ -72,6 +72,7 @@ std::string UnitText(const ServiceEntry& service) {
          "Type=notify\n"
          "ExecStart=" + QuotedCommandWord(service.programPath) + "\n"
          "KillMode=process\n"
+         "LimitNOFILE=" + std::to_string(kServiceDescriptorLimit) + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -3,7 +3,10 @@
 // (env NIMBORA_UNIT_DIR, default /etc/systemd/system): a notify-type service
 // whose ExecStart runs the program's full path, with the description as its
 // Description=, KillMode=process (stopping the service ends only its own
-// process, not the servers it started), and enabled for multi-user.target
+// process, not the servers it started), LimitNOFILE= kServiceDescriptorLimit
+// (the service and the servers it starts inherit it: a server serving many
+// connections needs far more than the usual 1,024), and enabled for
+// multi-user.target
 // through the link "multi-user.target.wants/NAME.service". systemd reads a
 // new unit when it is next started or at the next boot.
 //
@@ -13,6 +16,9 @@
 // directory cannot be written, 1073 for a unit that already exists, 1060 for
 // a unit that does not.
 #pragma once
+
+// The descriptor limit (soft and hard) the unit gives the service.
+constexpr int kServiceDescriptorLimit = 65536;
 
 #include <string>
 

@@ -77,6 +77,7 @@ TEST_F(ServiceManagerTest, TextThatWouldAddUnitLinesIsRefused) {
   EXPECT_TRUE(SetServiceDescription(service, "100% sure"));
   EXPECT_EQ(LineOf(Unit("svc"), "Description"), "Description=100%% sure");
   EXPECT_EQ(LineOf(Unit("svc"), "Type"), "Type=notify");
+  EXPECT_EQ(LineOf(Unit("svc"), "LimitNOFILE"), "LimitNOFILE=65536");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/svc.service.new"));
   CloseServiceHandle(service);
 }

@@ -257,5 +257,33 @@ TEST_F(ListingTest, SecurityDescriptorAndVolumeInformation) {
   EXPECT_STREQ(fileSystem, L"Nimbo");
 }
 
+// Names stored before the server refused controls reach the drive: a
+// listing shows them escaped, never raw, and the shown name opens the entry.
+TEST_F(ListingTest, StoredNamesWithControlsListEscapedAndOpenByTheShownName) {
+  ASSERT_EQ(MakeDirectory(L"\\sync\\plaindir"), 0);
+  ASSERT_EQ(CreateNew(L"\\sync\\plaindir\\inner.txt"), 0);
+  ASSERT_EQ(WriteAt(L"\\sync\\plaindir\\inner.txt", "inner bytes", 0), 0);
+  ASSERT_EQ(CreateNew(L"\\sync\\plainfile"), 0);
+  ASSERT_EQ(WriteAt(L"\\sync\\plainfile", "file bytes", 0), 0);
+  ASSERT_TRUE(server_.Stop());
+  ASSERT_EQ(server_.RenameStoredEntries("plaindir", "a\nb"), 1);
+  ASSERT_EQ(server_.RenameStoredEntries("plainfile", "x\xe2\x80\xaegnp.exe"), 1);
+  std::string error;
+  ASSERT_TRUE(server_.Start(&error)) << error;
+  ClearIdCaches();
+
+  int result = -1;
+  std::vector<std::wstring> names = List(L"\\sync", &result);
+  ASSERT_EQ(result, 0);
+  EXPECT_TRUE(Contains(names, L"a%0Ab"));
+  EXPECT_TRUE(Contains(names, L"x%E2%80%AEgnp.exe"));
+  for (const std::wstring& name : names) {
+    EXPECT_EQ(name.find_first_of(L"\n\x202e"), std::wstring::npos);
+  }
+  EXPECT_EQ(ReadAll(L"\\sync\\x%E2%80%AEgnp.exe"), "file bytes");
+  EXPECT_EQ(List(L"\\sync\\a%0Ab"), std::vector<std::wstring>{L"inner.txt"});
+  EXPECT_EQ(ReadAll(L"\\sync\\a%0Ab\\inner.txt"), "inner bytes");
+}
+
 }  // namespace
 }  // namespace drive_test

@@ -243,6 +243,28 @@ TEST_F(PaxloadTest, TreeUploadsIntoANormalDirectoryWithEveryAwkwardEntry) {
   for (const auto& c : contents) EXPECT_EQ(c.find_first_of("ABCDEF"), std::string::npos) << c;
 }
 
+// Local names with controls: the server refuses to store them, and
+// paxload's messages show them escaped, so a name can neither break a line
+// nor send the terminal an escape sequence.
+TEST_F(PaxloadTest, NamesWithControlsAreNotStoredAndShowEscaped) {
+  Write("plain.txt", "plain");
+  Write("line\nbreak.txt", "controls");
+  Write("x\xe2\x80\xaegnp.exe", "an override");
+  const std::string outside = work_.Sub("outside", true);
+  ASSERT_TRUE(WriteFileBytes(outside + "/t.txt", "target"));
+  ASSERT_EQ(symlink((outside + "/t.txt").c_str(), (input_ + "/link\x1b[2J\r").c_str()), 0);
+
+  const RunResult r = Run(Args(input_, "0,0"));
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("Symbolic link '" + input_ + "/link%1B[2J%0D' skipped!\n"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find_first_of("\x1b\r"), std::string::npos);
+  EXPECT_EQ((r.out + r.err).find("\xe2\x80\xae"), std::string::npos);
+
+  const auto root = RootDirs();
+  ASSERT_EQ(root.count("input"), 1u);
+  ExpectStored(root.at("input"), {{"plain.txt", "plain"}}, {});
+}
+
 // Empty files everywhere: every preparing thread's first file may be an
 // empty one, hashed from a buffer that never held a byte. Several runs, since
 // which thread takes which file varies.

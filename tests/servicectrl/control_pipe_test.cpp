@@ -3,9 +3,18 @@
 // Each message goes over a connection of its own; the service closes a
 // command's connection once it has carried the command out, so the processes
 // it started are its children by then.
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +241,167 @@ TEST_F(ControlPipeTest, ManyClientsAtOnceAreAllServed) {
   // registration that connected before it.
   ASSERT_TRUE(sandbox_.SendCommand(R"({"do":"stop","ss":[""]})"));
   for (auto& client : clients) ExpectQuitThenEnd(*client);
+}
+
+
+// The control socket checks who is at the other end. These tests act as a
+// second local user (nobody), which takes root to become.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kOtherGroup = 54321;  // a group nobody is in
+
+bool MayActAsAnotherUser() { return geteuid() == 0; }
+
+#define REQUIRE_ANOTHER_USER()                                                           \
+  do {                                                                                   \
+    if (!MayActAsAnotherUser()) {                                                        \
+      const char* ci = std::getenv("CI");                                                \
+      if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "CI runs as root";    \
+      GTEST_SKIP() << "acting as a second local user needs root";                        \
+    }                                                                                    \
+  } while (0)
+
+enum class Outcome { kClosed = 0, kKeptOpen = 1, kNoConnection = 2, kLost = 3 };
+
+// A child process that becomes uid with primary group gid and the given
+// supplementary groups, connects to the control socket, sends message and
+// tells whether the service closed the connection within waitMs.
+Outcome SendAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::string& socketPath,
+               const std::string& message, int waitMs) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return Outcome::kLost;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  pid_t child = fork();
+  if (child < 0) return Outcome::kLost;
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(2);
+    // A service that closes at once may do so before the message is sent:
+    // a reset or a broken pipe is its close too.
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 3);
+    pollfd state{fd, POLLIN, 0};
+    int ready = poll(&state, 1, waitMs);
+    if (ready == 0) _exit(1);
+    char byte;
+    _exit(ready > 0 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0 ? 0 : 3);
+  }
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {  // at most 10 s
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : Outcome::kLost;
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return Outcome::kLost;
+}
+
+// A service whose control group is "nogroup" (the group of nobody's group
+// id), so a member can be made without changing the machine's groups.
+class PeerCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ANOTHER_USER();
+    ASSERT_NE(getgrnam("nogroup"), nullptr) << "the group nogroup is missing";
+    nogroup_ = getgrnam("nogroup")->gr_gid;
+    service_ = &sandbox_.StartService({"NIMBORA_CONTROL_GROUP=nogroup"});
+    ASSERT_TRUE(WaitFor([&] { return Count("NimboraWSService") == 1; })) << "the web server did not start";
+  }
+  size_t Count(const std::string& exeName) const { return CountNamed(ChildrenOf(service_->pid()), exeName); }
+  std::string Log() const { return ReadWholeFile(sandbox_.root() + "/service.err"); }
+
+  ServiceSandbox sandbox_;
+  BackgroundProcess* service_ = nullptr;
+  gid_t nogroup_ = 0;
+};
+
+TEST_F(PeerCheckTest, OtherUsersAreRefusedAndLoggedMembersOfTheGroupMayCommand) {
+  auto watcher = std::make_unique<PipeClient>(sandbox_.pipePath());
+  ASSERT_TRUE(watcher->Send(R"({"here":"watcher"})"));
+  ASSERT_TRUE(watcher->StaysOpenAndSilent());
+  const std::string stop = R"({"do":"stop","ss":["NimboraWSService"]})";
+  const std::string start = R"({"do":"start","ss":["NimboraVSService","NimboraWSService"]})";
+  struct Case {
+    const char* who;
+    gid_t gid;
+    std::vector<gid_t> groups;
+  } strangers[] = {
+      {"nobody in another group", kOtherGroup, {}},
+      {"nobody with other supplementary groups", kOtherGroup, {kOtherGroup + 1, kOtherGroup + 2}},
+  };
+  for (const Case& c : strangers) {
+    for (const std::string& message : {stop, start, std::string(R"({"here":"intruder"})")}) {
+      EXPECT_EQ(SendAs(kNobody, c.gid, c.groups, sandbox_.pipePath(), message, 2000), Outcome::kClosed)
+          << c.who << ": " << message;
+    }
+    EXPECT_EQ(Count("NimboraWSService"), 1u) << c.who << " stopped the web server";
+    EXPECT_EQ(Count("NimboraVSService"), 1u) << c.who << " started a server";
+    EXPECT_TRUE(watcher->StaysOpenAndSilent()) << c.who << " made the service send quit";
+  }
+  EXPECT_NE(Log().find("refused uid 65534"), std::string::npos) << Log();
+
+  // A member of the control group, by its primary or a supplementary group.
+  const Case members[] = {{"nobody, primary group nogroup", nogroup_, {}},
+                          {"nobody, supplementary group nogroup", kOtherGroup, {nogroup_}}};
+  for (const Case& c : members) {
+    ASSERT_EQ(Count("NimboraWSService"), 1u);
+    EXPECT_EQ(SendAs(kNobody, c.gid, c.groups, sandbox_.pipePath(), stop, 5000), Outcome::kClosed) << c.who;
+    EXPECT_TRUE(WaitFor([&] { return Count("NimboraWSService") == 0; })) << c.who << " could not stop it";
+    std::optional<std::string> quit = watcher->Receive();
+    ASSERT_TRUE(quit.has_value()) << c.who;
+    EXPECT_EQ(*quit, "quit");
+    ASSERT_TRUE(watcher->WaitForEndOfFile());
+    sandbox_.SendCommand(R"({"do":"start","ss":["NimboraWSService"]})");
+    ASSERT_TRUE(WaitFor([&] { return Count("NimboraWSService") == 1; }));
+    watcher = std::make_unique<PipeClient>(sandbox_.pipePath());
+    ASSERT_TRUE(watcher->Send(R"({"here":"watcher"})"));
+    ASSERT_TRUE(watcher->StaysOpenAndSilent());
+  }
+}
+
+TEST_F(PeerCheckTest, ARegistrationCannotBeTakenOverWhileItsHolderIsConnected) {
+  auto holder = std::make_unique<PipeClient>(sandbox_.pipePath());
+  ASSERT_TRUE(holder->Send(R"({"here":"NimboraVSService"})"));
+  ASSERT_TRUE(holder->StaysOpenAndSilent());
+  // Another process, even one allowed to command, cannot take the name.
+  EXPECT_EQ(SendAs(kNobody, nogroup_, {}, sandbox_.pipePath(), R"({"here":"NimboraVSService"})", 1000),
+            Outcome::kClosed);
+  EXPECT_EQ(SendAs(0, 0, {}, sandbox_.pipePath(), R"({"here":"NimboraVSService"})", 1000), Outcome::kClosed)
+      << "not even a root process";
+  // Another name is free to take.
+  EXPECT_EQ(SendAs(kNobody, nogroup_, {}, sandbox_.pipePath(), R"({"here":"other"})", 500), Outcome::kKeptOpen);
+  // The holder still gets the stop's quit.
+  ASSERT_TRUE(sandbox_.SendCommand(R"({"do":"stop","ss":["nobody"]})"));
+  std::optional<std::string> quit = holder->Receive();
+  ASSERT_TRUE(quit.has_value());
+  EXPECT_EQ(*quit, "quit");
+
+  // Once the holder has gone, the name is free again.
+  auto again = std::make_unique<PipeClient>(sandbox_.pipePath());
+  ASSERT_TRUE(again->Send(R"({"here":"NimboraVSService"})"));
+  ASSERT_TRUE(again->StaysOpenAndSilent());
+  again.reset();
+  EXPECT_TRUE(WaitFor([&] {
+    return SendAs(kNobody, nogroup_, {}, sandbox_.pipePath(), R"({"here":"NimboraVSService"})", 300) ==
+           Outcome::kKeptOpen;
+  }));
+}
+
+// Stop ends the web server's own file only: a process of the same name run
+// from another directory is another program.
+TEST_F(ControlPipeTest, StopKillsOnlyTheProgramDirectorysWebServer) {
+  std::string elsewhere = sandbox_.root() + "/elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  CopyExecutable(NIMBORA_RECORDER_PATH, elsewhere + "/NimboraWSService");
+  std::vector<std::string> environment = BaseEnvironment();
+  environment.push_back("NIMBORA_TEST_RECORD_DIR=" + elsewhere);
+  BackgroundProcess namesake(elsewhere + "/NimboraWSService", {}, environment, sandbox_.root() + "/namesake");
+  ASSERT_TRUE(WaitFor([&] { return !ReadRecords(elsewhere).empty(); })) << "the namesake did not start";
+  ASSERT_TRUE(sandbox_.SendCommand(R"({"do":"stop","ss":["NimboraWSService"]})"));
+  EXPECT_TRUE(WaitFor([&] { return Count("NimboraWSService") == 0; }));
+  EXPECT_TRUE(IsAliveNotZombie(namesake.pid())) << "a namesake outside the program directory was killed";
 }
 
 }  // namespace

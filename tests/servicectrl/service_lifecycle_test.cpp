@@ -22,7 +22,7 @@ constexpr uid_t kNobody = 65534;
 std::string ExpectedUnit(const std::string& execStartWord) {
   return std::string("[Unit]\nDescription=") + kDescription +
          "\n\n[Service]\nType=notify\nExecStart=" + execStartWord +
-         "\nKillMode=process\n\n[Install]\nWantedBy=multi-user.target\n";
+         "\nKillMode=process\nLimitNOFILE=65536\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 class InstallTest : public ::testing::Test {

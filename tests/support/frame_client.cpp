@@ -17,10 +17,21 @@ namespace nimbora_test {
 
 FrameClient::~FrameClient() { Close(); }
 
-bool FrameClient::Connect(uint16_t port, const std::string& host) {
+bool FrameClient::Connect(uint16_t port, const std::string& host) { return ConnectFrom("", port, host); }
+
+bool FrameClient::ConnectFrom(const std::string& source, uint16_t port, const std::string& host) {
   Close();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      Close();
+      return false;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -19,6 +19,9 @@ class FrameClient {
   ~FrameClient();
 
   bool Connect(uint16_t port, const std::string& host = "127.0.0.1");
+  // Connects from the given local address (another loopback address such as
+  // 127.0.0.2 plays another peer).
+  bool ConnectFrom(const std::string& source, uint16_t port, const std::string& host = "127.0.0.1");
   void Close();
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }

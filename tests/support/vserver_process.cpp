@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,6 +203,34 @@ void VServerProcess::Kill() {
   kill(pid_, SIGKILL);
   WaitForExit(pid_, kStopTimeoutMs);
   pid_ = -1;
+}
+
+int VServerProcess::RenameStoredEntries(const std::string& old_name, const std::string& new_name) {
+  if (running()) return -1;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((data_dir_ + "/nimbora-vs.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  int renamed = 0;
+  for (const char* sql : {"UPDATE dirs SET name = ?1 WHERE name = ?2", "UPDATE files SET name = ?1 WHERE name = ?2"}) {
+    sqlite3_stmt* update = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &update, nullptr) != SQLITE_OK) {
+      renamed = -1;
+      break;
+    }
+    sqlite3_bind_text(update, 1, new_name.data(), static_cast<int>(new_name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(update, 2, old_name.data(), static_cast<int>(old_name.size()), SQLITE_TRANSIENT);
+    bool done = sqlite3_step(update) == SQLITE_DONE;
+    sqlite3_finalize(update);
+    if (!done) {
+      renamed = -1;
+      break;
+    }
+    renamed += sqlite3_changes(db);
+  }
+  sqlite3_close(db);
+  return renamed;
 }
 
 std::string VServerProcess::Log() const {

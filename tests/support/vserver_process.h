@@ -51,6 +51,12 @@ class VServerProcess {
   // Returns the exit code (-1 when it could not run); out receives stdout.
   int RunAdmin(const std::vector<std::string>& args, const std::string& input = "", std::string* out = nullptr);
 
+  // Renames every stored directory and file called old_name straight in the
+  // database, past the server's checks on names: how names stored before a
+  // rule existed reach the clients. Only while the server is stopped; the
+  // number of entries renamed, or -1 when the database could not be changed.
+  int RenameStoredEntries(const std::string& old_name, const std::string& new_name);
+
   // Starts "serve" and waits (at most 20 s) for its "listening on" line.
   // The first start takes a free port; later starts reuse that port.
   bool Start(std::string* error = nullptr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -144,7 +145,14 @@ TEST_F(StoreTest, ParallelLoginsHashAFewAtATime) {
 // group of failed logins is being hashed, another account's change goes
 // through, long before that peer's replies (which leave after its whole
 // group) are there.
-TEST_F(StoreTest, LoginsSentTogetherDoNotHoldTheWriteLock) {
+// Without the growing wait after failed logins (tested on its own below),
+// so that a group of failed logins is answered within the test's time.
+class UndelayedLoginTest : public StoreTest {
+ protected:
+  UndelayedLoginTest() { serve_args_ = {"--login-delay-max", "0"}; }
+};
+
+TEST_F(UndelayedLoginTest, LoginsSentTogetherDoNotHoldTheWriteLock) {
   constexpr int kLogins = 48;
   std::string group;
   for (int i = 0; i < kLogins; ++i) {
@@ -284,6 +292,74 @@ TEST(ConnectionLimitTest, OutOfDescriptorsTheServerDoesNotSpin) {
   EXPECT_LT(used, 0.3) << "the server used " << used << " s of processor time in 1 s while out of descriptors";
   held.clear();
   EXPECT_TRUE(LogsInSoon(server)) << server.Log();
+}
+
+// Seconds a login on a new connection from source takes; ok tells whether
+// it was accepted.
+double TimedLogin(const VServerProcess& server, const std::string& source, const std::string& user,
+                  const std::string& password, bool* ok) {
+  FrameClient client;
+  auto start = std::chrono::steady_clock::now();
+  std::string token;
+  *ok = client.ConnectFrom(source, server.port()) && Login(client, user, password, &token);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Failed logins make the next logins of that account, and from that peer
+// address, wait longer and longer (up to the limit); another account from
+// another address is served within a few hash times all along, and a right
+// password ends its account's waiting. 127.0.0.2 plays the attacker.
+TEST(LoginDelayTest, FailuresSlowTheirAccountAndAddressOnly) {
+  constexpr double kLimit = 2.0;
+  VServerProcess server;
+  server.SetExtraArgs({"--login-delay-max", "2"});
+  ASSERT_TRUE(server.AddAccount("alice", "alice-pw"));
+  ASSERT_TRUE(server.AddAccount("bob", "bob-pw"));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  bool ok = false;
+  double baseline = TimedLogin(server, "127.0.0.1", "alice", "alice-pw", &ok);
+  ASSERT_TRUE(ok);
+  // "A few hash times", and never as long as a throttled login waits.
+  const double bound = std::min(kLimit * 0.75, std::max(0.5, 5 * baseline));
+
+  constexpr int kFlooders = 3;
+  constexpr int kAttempts = 8;
+  std::vector<double> last_wait(kFlooders, 0);
+  std::vector<std::thread> flood;
+  for (int f = 0; f < kFlooders; ++f) {
+    flood.emplace_back([&server, &last_wait, f] {
+      FrameClient attacker;
+      if (!attacker.ConnectFrom("127.0.0.2", server.port())) return;
+      for (int i = 0; i < kAttempts; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        cw::Package reply;
+        if (!attacker.Exchange(AuthRequest("bob", "guess " + std::to_string(i)), &reply, 30000)) return;
+        EXPECT_EQ(reply.reply_auth_req().err_code(), comm_version::ERR_PWD_ERROR);
+        last_wait[f] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    });
+  }
+  std::vector<double> during;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    during.push_back(TimedLogin(server, "127.0.0.1", "alice", "alice-pw", &ok));
+    EXPECT_TRUE(ok);
+  }
+  for (std::thread& t : flood) t.join();
+  for (double seconds : during) EXPECT_LT(seconds, bound) << "baseline " << baseline;
+  // The flood itself was slowed down to the limit.
+  for (double seconds : last_wait) EXPECT_GT(seconds, kLimit * 0.75);
+
+  // Bob's own login now waits too, even from elsewhere and with his password,
+  // and the success clears his count.
+  EXPECT_GT(TimedLogin(server, "127.0.0.1", "bob", "bob-pw", &ok), kLimit * 0.75);
+  EXPECT_TRUE(ok);
+  EXPECT_LT(TimedLogin(server, "127.0.0.1", "bob", "bob-pw", &ok), bound);
+  EXPECT_TRUE(ok);
+  // The attacker's address is slowed whichever account it names.
+  EXPECT_GT(TimedLogin(server, "127.0.0.2", "alice", "alice-pw", &ok), kLimit * 0.75);
+  EXPECT_TRUE(ok);
 }
 
 // The database holds password hashes and every account's tree: it is the

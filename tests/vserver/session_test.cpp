@@ -2,6 +2,7 @@
 // server.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "protocol/machine_token.h"
 #include "tests/vserver/store_client.h"
@@ -189,6 +190,52 @@ TEST(SessionTest, ServerWithoutKeyRefusesMachineTokensAndWrongKeyStopsStart) {
   std::string error;
   EXPECT_FALSE(server.Start(&error));
   EXPECT_NE(error.find("machine key"), std::string::npos) << error;
+}
+
+// Identifiers whose key digest a zero byte cuts short make tokens that are
+// cheap to guess: "machine add" refuses them, and a server that finds one
+// registered from before says so when it starts.
+TEST(SessionTest, MachineIdsWithACutDigestAreRefusedAndWarnedAbout) {
+  const std::string time_text = NIMBORA_MACHINE_TIME_TEXT;
+  // About one identifier in 17 has a zero among the 15 bytes the token takes.
+  std::vector<std::string> cuts;
+  std::string whole;
+  for (int i = 0; i < 10000 && (cuts.size() < 2 || whole.empty()); ++i) {
+    std::string uid = "HOST-" + std::to_string(i);
+    if (machine_digest_is_cut(uid, kTestMachineKey, time_text)) {
+      cuts.push_back(uid);
+    } else {
+      whole = uid;
+    }
+  }
+  ASSERT_GE(cuts.size(), 2u);
+  ASSERT_FALSE(whole.empty());
+  const std::string& cut = cuts[0];
+
+  VServerProcess server;
+  ASSERT_TRUE(server.AddAccount("alice", "pw"));
+  // Without the key nothing can be checked: added, with a note.
+  ASSERT_TRUE(server.AddMachine(cut, "alice"));
+  server.SetMachineKey(kTestMachineKey);
+  EXPECT_NE(server.RunAdmin({"machine", "add", cuts[1], "alice"}), 0);
+  EXPECT_NE(ReadFileBytes(server.root_dir() + "/admin.err").find("choose another machine id"), std::string::npos);
+  EXPECT_TRUE(server.AddMachine(whole, "alice"));
+  std::string out;
+  ASSERT_EQ(server.RunAdmin({"machine", "list"}, "", &out), 0);
+  EXPECT_NE(out.find(whole + " alice"), std::string::npos) << out;
+  EXPECT_EQ(out.find(cuts[1]), std::string::npos) << out;
+
+  ASSERT_TRUE(server.Start());
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("warning: machine '" + cut + "'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("warning: machine '" + whole + "'"), std::string::npos) << log;
+  // The composition is unchanged: the registered identifier's token still
+  // works as peers compute it.
+  FrameClient client;
+  ASSERT_TRUE(client.Connect(server.port()));
+  cw::Package reply;
+  ASSERT_TRUE(client.Exchange(CheckTokenRequest(compose_machine_token(whole, kTestMachineKey, time_text)), &reply));
+  EXPECT_TRUE(reply.reply_check_token().is_ok());
 }
 
 TEST(SessionTest, NewPasswordEndsOldSessions) {

@@ -155,6 +155,7 @@ cw::Package UpdateTokenRequest(const std::string& token) {
 void StoreTest::SetUp() {
   ASSERT_TRUE(server_.AddAccount("alice", "alice-pw"));
   ASSERT_TRUE(server_.AddAccount("bob", "bob-pw"));
+  server_.SetExtraArgs(serve_args_);
   std::string error;
   ASSERT_TRUE(server_.Start(&error)) << error;
   ASSERT_TRUE(alice_.Connect(server_.port()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "protocol/commweb2vs.pb.h"
 #include "tests/support/content_file.h"
@@ -36,6 +37,8 @@ cw::Package UpdateTokenRequest(const std::string& token);
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // More "serve" options for the fixture's server (set in a constructor).
+  std::vector<std::string> serve_args_;
 
   // Sends a request on alice's connection (or the given one) and returns the reply.
   cw::Package Send(const cw::Package& request, FrameClient* client = nullptr);

@@ -1,6 +1,7 @@
 // The store requests against the real server: listing, versions, creating,
 // renaming, moving, deleting and the recycle bin, the used size, one account
 // against another, and refused names and contents.
+#include <iterator>
 #include <set>
 
 #include "tests/vserver/store_client.h"
@@ -117,7 +118,10 @@ TEST_F(StoreTest, BadNamesAreRefusedEverywhere) {
   int64_t file = PutFile(0, "f", "x");
   std::string digest = Sha1Of("x");
   const std::string bad[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), std::string(256, 'n'),
-                             "\xff\xfe"};
+                             "\xff\xfe",
+                             // controls, DEL, bidirectional controls, names of spaces only
+                             "a\nb", "cr\r", "\x1b]0;title\x07", "del\x7f", "c1\xc2\x9b", "x\xe2\x80\xaegnp.exe",
+                             "\xe2\x80\xaax", "\xe2\x81\xa6x\xe2\x81\xa9", " ", "   "};
   for (const std::string& name : bad) {
     const cw::Package requests[] = {
         CreateDirRequest(alice_token_, 0, name),     CreateOnewayRequest(alice_token_, name),
@@ -129,6 +133,12 @@ TEST_F(StoreTest, BadNamesAreRefusedEverywhere) {
       cw::Package reply = Send(request);
       std::string text = reply.ShortDebugString();
       EXPECT_NE(text.find("is_ok: false"), std::string::npos) << request.type() << " '" << name << "'";
+      // Replies that carry a code carry the invalid-name code.
+      const bool hidden = name.find_first_of(" \n\r\x1b\x7f") != std::string::npos || name[0] == '\xc2' ||
+                          name.find("\xe2") != std::string::npos;
+      if (hidden && name.size() < 256 && text.find("err_code") != std::string::npos) {
+        EXPECT_NE(text.find("err_code: 39"), std::string::npos) << text;
+      }
     }
   }
   // 255 bytes, dots inside and non-ASCII names are fine.
@@ -302,6 +312,39 @@ TEST_F(StoreTest, AnAccountReachesOnlyItsOwnStore) {
   cw::ReplyListDir listing = List(dir);
   EXPECT_EQ(Names(listing.subfiles()), std::set<std::string>{"secret.txt"});
   EXPECT_EQ(listing.del_subfiles_size(), 0);
+
+  // Each of alice's identifiers answers bob exactly as an identifier that
+  // names nothing: the same reply, byte for byte.
+  const int64_t kMissing = 1000000;
+  const cw::Package missing[] = {
+      ListDirRequest(bob_token_, kMissing),
+      ListDirRequest(bob_token_, kMissing, 0),
+      FileVersionsRequest(bob_token_, kMissing),
+      UpdateFileRequest(bob_token_, kMissing, "planted", 7, Sha1Of("alice's")),
+      CreateDirRequest(bob_token_, kMissing, "planted"),
+      DelFileRequest(bob_token_, kMissing),
+      DelFileRequest(bob_token_, kMissing, true),
+      DelDirRequest(bob_token_, kMissing, true),
+      RenameFileRequest(bob_token_, kMissing, "mine"),
+      RenameDirRequest(bob_token_, kMissing, "mine"),
+      MoveFileRequest(bob_token_, kMissing, 0, "mine"),
+      MoveDirRequest(bob_token_, kMissing, 0, "mine"),
+  };
+  static_assert(std::size(attempts) == std::size(missing));
+  for (size_t i = 0; i < std::size(attempts); ++i) {
+    cw::Package theirs = Send(attempts[i], &bob_);
+    cw::Package nothing = Send(missing[i], &bob_);
+    EXPECT_EQ(theirs.SerializeAsString(), nothing.SerializeAsString())
+        << theirs.ShortDebugString() << " | " << nothing.ShortDebugString();
+  }
+  // A target directory of alice's answers as a missing one too.
+  cw::Package made = Send(CreateDirRequest(bob_token_, 0, "bob's"), &bob_);
+  ASSERT_TRUE(made.reply_create_directory().is_ok());
+  int64_t own = made.reply_create_directory().dir().dirid();
+  cw::Package into_theirs = Send(MoveDirRequest(bob_token_, own, dir, "x"), &bob_);
+  cw::Package into_nothing = Send(MoveDirRequest(bob_token_, own, kMissing, "x"), &bob_);
+  EXPECT_FALSE(into_theirs.reply_move_dir().is_ok());
+  EXPECT_EQ(into_theirs.SerializeAsString(), into_nothing.SerializeAsString());
 }
 
 TEST_F(StoreTest, RequestsWithoutAValidTokenChangeNothing) {
