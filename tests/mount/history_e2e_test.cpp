@@ -136,44 +136,48 @@ TEST_P(History, EveryVersionIsListedWithItsTimeAndSizeAndReadsBackByteForByte) {
   EXPECT_EQ(Out("stat -c '%F %a' \"$H/sync/docs/deep\" \"$H/sync/docs/deep/report.final.txt\""),
             "directory 555\ndirectory 555\n");
 
+  // Creating the file registered it empty before the first bytes came.
+  std::vector<std::string> versions = {""};
+  versions.insert(versions.end(), contents.begin(), contents.end());
   std::vector<std::string> names = Lines(Out("ls -1 \"$H/sync/docs/deep/report.final.txt\""));
-  ASSERT_EQ(names.size(), contents.size());
+  ASSERT_EQ(names.size(), versions.size());
   const std::regex pattern(R"(^(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d)(#\d+)? \(([\d,]+ bytes?)\)\.txt$)");
   std::string previousTime;
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(names[i], parts, pattern));
-    EXPECT_EQ(parts[3].str(), Grouped(static_cast<int64_t>(contents[i].size())));
+    EXPECT_EQ(parts[3].str(), Grouped(static_cast<int64_t>(versions[i].size())));
     // Same second as the one before: numbered; else plain.
     EXPECT_EQ(parts[2].matched, parts[1].str() == previousTime);
     previousTime = parts[1].str();
 
-    std::string path = At("sync/docs/deep/report.final.txt/" + names[i]);
+    std::string path = At("history/sync/docs/deep/report.final.txt/" + names[i]);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0444u);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(contents[i].size()));
+    EXPECT_EQ(st.st_size, static_cast<off_t>(versions[i].size()));
     EXPECT_GE(st.st_mtime, before - 1);
     EXPECT_LE(st.st_mtime, after + 1);
     EXPECT_EQ(UtcText(st.st_mtime), parts[1].str()) << "the name's time is the version's, in UTC";
-    EXPECT_EQ(ReadFileBytes(path), contents[i]) << "version " << i + 1;
+    EXPECT_EQ(ReadFileBytes(path), versions[i]) << "version " << i + 1;
   }
   // A read from the middle of the large version, as a program seeking does.
-  std::string large = At("sync/docs/deep/report.final.txt/" + names[3]);
+  std::string large = At("history/sync/docs/deep/report.final.txt/" + names[4]);
   EXPECT_EQ(Out("dd if=\"" + large + "\" bs=1000 skip=300 count=2 status=none | sha1sum | cut -c1-40"),
-            Hex(Sha1Of(contents[3].substr(300000, 2000))) + "\n");
+            Hex(Sha1Of(versions[4].substr(300000, 2000))) + "\n");
+  // Without an extension, the name ends with the size (empty, then written).
   std::vector<std::string> plain = Lines(Out("ls -1 \"$H/sync/docs/README\""));
-  ASSERT_EQ(plain.size(), 1u);
-  EXPECT_TRUE(std::regex_match(plain[0], std::regex(R"(^\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d \(12 bytes\)$)")))
-      << plain[0];
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_TRUE(std::regex_match(plain[1], std::regex(R"(^\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d(#2)? \(12 bytes\)$)")))
+      << plain[1];
   // A version that never existed, and a name below a version.
-  EXPECT_NE(Sh("cat \"$H/sync/docs/README/2001-01-01 00.00.00 (12 bytes)\""), 0);
-  EXPECT_NE(Sh("ls \"$H/sync/docs/README/" + plain[0] + "/x\""), 0);
+  EXPECT_NE(Sh("cat \"$H/sync/docs/README/2001-01-01 00.00.00 (12 bytes)\" 2>/dev/null"), 0);
+  EXPECT_NE(Sh("ls \"$H/sync/docs/README/" + plain[1] + "/x\" 2>/dev/null"), 0);
   // A new version appears in a new listing.
   WriteWhole(At("sync/docs/README"), "now longer than before");
-  EXPECT_EQ(Lines(Out("ls -1 \"$H/sync/docs/README\"")).size(), 2u);
+  EXPECT_EQ(Lines(Out("ls -1 \"$H/sync/docs/README\"")).size(), 3u);
 }
 
 TEST_P(History, EveryChangeInsideHistoryFailsReadOnlyAndChangesNothing) {
@@ -262,7 +266,10 @@ TEST_P(History, TheRecycleBinListsDeletedEntriesAndAMoveOutRestoresThem) {
   EXPECT_EQ(Out("ls -1 \"$M/sync/p\""), "x-from-q.txt\n");
   EXPECT_EQ(Out("ls -A \"$M/sync/q\""), "");
   // A restored file keeps its versions.
-  EXPECT_EQ(Lines(Out("ls -1 \"$H/sync/restored/inner.txt\"")).size(), 1u);
+  // (created empty, then written: two versions).
+  std::vector<std::string> kept = Lines(Out("ls -1 \"$H/sync/restored/inner.txt\""));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(ReadFileBytes(At("history/sync/restored/inner.txt/" + kept[1])), "inner bytes");
   // Nothing of the bin came back twice: a second move finds no entry.
   EXPECT_NE(Sh("mv \"$H/recycle/a.txt\" \"$M/sync/a2.txt\" 2>/dev/null"), 0);
 }
