@@ -1,9 +1,10 @@
 // The mounted drive's "history" folder through ordinary tools: the real
 // `nimbora` against the real server on 127.0.0.1. Every version of a file is
 // listed under history/sync with its time and size and reads back byte for
-// byte; history/recycle lists what was deleted and a move out of it restores
-// the entry; every change inside history fails with EROFS and changes
-// nothing. Every case runs with one worker thread and with four.
+// byte (never through a content file turned into a link, never past the
+// version's size); history/recycle lists what was deleted and a move out of
+// it restores the entry; every change inside history fails with EROFS and
+// changes nothing. Every case runs with one worker thread and with four.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +273,32 @@ TEST_P(History, TheRecycleBinListsDeletedEntriesAndAMoveOutRestoresThem) {
   EXPECT_EQ(ReadFileBytes(At("history/sync/restored/inner.txt/" + kept[1])), "inner bytes");
   // Nothing of the bin came back twice: a second move finds no entry.
   EXPECT_NE(Sh("mv \"$H/recycle/a.txt\" \"$M/sync/a2.txt\" 2>/dev/null"), 0);
+}
+
+TEST_P(History, AVersionReadsOnlyItsOwnContentFileAndNeverThroughALink) {
+  const std::string secret = "bytes of some other file\n";
+  const std::string outside = scratch_.Sub("outside", true) + "/secret";
+  WriteWhole(outside, secret);
+  WriteWhole(At("sync/a.txt"), "linked");
+  WriteWhole(At("sync/b.txt"), "longer");
+  std::vector<std::string> a = Lines(Out("ls -1 \"$H/sync/a.txt\""));
+  std::vector<std::string> b = Lines(Out("ls -1 \"$H/sync/b.txt\""));
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+
+  // a.txt's content file becomes a link to a file outside the store.
+  std::string linked = ContentPath(server_.finish_dir(), Sha1Of("linked"));
+  ASSERT_EQ(::unlink(linked.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), linked.c_str()), 0);
+  std::string err;
+  EXPECT_NE(Sh("cat \"$H/sync/a.txt/" + a[1] + "\"", nullptr, &err), 0);
+  EXPECT_EQ(err.find("bytes of"), std::string::npos);
+
+  // b.txt's content file grew: the version shows its own six bytes only.
+  std::string grown = ContentPath(server_.finish_dir(), Sha1Of("longer"));
+  ASSERT_EQ(::chmod(grown.c_str(), 0644), 0);
+  { std::ofstream(grown, std::ios::app) << "tail"; }
+  EXPECT_EQ(ReadFileBytes(At("history/sync/b.txt/" + b[1])), "longer");
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, History, ::testing::Values(1, 4),
