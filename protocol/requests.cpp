@@ -9,6 +9,7 @@
 #include "mybase/myfile.h"
 #include "mybase/xstrop.h"
 #include "platform/wintypes.h"
+#include "protocol/errcode.pb.h"
 #include "protocol/exchange.h"
 #include "protocol/session_token.h"
 
@@ -26,6 +27,11 @@ constexpr int kDeleteFailed = -1450;
 constexpr int kRenameFailed = -1;
 constexpr int kMoveFailed = -5;
 constexpr int kUsedSizeFailed = -1450;
+constexpr int kRecycleListFailed = -1;
+constexpr int kRestoreFailed = -1450;
+constexpr int kRestoreNameTaken = -183;
+constexpr int kRestoreNoParent = -3;
+constexpr int kRestoreNoEntry = -2;
 constexpr int kSha1Size = 20;
 constexpr DWORD kFileAttributeNormal = 128;
 constexpr int kListOptionStatus = 0;
@@ -360,4 +366,73 @@ int req_used_size(int64_t* used) {
     }
   }
   return 0;
+}
+
+int req_show_recyclebin(int32_t index, int32_t num, ReplyShowRecyclebin* reply) {
+  MYBASE_REQUIRE_ARG(reply);
+  ShowRecyclebin request;
+  request.set_token(session_token());
+  request.set_grp_id(0);
+  request.set_index(index);
+  request.set_num(num);
+  ReplyShowRecyclebin answer;
+  if (vs_request(PKG_SHOW_RECYCLEBIN, request, &answer) != kRequestOk) return kRecycleListFailed;
+  reply->Swap(&answer);
+  return 0;
+}
+
+namespace {
+
+// The result of a refused restore, from the server's error code.
+int l_RestoreRefusal(int err_code) {
+  switch (err_code) {
+    case comm_version::ERR_NAME_CONFLICT:
+      return kRestoreNameTaken;
+    case comm_version::ERR_PARENT_DIR_NOT_EXISTS:
+    case comm_version::ERR_PARENT_DIR_HAD_DELETED:
+      return kRestoreNoParent;
+    case comm_version::ERR_NO_FILE:
+    case comm_version::ERR_NO_DIR:
+    case comm_version::ERR_FILE_NOT_BEEN_DELETED:
+    case comm_version::ERR_DIR_NOT_BEEN_DELETED:
+      return kRestoreNoEntry;
+    default:
+      return kRestoreFailed;
+  }
+}
+
+// Fills the place fields of a restore request; false when the name does not
+// fit a request.
+template <typename Request>
+bool l_SetRestorePlace(const DirIds* new_parent, const wchar_t* new_name, Request* request) {
+  if (new_parent == nullptr) return true;
+  std::string utf8_name;
+  if (!l_NameToUtf8(new_name ? new_name : L"", &utf8_name)) return false;
+  request->set_new_pdir_id(new_parent->dir_id);
+  request->set_new_name(utf8_name);
+  return true;
+}
+
+}  // namespace
+
+int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_t* new_name) {
+  RestoreFile request;
+  request.set_token(session_token());
+  request.set_file_id(file.file_id);
+  request.set_grp_id(file.grp_id);
+  if (!l_SetRestorePlace(new_parent, new_name, &request)) return kRestoreFailed;
+  ReplyRestoreFile reply;
+  if (vs_request(PKG_RESTORE_FILE, request, &reply) == kRequestOk) return 0;
+  return reply.has_is_ok() ? l_RestoreRefusal(reply.err_code()) : kRestoreFailed;
+}
+
+int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* new_name) {
+  RestoreDir request;
+  request.set_token(session_token());
+  request.set_dir_id(dir.dir_id);
+  request.set_grp_id(dir.grp_id);
+  if (!l_SetRestorePlace(new_parent, new_name, &request)) return kRestoreFailed;
+  ReplyRestoreDir reply;
+  if (vs_request(PKG_RESTORE_DIR, request, &reply) == kRequestOk) return 0;
+  return reply.has_is_ok() ? l_RestoreRefusal(reply.err_code()) : kRestoreFailed;
 }

@@ -116,6 +116,18 @@ int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new
 int req_move_file(const FileIds& file, const DirIds& new_parent, const wchar_t* new_name,
                   FileIds* moved);
 
+// One page of the recycle bin (entries index .. index + num - 1, most
+// recently deleted first), the whole reply. 0; -1 on any failure.
+int req_show_recyclebin(int32_t index, int32_t num, comm_web2vs::ReplyShowRecyclebin* reply);
+
+// Makes a deleted file or directory live again: into new_parent under
+// new_name when new_parent is set (an empty or null name keeps the old one),
+// else back into its old parent. 0; -183 when a live entry holds the name
+// there; -3 when that directory is missing or deleted; -2 when the entry is
+// unknown or not deleted; -1450 on any other failure.
+int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_t* new_name);
+int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* new_name);
+
 // Bytes the user stores; *used is left unchanged when the server lists no
 // such entry. 0; -1450 on any failure.
 int req_used_size(int64_t* used);

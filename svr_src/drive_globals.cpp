@@ -24,3 +24,7 @@ std::shared_mutex g_namespaceLock;
 std::mutex g_privateDirectoryLock;
 std::wstring g_privateDirectory;
 std::atomic<uint64_t> g_privateTempNumber{0};
+
+std::mutex g_historyLock;
+std::map<std::wstring, HistoryListing, CaselessLess> g_versionListings;
+HistoryListing g_recycleListing;

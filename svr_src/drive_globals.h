@@ -9,7 +9,8 @@
 //   the open-file records: g_openFilesLock and each record's own lock
 //   (open_file.h); g_namespaceLock orders commits against renames;
 //   the private directory: g_privateDirectoryLock (content_store.h);
-//   g_privateTempNumber: an atomic (content_store.h).
+//   g_privateTempNumber: an atomic (content_store.h);
+//   the history folder's listings: g_historyLock (history.h).
 // The session token and the server connection belong to the protocol client.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "platform/dokan/dokan.h"
+#include "svr_src/history_records.h"
 #include "svr_src/id_cache.h"
 #include "svr_src/settings.h"
 
@@ -66,3 +68,10 @@ extern std::shared_mutex g_namespaceLock;
 extern std::mutex g_privateDirectoryLock;
 extern std::wstring g_privateDirectory;
 extern std::atomic<uint64_t> g_privateTempNumber;
+
+// The "history" folder's listings (history.h): the versions of each file by
+// the file's "\sync" path, and the recycle bin (fetched is zero until the bin
+// was listed), under one lock.
+extern std::mutex g_historyLock;
+extern std::map<std::wstring, HistoryListing, CaselessLess> g_versionListings;
+extern HistoryListing g_recycleListing;

@@ -8,6 +8,7 @@
 #include "protocol/requests.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
+#include "svr_src/history.h"
 #include "svr_src/id_cache.h"
 #include "svr_src/listing.h"
 #include "svr_src/open_context.h"
@@ -66,12 +67,13 @@ void DescribeOpenFile(const std::vector<OpenFilePtr>& open, const wchar_t* direc
 int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncFindFiles", pathName, info);
   if (IsRootPath(pathName)) {
-    for (const wchar_t* name : {L"sync", L"oneway"}) {
+    for (const wchar_t* name : {L"sync", L"oneway", L"history"}) {
       WIN32_FIND_DATAW data = TopFolderFindData(name);
       fill(&data, info);
     }
     return 0;
   }
+  if (IsHistoryPath(pathName)) return HistoryFindFiles(pathName, fill, info);
   ResolvePath(pathName);
   DirIds ids;
   if (!LookupDirIds(pathName, &ids)) return -3;
@@ -85,6 +87,7 @@ int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
 int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,
                            PDOKAN_FILE_INFO info) {
   TraceEnter("SyncGetFileInformation", fileName, info);
+  if (IsHistoryPath(fileName)) return HistoryGetFileInformation(fileName, buffer);
   // An open file is described by its record: its local bytes when it has
   // some, else its version under the path it has now (a rename may have
   // moved it since the open).
@@ -121,12 +124,13 @@ int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer
 
 int SyncSetFileAttributes(LPCWSTR fileName, DWORD, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncSetFileAttributes", fileName, info);
-  return 0;
+  return IsHistoryPath(fileName) ? kHistoryWriteProtected : 0;
 }
 
 int SyncSetFileTime(LPCWSTR fileName, const FILETIME*, const FILETIME*, const FILETIME* lastWriteTime,
                     PDOKAN_FILE_INFO info) {
   TraceEnter("SyncSetFileTime", fileName, info);
+  if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   // Only a file's modification time is kept; directories take theirs from
   // their entries' changes, and access times are not kept.
   const OpenContext* context = FindOpenContext(info);

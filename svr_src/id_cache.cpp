@@ -138,4 +138,7 @@ void ClearIdCaches() {
   g_dirIdCache.clear();
   g_fileIdCache.clear();
   g_recentListings.clear();
+  std::lock_guard<std::mutex> historyGuard(g_historyLock);
+  g_versionListings.clear();
+  g_recycleListing = HistoryListing();
 }

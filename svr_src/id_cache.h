@@ -53,6 +53,7 @@ bool EraseFile(const std::wstring& path);
 void RekeyDirectory(const std::wstring& oldPath, const std::wstring& newPath, const DirIds& ids);
 void RekeyFile(const std::wstring& oldPath, const std::wstring& newPath, const FileIds& ids);
 
-// Empties both caches and the listing memory (listing.h): a fresh session
+// Empties both caches, the listing memory (listing.h) and the history
+// folder's listings (history.h): a fresh session
 // in the same process, as tests start one against a new server.
 void ClearIdCaches();

@@ -31,8 +31,8 @@ FILETIME ServerTimeToFileTime(double seconds);
 WIN32_FIND_DATAW DirEntryToFindData(const comm_web2vs::DirStruct& dir);
 WIN32_FIND_DATAW FileEntryToFindData(const comm_web2vs::FileStruct& file);
 
-// "sync" or "oneway" as the root lists them: directory and system, dated with
-// the reference time.
+// "sync", "oneway" or "history" as the root lists them: directory and
+// system, dated with the reference time.
 WIN32_FIND_DATAW TopFolderFindData(const wchar_t* name);
 
 // Which subdirectories a listing of a directory shows: those with grp_root 0

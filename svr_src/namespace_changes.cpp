@@ -11,6 +11,7 @@
 #include "protocol/requests.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
+#include "svr_src/history.h"
 #include "svr_src/id_cache.h"
 #include "svr_src/open_context.h"
 #include "svr_src/open_file.h"
@@ -21,6 +22,7 @@
 
 int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncCreateDirectory", fileName, info);
+  if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
   ResolvePath(fileName);
   if (IsKnownDirectory(fileName) || IsKnownFile(fileName)) return -183;
@@ -43,6 +45,7 @@ int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
 
 int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncDeleteFile", fileName, info);
+  if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsTopLevelPath(fileName) || IsOnewayRootPath(fileName)) return -5;
   ResolvePath(fileName);
   // Other opens of the file keep reading its own bytes after the name is gone.
@@ -62,6 +65,7 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
 
 int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncDeleteDirectory", fileName, info);
+  if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
   ResolvePath(fileName);
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
@@ -76,6 +80,10 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
 int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExisting,
                  PDOKAN_FILE_INFO info) {
   TraceEnter("SyncMoveFile", existingFileName, info);
+  // Out of the recycle bin restores; anything else touching history is refused.
+  if (IsHistoryPath(existingFileName) || IsHistoryPath(newFileName)) {
+    return HistoryMoveFile(existingFileName, newFileName);
+  }
   // The root and the two top-level folders are fixed places: none of them can
   // be moved, and nothing can become one.
   if (IsRootPath(existingFileName) || IsTopLevelPath(existingFileName) ||

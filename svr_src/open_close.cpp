@@ -12,6 +12,7 @@
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
+#include "svr_src/history.h"
 #include "svr_src/id_cache.h"
 #include "svr_src/open_file_io.h"
 #include "svr_src/open_context.h"
@@ -119,6 +120,11 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   TraceCreate(kName, fileName, info, desiredAccess, shareMode, creationDisposition,
               flagsAndAttributes);
 
+  if (IsHistoryPath(fileName)) {
+    int result = HistoryCreateFile(fileName, desiredAccess, creationDisposition, info);
+    TraceResult(kName, fileName, info, result);
+    return result;
+  }
   ResolvePath(fileName);
   bool isDirectory = IsKnownDirectory(fileName);
   bool isFile = IsKnownFile(fileName);
@@ -158,6 +164,7 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
 int SyncOpenDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncOpenDirectory", fileName, info);
+  if (IsHistoryPath(fileName)) return HistoryOpenDirectory(fileName);
   ResolvePath(fileName);
   return IsKnownDirectory(fileName) ? 0 : -3;
 }

@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/textcodec.h"
 #include "svr_src/drive_operations.h"
+#include "svr_src/history.h"
 #include "svr_src/open_file_copy.h"
 #include "svr_src/open_file_io.h"
 #include "svr_src/open_context.h"
@@ -24,6 +25,9 @@ int SyncReadFile(LPCWSTR fileName, LPVOID buffer, DWORD numberOfBytesToRead,
                  LPDWORD numberOfBytesRead, LONGLONG offset, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncReadFile", fileName, info);
   *numberOfBytesRead = 0;
+  if (IsHistoryPath(fileName)) {
+    return HistoryReadFile(fileName, buffer, numberOfBytesToRead, numberOfBytesRead, offset);
+  }
   OpenFile& file = OpenFileOf(info, fileName);
   int result = ReadOpenFile(file, buffer, numberOfBytesToRead, offset, numberOfBytesRead);
   if (result != 0 && result != -1 && result != -2) {
@@ -38,6 +42,7 @@ int SyncWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
                   LPDWORD numberOfBytesWritten, LONGLONG offset, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncWriteFile", fileName, info);
   *numberOfBytesWritten = 0;
+  if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   OpenFile& file = OpenFileOf(info, fileName);
   FindOpenContext(info)->changed = true;
   bool toEnd = info->WriteToEndOfFile != 0;
@@ -56,6 +61,7 @@ int SyncWriteFile(LPCWSTR fileName, LPCVOID buffer, DWORD numberOfBytesToWrite,
 
 int SyncSetEndOfFile(LPCWSTR fileName, LONGLONG length, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncSetEndOfFile", fileName, info);
+  if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   OpenFile& file = OpenFileOf(info, fileName);
   FindOpenContext(info)->changed = true;
   return TruncateOpenFile(file, length);
@@ -66,6 +72,7 @@ int SyncCopyFileRange(LPCWSTR sourceName, LONGLONG sourceOffset, LPCWSTR targetN
                       PDOKAN_FILE_INFO sourceInfo, PDOKAN_FILE_INFO targetInfo) {
   TraceEnter("SyncCopyFileRange", targetName, targetInfo);
   *copied = 0;
+  if (IsHistoryPath(targetName)) return kHistoryWriteProtected;
   OpenContext* sourceContext = FindOpenContext(sourceInfo);
   OpenContext* targetContext = FindOpenContext(targetInfo);
   if (sourceContext == nullptr || !sourceContext->file || targetContext == nullptr ||
@@ -91,7 +98,7 @@ int SyncFlushFileBuffers(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
 
 int SyncSetAllocationSize(LPCWSTR fileName, LONGLONG, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncSetAllocationSize", fileName, info);
-  return 0;
+  return IsHistoryPath(fileName) ? kHistoryWriteProtected : 0;
 }
 
 int SyncLockFile(LPCWSTR fileName, LONGLONG, LONGLONG, PDOKAN_FILE_INFO info) {

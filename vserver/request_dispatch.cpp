@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "protocol/commweb2vs.pb.h"
+#include "vserver/recycle_requests.h"
 #include "vserver/reply_fields.h"
 #include "vserver/session_requests.h"
 #include "vserver/tree_requests.h"
@@ -40,6 +41,9 @@ const std::unordered_map<int, Handler>& Handlers() {
       {PKG_MOVE_FILE, Wrap(&HandleMoveFile)},
       {PKG_MOVE_DIR, Wrap(&HandleMoveDir)},
       {PKG_GET_INFO_BY_CATEGORY, Wrap(&HandleGetInfoByCategory)},
+      {PKG_SHOW_RECYCLEBIN, Wrap(&HandleShowRecyclebin)},
+      {PKG_RESTORE_FILE, Wrap(&HandleRestoreFile)},
+      {PKG_RESTORE_DIR, Wrap(&HandleRestoreDir)},
   };
   return handlers;
 }

@@ -35,14 +35,15 @@ bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) 
 
 class ListingTest : public DriveTest {};
 
-TEST_F(ListingTest, RootListsTheTwoFoldersWithoutAsking) {
+TEST_F(ListingTest, RootListsTheThreeFoldersWithoutAsking) {
   server_.Stop();  // nothing may reach the server
   int result = -1;
   auto entries = ListEntries(L"\\", &result);
   ASSERT_EQ(result, 0);
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_STREQ(entries[0].cFileName, L"sync");
   EXPECT_STREQ(entries[1].cFileName, L"oneway");
+  EXPECT_STREQ(entries[2].cFileName, L"history");
   for (const auto& entry : entries) {
     EXPECT_EQ(entry.dwFileAttributes, 20u);
     EXPECT_EQ(Ticks(entry.ftCreationTime), kReferenceTicks);

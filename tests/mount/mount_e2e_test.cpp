@@ -65,7 +65,7 @@ class MountedDrive : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(MountedDrive, RootShowsSyncAndOnewayAndDfDescribesTheVolume) {
-  EXPECT_EQ(Out("ls -1 \"$M\""), "oneway\nsync\n");
+  EXPECT_EQ(Out("ls -1 \"$M\""), "history\noneway\nsync\n");
   EXPECT_EQ(Out("stat -c '%F' \"$M/sync\" \"$M/oneway\""), "directory\ndirectory\n");
   std::string df = Out("df -P -k \"$M\" | tail -n 1");
   EXPECT_EQ(df.rfind("nimbora ", 0), 0u) << df;

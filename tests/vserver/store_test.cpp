@@ -360,8 +360,8 @@ TEST_F(StoreTest, OtherRequestTypesGetOneRefusalOfTheMatchingType) {
   // Each of these is answered with is_ok false; the replies that have
   // required fields besides is_ok must still parse.
   const int unsupported[] = {cw::PKG_REGISTER_REQ,    cw::PKG_DIR_TREE_INFO, cw::PKG_GET_EVENT_LIST,
-                             cw::PKG_VERSION_VIEW,    cw::PKG_GET_USER_MESSAGES, cw::PKG_RESTORE_FILE,
-                             cw::PKG_QUERY_WEB_KEY,   cw::PKG_SHOW_RECYCLEBIN};
+                             cw::PKG_VERSION_VIEW,    cw::PKG_GET_USER_MESSAGES, cw::PKG_RESTORE_SUBDIRS_SUBFILES,
+                             cw::PKG_QUERY_WEB_KEY,   cw::PKG_SET_DIRS_SPECIAL_ATTRIBUTES};
   for (int type : unsupported) {
     cw::Package request;
     request.set_type(static_cast<cw::PackType>(type));

@@ -1,0 +1,477 @@
+#include "svr_src/history.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/textcodec.h"
+#include "protocol/requests.h"
+#include "svr_src/content_store.h"
+#include "svr_src/drive_globals.h"
+#include "svr_src/history_names.h"
+#include "svr_src/id_cache.h"
+#include "svr_src/listing.h"
+#include "svr_src/path_names.h"
+
+namespace {
+
+constexpr wchar_t kHistoryFolder[] = L"\\history";
+constexpr wchar_t kHistorySync[] = L"\\history\\sync";
+constexpr wchar_t kHistoryRecycle[] = L"\\history\\recycle";
+constexpr wchar_t kSyncFolder[] = L"\\sync";
+
+// Pages of the recycle bin asked for at once, and the most pages one listing
+// reads (a bound on the loop, far above any real bin).
+constexpr int32_t kBinPageEntries = 1000;
+constexpr int kMaxBinPages = 1000;
+
+constexpr size_t Length(const wchar_t* text) { return std::char_traits<wchar_t>::length(text); }
+
+// What a history path names.
+enum class Kind {
+  kNone,
+  kFolder,      // "\history", "\history\recycle"
+  kMirrorDir,   // "\history\sync" and the directories below it
+  kVersionDir,  // a file of "\sync", shown as the directory of its versions
+  kEntry,       // a version, or a recycle-bin entry (entry.isDirectory)
+};
+
+struct Node {
+  Kind kind = Kind::kNone;
+  std::wstring syncPath;  // kMirrorDir and kVersionDir: the "\sync" path shown
+  DirIds dir;             // kMirrorDir
+  FileIds file;           // kVersionDir
+  bool inBin = false;     // kEntry: a recycle-bin entry
+  HistoryEntry entry;     // kEntry
+};
+
+// The part of path after prefix when path lies strictly below prefix
+// ("\history\sync\a" below "\history\sync" gives "\a").
+bool RestBelow(const wchar_t* path, const wchar_t* prefix, std::wstring* rest) {
+  size_t length = Length(prefix);
+  if (std::wcslen(path) <= length || path[length] != L'\\') return false;
+  if (!EqualsCaseless(std::wstring(path, length).c_str(), prefix)) return false;
+  *rest = path + length;
+  return true;
+}
+
+bool IsStale(const HistoryListing& listing) {
+  return std::chrono::steady_clock::now() - listing.fetched >= kListingMemory;
+}
+
+bool FindEntry(const std::vector<HistoryEntry>& entries, const std::wstring& name, HistoryEntry* found) {
+  for (const HistoryEntry& entry : entries) {
+    if (!EqualsCaseless(entry.name.c_str(), name.c_str())) continue;
+    *found = entry;
+    return true;
+  }
+  return false;
+}
+
+// ---- The versions of one file ------------------------------------------------------
+
+// Asks the server for the file's versions and keeps them under syncPath.
+int FetchVersions(const std::wstring& syncPath, const FileIds& ids, HistoryListing* listing) {
+  comm_web2vs::ReplyFileAllVersion reply;
+  if (req_file_versions(ids, &reply) != 0) return -1;
+  std::vector<VersionStamp> stamps;
+  for (const comm_web2vs::VersionInfo& version : reply.versions()) {
+    stamps.push_back({version.create_time(), version.attr().size()});
+  }
+  std::vector<std::wstring> names = VersionEntryNames(SplitParent(syncPath.c_str()).name, stamps);
+  HistoryListing fetched;
+  fetched.fileId = ids.file_id;
+  fetched.fetched = std::chrono::steady_clock::now();
+  for (int i = 0; i < reply.versions_size(); ++i) {
+    const comm_web2vs::VersionInfo& version = reply.versions(i);
+    HistoryEntry entry;
+    entry.name = names[static_cast<size_t>(i)];
+    entry.id = ids.file_id;
+    entry.grpId = ids.grp_id;
+    entry.pdirId = ids.pdir_id;
+    entry.size = version.attr().size();
+    entry.time = version.create_time();
+    entry.hash = version.attr().hash();
+    fetched.entries.push_back(std::move(entry));
+  }
+  std::lock_guard<std::mutex> guard(g_historyLock);
+  g_versionListings[syncPath] = fetched;
+  *listing = std::move(fetched);
+  return 0;
+}
+
+// The kept versions of the file, fetched again when they belong to another
+// file under that path or are older than the listing memory and lack name.
+bool FindVersion(const std::wstring& syncPath, const FileIds& ids, const std::wstring& name, HistoryEntry* found) {
+  {
+    std::lock_guard<std::mutex> guard(g_historyLock);
+    auto kept = g_versionListings.find(syncPath);
+    if (kept != g_versionListings.end() && kept->second.fileId == ids.file_id) {
+      if (FindEntry(kept->second.entries, name, found)) return true;
+      if (!IsStale(kept->second)) return false;
+    }
+  }
+  HistoryListing listing;
+  if (FetchVersions(syncPath, ids, &listing) != 0) return false;
+  return FindEntry(listing.entries, name, found);
+}
+
+// ---- The recycle bin -----------------------------------------------------------------
+
+int FetchRecycleBin(HistoryListing* listing) {
+  struct Found {
+    int64_t actionId;
+    HistoryEntry entry;
+  };
+  std::vector<Found> found;
+  int32_t index = 0;
+  for (int page = 0; page < kMaxBinPages; ++page) {
+    comm_web2vs::ReplyShowRecyclebin reply;
+    if (req_show_recyclebin(index, kBinPageEntries, &reply) != 0) return -1;
+    for (const comm_web2vs::FileStruct& file : reply.del_files()) {
+      if (!IsUsableEntryName(file.name())) continue;
+      HistoryEntry entry;
+      entry.name = Utf8ToWideString(file.name().data(), file.name().size());
+      entry.id = file.file_id();
+      entry.grpId = file.grp_id();
+      entry.pdirId = file.pdir_id();
+      entry.size = file.size();
+      entry.time = file.time();
+      entry.hash = file.hash();
+      found.push_back({file.action_id(), std::move(entry)});
+    }
+    for (const comm_web2vs::DirStruct& dir : reply.del_dirs()) {
+      if (!IsUsableEntryName(dir.name())) continue;
+      HistoryEntry entry;
+      entry.name = Utf8ToWideString(dir.name().data(), dir.name().size());
+      entry.isDirectory = true;
+      entry.id = dir.dir_id();
+      entry.grpId = dir.grp_id();
+      entry.pdirId = dir.pdir_id();
+      entry.time = dir.time();
+      found.push_back({dir.action_id(), std::move(entry)});
+    }
+    int received = reply.del_files_size() + reply.del_dirs_size();
+    index += received;
+    if (received == 0 || index >= reply.total_num()) break;
+  }
+  // Oldest deletion first, so that an entry keeps its name while newer ones
+  // come and go.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.actionId < b.actionId; });
+  std::vector<std::wstring> names;
+  std::vector<bool> directories;
+  for (const Found& item : found) {
+    names.push_back(item.entry.name);
+    directories.push_back(item.entry.isDirectory);
+  }
+  std::vector<std::wstring> unique = UniqueEntryNames(names, directories);
+  HistoryListing fetched;
+  fetched.fetched = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < found.size(); ++i) {
+    found[i].entry.name = unique[i];
+    fetched.entries.push_back(std::move(found[i].entry));
+  }
+  std::lock_guard<std::mutex> guard(g_historyLock);
+  g_recycleListing = fetched;
+  *listing = std::move(fetched);
+  return 0;
+}
+
+bool FindBinEntry(const std::wstring& name, HistoryEntry* found) {
+  {
+    std::lock_guard<std::mutex> guard(g_historyLock);
+    bool fetched = g_recycleListing.fetched != std::chrono::steady_clock::time_point();
+    if (fetched) {
+      if (FindEntry(g_recycleListing.entries, name, found)) return true;
+      if (!IsStale(g_recycleListing)) return false;
+    }
+  }
+  HistoryListing listing;
+  if (FetchRecycleBin(&listing) != 0) return false;
+  return FindEntry(listing.entries, name, found);
+}
+
+// A restored entry leaves the bin: the next look at the bin asks the server.
+void ForgetRecycleBin() {
+  std::lock_guard<std::mutex> guard(g_historyLock);
+  g_recycleListing = HistoryListing();
+}
+
+// ---- Paths -----------------------------------------------------------------------------
+
+Node Resolve(const wchar_t* path) {
+  Node node;
+  if (EqualsCaseless(path, kHistoryFolder) || EqualsCaseless(path, kHistoryRecycle)) {
+    node.kind = Kind::kFolder;
+    return node;
+  }
+  if (EqualsCaseless(path, kHistorySync)) {
+    node.kind = Kind::kMirrorDir;
+    node.syncPath = kSyncFolder;
+    node.dir = kStoreRootDirIds;
+    return node;
+  }
+  std::wstring rest;
+  if (RestBelow(path, kHistoryRecycle, &rest)) {
+    // Deleted directories show empty: only the bin's own entries exist.
+    if (std::wcschr(rest.c_str() + 1, L'\\') != nullptr) return node;
+    if (FindBinEntry(rest.substr(1), &node.entry)) {
+      node.kind = Kind::kEntry;
+      node.inBin = true;
+    }
+    return node;
+  }
+  if (!RestBelow(path, kHistorySync, &rest)) return node;
+  std::wstring syncPath = kSyncFolder + rest;
+  ResolvePath(syncPath.c_str());
+  if (LookupDirIds(syncPath.c_str(), &node.dir)) {
+    node.kind = Kind::kMirrorDir;
+    node.syncPath = syncPath;
+    return node;
+  }
+  if (LookupFileIds(syncPath.c_str(), &node.file)) {
+    node.kind = Kind::kVersionDir;
+    node.syncPath = syncPath;
+    return node;
+  }
+  ParentSplit split = SplitParent(syncPath.c_str());
+  FileIds owner;
+  if (IsSyncFolder(split.parent.c_str()) || !LookupFileIds(split.parent.c_str(), &owner)) return node;
+  if (FindVersion(split.parent, owner, split.name, &node.entry)) node.kind = Kind::kEntry;
+  return node;
+}
+
+bool IsDirectoryNode(const Node& node) {
+  return node.kind == Kind::kFolder || node.kind == Kind::kMirrorDir || node.kind == Kind::kVersionDir ||
+         (node.kind == Kind::kEntry && node.entry.isDirectory);
+}
+
+void SetName(WIN32_FIND_DATAW* data, const std::wstring& name) {
+  std::wcsncpy(data->cFileName, name.c_str(), MAX_PATH - 1);
+  data->cFileName[MAX_PATH - 1] = L'\0';
+}
+
+// Whatever the store says of an entry, under "\history" it cannot be changed.
+void MakeReadOnly(WIN32_FIND_DATAW* data) {
+  data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  data->dwFileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_SYSTEM);
+}
+
+WIN32_FIND_DATAW FolderData(const wchar_t* name) {
+  WIN32_FIND_DATAW data = TopFolderFindData(name);
+  MakeReadOnly(&data);
+  return data;
+}
+
+WIN32_FIND_DATAW EntryData(const HistoryEntry& entry) {
+  WIN32_FIND_DATAW data{};
+  data.dwFileAttributes = entry.isDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_READONLY;
+  MakeReadOnly(&data);
+  FILETIME time = ServerTimeToFileTime(entry.time);
+  data.ftCreationTime = time;
+  data.ftLastAccessTime = time;
+  data.ftLastWriteTime = time;
+  uint64_t size = entry.isDirectory ? 0 : static_cast<uint64_t>(entry.size < 0 ? 0 : entry.size);
+  data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  SetName(&data, entry.name);
+  return data;
+}
+
+// A "\sync" entry as the mirror shows it: a directory either way (a file
+// stands for the directory of its versions), dated as listed, read-only.
+void AsMirrorEntry(WIN32_FIND_DATAW* data) {
+  data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  MakeReadOnly(data);
+  data->nFileSizeHigh = 0;
+  data->nFileSizeLow = 0;
+}
+
+void CopyToInformation(const WIN32_FIND_DATAW& from, BY_HANDLE_FILE_INFORMATION* to) {
+  to->dwFileAttributes = from.dwFileAttributes;
+  to->ftCreationTime = from.ftCreationTime;
+  to->ftLastAccessTime = from.ftLastAccessTime;
+  to->ftLastWriteTime = from.ftLastWriteTime;
+  to->nFileSizeHigh = from.nFileSizeHigh;
+  to->nFileSizeLow = from.nFileSizeLow;
+}
+
+bool AsksToChange(DWORD access) {
+  return (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES)) != 0;
+}
+
+}  // namespace
+
+bool IsHistoryPath(const wchar_t* path) {
+  std::wstring rest;
+  return EqualsCaseless(path, kHistoryFolder) || RestBelow(path, kHistoryFolder, &rest);
+}
+
+int HistoryCreateFile(const wchar_t* path, DWORD desiredAccess, DWORD creationDisposition, DOKAN_FILE_INFO* info) {
+  Node node = Resolve(path);
+  if (node.kind == Kind::kNone) {
+    bool creates = creationDisposition == CREATE_NEW || creationDisposition == CREATE_ALWAYS ||
+                   creationDisposition == OPEN_ALWAYS;
+    return creates ? kHistoryWriteProtected : -2;
+  }
+  if (creationDisposition == CREATE_NEW) return -183;
+  if (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {
+    return kHistoryWriteProtected;
+  }
+  if (AsksToChange(desiredAccess)) return kHistoryWriteProtected;
+  // Only a recycle-bin entry may be moved (out, to restore it); every other
+  // removal is refused before it starts.
+  if ((desiredAccess & DELETE) != 0 && !node.inBin) return kHistoryWriteProtected;
+  if (IsDirectoryNode(node)) info->IsDirectory = 1;
+  return 0;
+}
+
+int HistoryOpenDirectory(const wchar_t* path) {
+  Node node = Resolve(path);
+  if (node.kind == Kind::kNone) return -3;
+  return IsDirectoryNode(node) ? 0 : -267;
+}
+
+int HistoryFindFiles(const wchar_t* path, PFillFindData fill, DOKAN_FILE_INFO* info) {
+  if (EqualsCaseless(path, kHistoryFolder)) {
+    for (const wchar_t* name : {L"sync", L"recycle"}) {
+      WIN32_FIND_DATAW data = FolderData(name);
+      fill(&data, info);
+    }
+    return 0;
+  }
+  if (EqualsCaseless(path, kHistoryRecycle)) {
+    HistoryListing listing;
+    if (FetchRecycleBin(&listing) != 0) return -1;
+    for (const HistoryEntry& entry : listing.entries) {
+      WIN32_FIND_DATAW data = EntryData(entry);
+      fill(&data, info);
+    }
+    return 0;
+  }
+  Node node = Resolve(path);
+  switch (node.kind) {
+    case Kind::kMirrorDir:
+      return ListIntoCaches(node.syncPath, node.dir, [&](WIN32_FIND_DATAW* data) {
+        AsMirrorEntry(data);
+        fill(data, info);
+      });
+    case Kind::kVersionDir: {
+      HistoryListing listing;
+      if (FetchVersions(node.syncPath, node.file, &listing) != 0) return -1;
+      for (const HistoryEntry& entry : listing.entries) {
+        WIN32_FIND_DATAW data = EntryData(entry);
+        fill(&data, info);
+      }
+      return 0;
+    }
+    case Kind::kEntry:
+      return node.entry.isDirectory ? 0 : -267;
+    default:
+      return -3;
+  }
+}
+
+int HistoryGetFileInformation(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* buffer) {
+  Node node = Resolve(path);
+  WIN32_FIND_DATAW data{};
+  switch (node.kind) {
+    case Kind::kFolder:
+      data = FolderData(SplitParent(path).name.c_str());
+      break;
+    case Kind::kMirrorDir:
+      if (IsSyncFolder(node.syncPath.c_str())) {
+        data = FolderData(L"sync");
+      } else {
+        comm_web2vs::DirStruct status;
+        int result = req_dir_status(node.dir, &status);
+        if (result != 0) return result;
+        data = DirEntryToFindData(status);
+        AsMirrorEntry(&data);
+      }
+      break;
+    case Kind::kVersionDir: {
+      int result = req_file_status(node.file, &data);
+      if (result != 0) return result;
+      AsMirrorEntry(&data);
+      break;
+    }
+    case Kind::kEntry:
+      data = EntryData(node.entry);
+      break;
+    default:
+      return -2;
+  }
+  CopyToInformation(data, buffer);
+  return 0;
+}
+
+int HistoryReadFile(const wchar_t* path, void* buffer, DWORD toRead, DWORD* bytesRead, LONGLONG offset) {
+  *bytesRead = 0;
+  Node node = Resolve(path);
+  if (node.kind == Kind::kNone) return -2;
+  if (node.kind != Kind::kEntry || node.entry.isDirectory) return -5;
+  if (offset < 0) return -87;
+  if (offset >= node.entry.size || toRead == 0) return 0;
+  if (node.entry.hash.size() != kSha1DigestSize) return -1;
+  std::wstring contentPath;
+  if (!ContentPath(reinterpret_cast<const uint8_t*>(node.entry.hash.data()), &contentPath)) return -1;
+  // Never through a link: the finish directory's files are plain files.
+  HANDLE content = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!IsUsableHandle(content)) return -1;
+  // The version's size bounds what it shows, whatever the file holds.
+  int64_t left = node.entry.size - offset;
+  DWORD wanted = left < static_cast<int64_t>(toRead) ? static_cast<DWORD>(left) : toRead;
+  DWORD done = 0;
+  auto* bytes = static_cast<char*>(buffer);
+  int result = 0;
+  while (done < wanted) {
+    DWORD got = 0;
+    if (!ReadFileAt(content, bytes + done, wanted - done, offset + done, &got)) {
+      result = -1;
+      break;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  CloseHandle(content);
+  if (result != 0) return result;
+  *bytesRead = done;
+  return 0;
+}
+
+int HistoryMoveFile(const wchar_t* existingPath, const wchar_t* newPath) {
+  if (!IsHistoryPath(existingPath) || IsHistoryPath(newPath)) return kHistoryWriteProtected;
+  Node node = Resolve(existingPath);
+  if (node.kind == Kind::kNone) return -2;
+  if (!node.inBin) return kHistoryWriteProtected;
+  if (IsRootPath(newPath) || IsTopLevelPath(newPath) || IsOnewayRootPath(newPath)) return -5;
+  int result = CheckName(newPath);
+  if (result != 0) return result;
+
+  std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
+  ResolvePath(newPath);
+  if (IsKnownDirectory(newPath) || IsKnownFile(newPath)) return -183;
+  ParentSplit split = SplitParent(newPath);
+  DirIds parent;
+  if (!LookupDirIds(split.parent.c_str(), &parent)) return -3;
+  if (parent.dir_id == kRootDirIds.dir_id && parent.grp_id == kRootDirIds.grp_id) return -5;
+  const HistoryEntry& entry = node.entry;
+  if (entry.isDirectory) {
+    DirIds ids{entry.id, entry.grpId};
+    result = req_restore_dir(ids, &parent, split.name.c_str());
+    if (result == 0) PutDirectory(newPath, ids);
+  } else {
+    FileIds ids{entry.id, entry.grpId, entry.pdirId};
+    result = req_restore_file(ids, &parent, split.name.c_str());
+    if (result == 0) PutFile(newPath, FileIds{entry.id, entry.grpId, parent.dir_id});
+  }
+  if (result == 0) ForgetRecycleBin();
+  return result;
+}

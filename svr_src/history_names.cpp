@@ -1,0 +1,89 @@
+#include "svr_src/history_names.h"
+
+#include <cmath>
+#include <ctime>
+#include <cwchar>
+#include <set>
+
+#include "svr_src/id_cache.h"
+
+std::wstring FileExtension(const std::wstring& name) {
+  size_t dot = name.rfind(L'.');
+  if (dot == std::wstring::npos || dot == 0 || dot + 1 == name.size()) return L"";
+  return name.substr(dot);
+}
+
+std::wstring SizeText(int64_t size) {
+  if (size == 1) return L"1 byte";
+  std::wstring digits = std::to_wstring(size < 0 ? 0 : size);
+  std::wstring grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += L',';
+    grouped += digits[i];
+  }
+  return grouped + L" bytes";
+}
+
+namespace {
+
+constexpr size_t kMaxKeptExtension = 32;
+
+int64_t WholeSeconds(double time) {
+  if (!std::isfinite(time)) return 0;
+  // Held inside what gmtime takes for four-digit years.
+  double clamped = std::fmin(std::fmax(std::floor(time), 0.0), 253402300799.0);
+  return static_cast<int64_t>(clamped);
+}
+
+std::wstring TimeText(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  gmtime_r(&t, &parts);
+  wchar_t text[32];
+  std::swprintf(text, sizeof text / sizeof text[0], L"%04d-%02d-%02d %02d.%02d.%02d", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::wstring> VersionEntryNames(const std::wstring& fileName, const std::vector<VersionStamp>& versions) {
+  std::wstring extension = FileExtension(fileName);
+  // A long "extension" is more likely part of the name; it would push the
+  // entry names past what a name may hold.
+  if (extension.size() > kMaxKeptExtension) extension.clear();
+  std::vector<std::wstring> names;
+  names.reserve(versions.size());
+  int64_t previousSecond = -1;
+  int inSecond = 0;
+  for (const VersionStamp& version : versions) {
+    int64_t second = WholeSeconds(version.time);
+    inSecond = second == previousSecond ? inSecond + 1 : 1;
+    previousSecond = second;
+    std::wstring name = TimeText(second);
+    if (inSecond > 1) name += L"#" + std::to_wstring(inSecond);
+    name += L" (" + SizeText(version.size) + L")" + extension;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::wstring> UniqueEntryNames(const std::vector<std::wstring>& names,
+                                           const std::vector<bool>& isDirectory) {
+  std::set<std::wstring, CaselessLess> taken;
+  std::vector<std::wstring> unique;
+  unique.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::wstring& name = names[i];
+    std::wstring candidate = name;
+    if (taken.count(candidate) != 0) {
+      bool directory = i < isDirectory.size() && isDirectory[i];
+      std::wstring extension = directory ? L"" : FileExtension(name);
+      std::wstring stem = name.substr(0, name.size() - extension.size());
+      for (int n = 2; taken.count(candidate) != 0; ++n) candidate = stem + L" #" + std::to_wstring(n) + extension;
+    }
+    taken.insert(candidate);
+    unique.push_back(std::move(candidate));
+  }
+  return unique;
+}
