@@ -15,6 +15,8 @@
 // Real programs on 127.0.0.1 only: NimboraVSService, nimbora and the
 // passthrough reference.
 // Usage: mount_bench [--size-mib N] [--files N] [--threads N] [--operations N]
+// (--threads: worker threads of the drive and of the reference alike; 1, the
+// drive's default, unless given)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -153,7 +155,7 @@ double TimedExerciser(const std::string& dir, int count) {
 int main(int argc, char** argv) {
   size_t sizeMib = 1024;
   int files = 10000;
-  int threads = 4;
+  int threads = 1;  // the drive's default, and the reference runs as many
   int operations = 6000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
   }
   std::string backing = work.Sub("backing", true);
   std::string passMount = work.Sub("passthrough", true);
-  pid_t passthrough = nimbora_test::SpawnProgram(MOUNT_PASSTHROUGH_PATH, {backing, passMount}, {},
+  pid_t passthrough = nimbora_test::SpawnProgram(MOUNT_PASSTHROUGH_PATH, {backing, passMount, std::to_string(threads)}, {},
                                                  work.Sub("passthrough.out"), work.Sub("passthrough.err"));
   if (passthrough <= 0 || !WaitForMount(passMount)) {
     std::fprintf(stderr, "cannot mount the passthrough reference\n");

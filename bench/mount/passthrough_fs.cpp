@@ -1,15 +1,16 @@
 // The reference for the mount benchmarks: a plain FUSE file system that passes
 // every call to a local directory, built on the same libfuse interface and
-// with the same settings as the drive's mount (one worker thread, one-second
-// attribute caching, listings with attributes), so that the difference
-// measured is the drive's own work.
+// with the same settings as the drive's mount (its number of worker threads,
+// one-second attribute caching, listings with attributes), so that the
+// difference measured is the drive's own work.
 //
-// Usage: mount_passthrough_fs SOURCE_DIR MOUNT_DIR
+// Usage: mount_passthrough_fs SOURCE_DIR MOUNT_DIR [THREADS]
 // Runs until MOUNT_DIR is unmounted (fusermount3 -u).
 #define FUSE_USE_VERSION 314
 #include <fuse.h>
 
 #include <dirent.h>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -120,8 +121,8 @@ int StatFs(const char* path, struct statvfs* st) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SOURCE_DIR MOUNT_DIR\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s SOURCE_DIR MOUNT_DIR [THREADS]\n", argv[0]);
     return 2;
   }
   char resolved[PATH_MAX];
@@ -155,7 +156,18 @@ int main(int argc, char** argv) {
     fuse_destroy(session);
     return 1;
   }
-  int result = fuse_loop(session);
+  // As many worker threads as the drive it is compared with.
+  int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+  int result;
+  if (threads <= 1) {
+    result = fuse_loop(session);
+  } else {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, static_cast<unsigned>(threads));
+    fuse_loop_cfg_set_idle_threads(config, static_cast<unsigned>(threads));
+    result = fuse_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+  }
   fuse_unmount(session);
   fuse_destroy(session);
   return result == 0 ? 0 : 1;
