@@ -57,6 +57,16 @@ void AppendEscaped(std::string* out, const char* bytes, size_t count) {
 
 }  // namespace
 
+bool IsValidUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t length = 0;
+    DecodeAt(text, i, &length);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 bool IsHiddenNameChar(uint32_t code) {
   return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
          (code >= 0x2066 && code <= 0x2069);

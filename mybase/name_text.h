@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(const std::string& text);
+
 // True for a code point that a name must not show raw.
 bool IsHiddenNameChar(uint32_t code);
 

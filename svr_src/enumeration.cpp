@@ -26,15 +26,6 @@ constexpr DWORD kFileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESER
                                    FILE_SUPPORTS_REMOTE_STORAGE;
 constexpr wchar_t kFileSystemName[] = L"Nimbora FileSystem";
 
-void CopyFindData(const WIN32_FIND_DATAW& from, BY_HANDLE_FILE_INFORMATION* to) {
-  to->dwFileAttributes = from.dwFileAttributes;
-  to->ftCreationTime = from.ftCreationTime;
-  to->ftLastAccessTime = from.ftLastAccessTime;
-  to->ftLastWriteTime = from.ftLastWriteTime;
-  to->nFileSizeHigh = from.nFileSizeHigh;
-  to->nFileSizeLow = from.nFileSizeLow;
-}
-
 // Copies text into a buffer of `capacity` characters, always terminated.
 void CopyBounded(wchar_t* buffer, DWORD capacity, const wchar_t* text) {
   if (buffer == nullptr || capacity == 0) return;

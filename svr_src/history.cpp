@@ -292,15 +292,6 @@ void AsMirrorEntry(WIN32_FIND_DATAW* data) {
   data->nFileSizeLow = 0;
 }
 
-void CopyToInformation(const WIN32_FIND_DATAW& from, BY_HANDLE_FILE_INFORMATION* to) {
-  to->dwFileAttributes = from.dwFileAttributes;
-  to->ftCreationTime = from.ftCreationTime;
-  to->ftLastAccessTime = from.ftLastAccessTime;
-  to->ftLastWriteTime = from.ftLastWriteTime;
-  to->nFileSizeHigh = from.nFileSizeHigh;
-  to->nFileSizeLow = from.nFileSizeLow;
-}
-
 bool AsksToChange(DWORD access) {
   return (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES)) != 0;
 }
@@ -407,7 +398,7 @@ int HistoryGetFileInformation(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* b
     default:
       return -2;
   }
-  CopyToInformation(data, buffer);
+  CopyFindData(data, buffer);
   return 0;
 }
 

@@ -89,6 +89,15 @@ bool IsShownSubdirectory(const comm_web2vs::DirStruct& dir, const VisibilityRule
   return dir.grp_root() == 0 && (dir.special_type() & rule.mask) == rule.expected;
 }
 
+void CopyFindData(const WIN32_FIND_DATAW& from, BY_HANDLE_FILE_INFORMATION* to) {
+  to->dwFileAttributes = from.dwFileAttributes;
+  to->ftCreationTime = from.ftCreationTime;
+  to->ftLastAccessTime = from.ftLastAccessTime;
+  to->ftLastWriteTime = from.ftLastWriteTime;
+  to->nFileSizeHigh = from.nFileSizeHigh;
+  to->nFileSizeLow = from.nFileSizeLow;
+}
+
 bool IsUsableEntryName(const std::string& utf8Name) {
   if (utf8Name.empty() || utf8Name == "." || utf8Name == "..") return false;
   // A longer name could be neither shown whole nor opened through the mount.

@@ -50,6 +50,10 @@ bool IsShownSubdirectory(const comm_web2vs::DirStruct& dir, const VisibilityRule
 // into one) and are left out of listings.
 bool IsUsableEntryName(const std::string& utf8Name);
 
+// The attributes, times and size of a listed entry as GetFileInformation
+// reports them.
+void CopyFindData(const WIN32_FIND_DATAW& from, BY_HANDLE_FILE_INFORMATION* to);
+
 // Called once per listed entry.
 using ReportEntry = std::function<void(WIN32_FIND_DATAW* entry)>;
 

@@ -14,9 +14,6 @@ constexpr size_t kMaxEntryNameBytes = 255;
 // mybase/name_text.h), and not made only of spaces.
 bool IsValidEntryName(const std::string& name);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool IsValidUtf8(const std::string& text);
 
 // Account names: 1 to 64 bytes of letters, digits, '.', '_', '-' and '@'.
 bool IsValidAccountName(const std::string& name);
