@@ -2,7 +2,8 @@
 //
 // A mount ends when its directory is unmounted: the kernel then ends the
 // connection and the session loop returns. DokanUnmount therefore only
-// unmounts; the same happens when a user runs fusermount3 -u.
+// unmounts (after a short wait for the releases of files already closed); the
+// same happens when a user runs fusermount3 -u.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dokan/dokan.h"
@@ -35,9 +38,32 @@ namespace l {
 constexpr double kDefaultAttrTimeout = 1.0;
 
 // The running mounts of this process: the mount point as given, and the real
-// path of its directory.
+// path of its directory; and the state of each, by the same real path.
 std::mutex gMountsLock;
 std::map<std::string, std::wstring> gMounts;
+std::map<std::string, MountState*> gMountStates;
+
+// How long an unmount waits for the releases of closed files to arrive.
+constexpr auto kReleaseWait = std::chrono::seconds(2);
+
+// The kernel sends the release of a closed file (or directory) after the
+// close has returned. An unmount that came first would drop it: the drive
+// would end the open itself, and libfuse would never free what it holds for
+// it. So an unmount first waits, a bounded time, until the mount at path has
+// no open left.
+void WaitForReleases(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> guard(gMountsLock);
+      auto found = gMountStates.find(path);
+      if (found == gMountStates.end()) return;
+      std::lock_guard<std::mutex> opensGuard(found->second->opensLock);
+      if (found->second->opens.empty()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 double AttrTimeoutSetting() {
   const char* text = std::getenv("NIMBORA_ATTR_TIMEOUT");
@@ -178,6 +204,7 @@ int RunSession(MountState& mount, const std::string& mountPoint) {
   {
     std::lock_guard<std::mutex> guard(gMountsLock);
     gMounts[mountPoint] = mount.options->MountPoint;
+    gMountStates[mountPoint] = &mount;
   }
   int looped;
   if (mount.options->ThreadCount <= 1) {
@@ -192,6 +219,7 @@ int RunSession(MountState& mount, const std::string& mountPoint) {
   {
     std::lock_guard<std::mutex> guard(gMountsLock);
     gMounts.erase(mountPoint);
+    gMountStates.erase(mountPoint);
   }
   EndLeftOpens(mount);
   fuse_unmount(session);
@@ -251,6 +279,7 @@ int DokanUnmount(LPCWSTR mountPoint) {
       return static_cast<int>(ERROR_INVALID_PARAMETER);
     }
   }
+  l::WaitForReleases(path);
   if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return 0;
   if (errno == EBUSY) return static_cast<int>(ERROR_BUSY);
   return l::UnmountWithHelper(path);
