@@ -2,14 +2,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "platform/file.h"
 #include "svr_src/background_hasher.h"
 #include "svr_src/content_store.h"
-#include "svr_src/drive_globals.h"
-#include "svr_src/drive_operations.h"
 #include "svr_src/open_file_io.h"
 
 namespace {
@@ -63,17 +60,10 @@ int CopyOpenFile(OpenFile& source, OpenFile& target, int64_t sourceOffset, int64
   if (!ContentPath(digest, &contentPath)) return kNotSupported;
   HANDLE content = OpenStoredContent(contentPath);
   if (content == nullptr) return kNotSupported;
-  // The path is read and registered under while no rename can change it.
-  std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
-  if (IsOpenFileUnlinked(target)) {
-    CloseHandle(content);
-    return kNotSupported;
-  }
-  std::wstring path = OpenFilePath(target);
-  int result = RegisterVersion(path.c_str(), size, digest);
+  int result = RegisterAtOpenFilePathLocked(target, size, digest, nullptr);
   if (result != 0) {
     CloseHandle(content);
-    return result;
+    return result == kOpenFileUnlinked ? kNotSupported : result;
   }
   TakeStoredContentLocked(target, content, digest, size);
   *copied = size;

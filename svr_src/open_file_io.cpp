@@ -222,6 +222,15 @@ int TruncateOpenFile(OpenFile& file, int64_t length) {
   return 0;
 }
 
+int RegisterAtOpenFilePathLocked(OpenFile& file, int64_t size, const uint8_t digest[kSha1DigestSize],
+                                 const double* modifyTime) {
+  // The path is read and registered under while no rename can change it.
+  std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
+  if (IsOpenFileUnlinked(file)) return kOpenFileUnlinked;
+  std::wstring path = OpenFilePath(file);
+  return RegisterVersion(path.c_str(), size, digest, modifyTime);
+}
+
 int CommitOpenFileLocked(OpenFile& file) {
   file.pending = false;
   if (!file.dirty || !IsUsableHandle(file.temp)) return 0;
@@ -245,11 +254,8 @@ int CommitOpenFileLocked(OpenFile& file) {
     }
   }
 
-  // The path is read and registered under while no rename can change it.
-  std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
-  if (IsOpenFileUnlinked(file)) return 0;
-  std::wstring path = OpenFilePath(file);
-  int result = RegisterVersion(path.c_str(), size, digest, file.modifyTimeSet ? &file.modifyTime : nullptr);
+  int result = RegisterAtOpenFilePathLocked(file, size, digest, file.modifyTimeSet ? &file.modifyTime : nullptr);
+  if (result == kOpenFileUnlinked) return 0;
   if (result != 0) return result;
   file.dirty = false;
   file.modifyTimeSet = false;
@@ -274,15 +280,7 @@ bool StoredVersionOfLocked(OpenFile& file, uint8_t digest[kSha1DigestSize], int6
     *size = 0;
     return true;
   }
-  std::wstring contentPath;
-  if (!IsUsableHandle(file.base)) {
-    if (LatestContentPath(OpenFilePath(file).c_str(), &contentPath) != 0) return false;
-    HANDLE base = OpenStoredContent(contentPath);
-    if (base == nullptr) return false;
-    file.base = base;
-    file.baseDigestKnown = DigestOfContentPath(contentPath, file.baseDigest);
-  }
-  if (!file.baseDigestKnown) return false;
+  if (EnsureBaseLocked(file) != 0 || !file.baseDigestKnown) return false;
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file.base, &information)) return false;
   *size = (static_cast<int64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
@@ -301,10 +299,8 @@ int SetOpenFileTime(OpenFile& file, double seconds) {
   uint8_t digest[kSha1DigestSize];
   int64_t size = 0;
   if (!StoredVersionOfLocked(file, digest, &size)) return -1;
-  std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
-  if (IsOpenFileUnlinked(file)) return 0;
-  std::wstring path = OpenFilePath(file);
-  return RegisterVersion(path.c_str(), size, digest, &seconds);
+  int result = RegisterAtOpenFilePathLocked(file, size, digest, &seconds);
+  return result == kOpenFileUnlinked ? 0 : result;
 }
 
 int FlushOpenFile(const OpenFilePtr& file, bool byOpener) {

@@ -55,6 +55,14 @@ int CloseOpenFile(const OpenFilePtr& file);
 // Commits now when the record holds unsaved writes. Caller holds file.lock.
 int CommitOpenFileLocked(OpenFile& file);
 
+// Registers a version (size, digest, optional modification time) under the
+// record's path as it is now, holding renames off meanwhile. The
+// registration's result, or kOpenFileUnlinked (nothing sent) when the record
+// has lost its name. Caller holds file.lock.
+constexpr int kOpenFileUnlinked = 1;
+int RegisterAtOpenFilePathLocked(OpenFile& file, int64_t size, const uint8_t digest[kSha1DigestSize],
+                                 const double* modifyTime);
+
 // The stored version this record's reads come from, when its bytes are
 // exactly one (no unsaved writes, not unlinked): its digest and size. False
 // otherwise. Caller holds file.lock.
