@@ -422,8 +422,14 @@ int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_
   request.set_grp_id(file.grp_id);
   if (!l_SetRestorePlace(new_parent, new_name, &request)) return kRestoreFailed;
   ReplyRestoreFile reply;
-  if (vs_request(PKG_RESTORE_FILE, request, &reply) == kRequestOk) return 0;
-  return reply.has_is_ok() ? l_RestoreRefusal(reply.err_code()) : kRestoreFailed;
+  if (vs_request(PKG_RESTORE_FILE, request, &reply) != kRequestOk) {
+    return reply.has_is_ok() ? l_RestoreRefusal(reply.err_code()) : kRestoreFailed;
+  }
+  if (new_parent == nullptr || reply.placed()) return 0;
+  // A server that does not know the place fields restored the file into its
+  // old parent; move it where it was asked to go.
+  FileIds moved;
+  return req_move_file(file, *new_parent, new_name ? new_name : L"", &moved) == 0 ? 0 : kRestoreFailed;
 }
 
 int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* new_name) {
@@ -433,6 +439,10 @@ int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* 
   request.set_grp_id(dir.grp_id);
   if (!l_SetRestorePlace(new_parent, new_name, &request)) return kRestoreFailed;
   ReplyRestoreDir reply;
-  if (vs_request(PKG_RESTORE_DIR, request, &reply) == kRequestOk) return 0;
-  return reply.has_is_ok() ? l_RestoreRefusal(reply.err_code()) : kRestoreFailed;
+  if (vs_request(PKG_RESTORE_DIR, request, &reply) != kRequestOk) {
+    return reply.has_is_ok() ? l_RestoreRefusal(reply.err_code()) : kRestoreFailed;
+  }
+  if (new_parent == nullptr || reply.placed()) return 0;
+  DirIds moved;
+  return req_move_dir(dir, *new_parent, new_name ? new_name : L"", &moved) == 0 ? 0 : kRestoreFailed;
 }

@@ -124,7 +124,10 @@ int req_show_recyclebin(int32_t index, int32_t num, comm_web2vs::ReplyShowRecycl
 // new_name when new_parent is set (an empty or null name keeps the old one),
 // else back into its old parent. 0; -183 when a live entry holds the name
 // there; -3 when that directory is missing or deleted; -2 when the entry is
-// unknown or not deleted; -1450 on any other failure.
+// unknown or not deleted; -1450 on any other failure. A server that restores
+// only into the old parent (it does not know the place fields) is followed by
+// a move to the place asked for; when that move fails the entry stays live in
+// its old parent and the result is -1450.
 int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_t* new_name);
 int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* new_name);
 

@@ -51,23 +51,27 @@ int HandleShowRecyclebin(Database& db, const ServiceContext& context, const cw::
 }
 
 int HandleRestoreFile(Database& db, const ServiceContext& context, const cw::RestoreFile& request,
-                      cw::ReplyRestoreFile*) {
+                      cw::ReplyRestoreFile* reply) {
   if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
   if (!request.new_name().empty() && !IsValidEntryName(request.new_name())) return ERR_INVALIDE_NAME;
-  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope) {
+  int rc = InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope) {
     FileRecord restored;
     return RestoreFile(db, scope, request.file_id(), request.has_new_pdir_id(), request.new_pdir_id(),
                        request.new_name(), &restored);
   });
+  if (rc == ERR_OK && request.has_new_pdir_id()) reply->set_placed(true);
+  return rc;
 }
 
 int HandleRestoreDir(Database& db, const ServiceContext& context, const cw::RestoreDir& request,
-                     cw::ReplyRestoreDir*) {
+                     cw::ReplyRestoreDir* reply) {
   if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
   if (!request.new_name().empty() && !IsValidEntryName(request.new_name())) return ERR_INVALIDE_NAME;
-  return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope) {
+  int rc = InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope) {
     DirRecord restored;
     return RestoreDir(db, scope, request.dir_id(), request.has_new_pdir_id(), request.new_pdir_id(),
                       request.new_name(), &restored);
   });
+  if (rc == ERR_OK && request.has_new_pdir_id()) reply->set_placed(true);
+  return rc;
 }

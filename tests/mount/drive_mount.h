@@ -52,6 +52,9 @@ class DriveMount {
   std::string Errors() const;
   // Extra environment for the drive ("NAME=VALUE").
   void AddEnv(const std::string& entry) { env_.push_back(entry); }
+  // Talks to this loopback port instead of the server's own (a relay in front
+  // of it); used by the next Start.
+  void SetServerPort(uint16_t port) { serverPort_ = port; }
 
  private:
   void Detach();
@@ -62,6 +65,7 @@ class DriveMount {
   std::string dir_;
   std::string work_;
   int threadCount_;
+  uint16_t serverPort_ = 0;  // 0: the server's own
   std::vector<std::string> env_;
   pid_t pid_ = -1;
   int starts_ = 0;
