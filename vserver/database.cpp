@@ -1,6 +1,25 @@
 #include "vserver/database.h"
 
+#include <cstdlib>
+
 namespace {
+
+// The writers' queue of each database file this process has open, by its
+// full path; entries live as long as a connection to that file does.
+std::shared_ptr<std::mutex> WritersOf(const std::string& path) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  char* full = realpath(path.c_str(), nullptr);
+  std::string key = full ? full : path;
+  std::free(full);
+  std::lock_guard<std::mutex> guard(registry_lock);
+  std::shared_ptr<std::mutex> writers = registry[key].lock();
+  if (!writers) {
+    writers = std::make_shared<std::mutex>();
+    registry[key] = writers;
+  }
+  return writers;
+}
 
 // How long a connection waits for another one's write lock before giving up.
 constexpr int kBusyWaitMs = 10000;
@@ -63,7 +82,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path, bool create, s
     sqlite3_close(handle);
     return nullptr;
   }
-  std::unique_ptr<Database> db(new Database(handle));
+  std::unique_ptr<Database> db(new Database(handle, WritersOf(path)));
   sqlite3_busy_timeout(handle, kBusyWaitMs);
   const char* settings = sync_each_commit
                              ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
@@ -112,8 +131,12 @@ Transaction::Transaction(Database& db, TransactionKind kind) : db_(db) {
   nested_ = sqlite3_get_autocommit(db_.handle()) == 0;
   if (nested_) {
     began_ = db_.Exec("SAVEPOINT nested");
+  } else if (kind == TransactionKind::kWrite) {
+    writer_ = std::unique_lock<std::mutex>(db_.writers());
+    began_ = db_.Exec("BEGIN IMMEDIATE");
+    if (!began_) writer_.unlock();
   } else {
-    began_ = db_.Exec(kind == TransactionKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+    began_ = db_.Exec("BEGIN");
   }
 }
 
@@ -127,5 +150,6 @@ bool Transaction::Commit() {
   if (!began_ || done_) return false;
   db_.ResetAll();
   done_ = db_.Exec(nested_ ? "RELEASE nested" : "COMMIT");
+  if (done_ && writer_.owns_lock()) writer_.unlock();
   return done_;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class Statement {
@@ -72,11 +73,16 @@ class Database {
   int Changes() const;
   std::string LastError() const;
   sqlite3* handle() const { return db_; }
+  // Shared by every connection of this process to the same file: write
+  // transactions queue on it rather than in SQLite's busy wait, which
+  // sleeps in steps of up to 100 ms however soon the lock is free.
+  std::mutex& writers() const { return *writers_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  Database(sqlite3* db, std::shared_ptr<std::mutex> writers) : db_(db), writers_(std::move(writers)) {}
 
   sqlite3* db_;
+  std::shared_ptr<std::mutex> writers_;
   std::map<std::string, std::unique_ptr<Statement>> statements_;
 };
 
@@ -99,6 +105,7 @@ class Transaction {
 
  private:
   Database& db_;
+  std::unique_lock<std::mutex> writer_;  // held by an outer write transaction
   bool nested_ = false;
   bool began_ = false;
   bool done_ = false;

@@ -236,7 +236,11 @@ int main(int argc, char** argv) {
           [&] { return TimedRead(nimboraFile, bytes); });
   // cp of the whole file inside each mount: the drive registers the stored
   // content under the new name (copy_file_range), the passthrough copies.
+  // Each round starts with no dirty pages (sync): a copy left in the page
+  // cache by the round before would otherwise be written back under the
+  // next round's commits, which wait for the disk.
   auto timedCp = [&](const std::string& from) {
+    ::sync();
     auto started = Clock::now();
     int status = nimbora_test::RunShell("cp \"$F\" \"$F.copy\"", {"F=" + from});
     double seconds = Seconds(started);
@@ -244,10 +248,19 @@ int main(int argc, char** argv) {
     ::unlink((from + ".copy").c_str());
     return same ? seconds : -1.0;
   };
-  double passCp = timedCp(passFile);
-  double driveCp = timedCp(nimboraFile);
-  std::printf("cp of the %zu MiB file inside the mount: passthrough %.3f s, nimbora %.3f s%s\n", sizeMib,
-              passCp, driveCp, passCp < 0 || driveCp < 0 ? " (a copy differed or failed)" : "");
+  double passCp = 1e9;
+  double driveCp = 1e9;
+  bool copied = true;
+  for (int round = 1; round <= kRounds; ++round) {
+    double pass = timedCp(passFile);
+    double drv = timedCp(nimboraFile);
+    copied &= pass >= 0 && drv >= 0;
+    passCp = std::min(passCp, pass);
+    driveCp = std::min(driveCp, drv);
+    std::printf("%-18s %-6d %11.3fs %11.3fs\n", "cp (sh+cp)", round, pass, drv);
+  }
+  std::printf("%-18s %-6s %11.3fs %11.3fs%s\n", "cp (sh+cp)", "best", passCp, driveCp,
+              copied ? "" : "   (a copy differed or failed)");
   ::unlink(passFile.c_str());
   ::unlink(nimboraFile.c_str());
 
