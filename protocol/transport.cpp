@@ -26,7 +26,10 @@ struct Connection {
   SOCKET socket = INVALID_SOCKET;
   bool started = false;
   bool connected = false;
-  std::string address;  // of the last vs_connect, for vs_reconnect
+  // The servers of the last vs_connect, for vs_reconnect, and which of them
+  // the open (or last) connection reached.
+  std::vector<std::string> addresses;
+  size_t current = 0;
   int port = 0;
   uint64_t connects = 0;
 };
@@ -150,12 +153,30 @@ SOCKET OpenSocket(const char* address, int port) {
   return s;
 }
 
+// The addresses of an address text: one, or several separated by commas
+// (servers that share one store; spaces around each are dropped).
+std::vector<std::string> SplitAddresses(const char* text) {
+  std::vector<std::string> addresses;
+  std::string rest = text;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = rest.find(',', start);
+    std::string one = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t first = one.find_first_not_of(' ');
+    const size_t last = one.find_last_not_of(' ');
+    addresses.push_back(first == std::string::npos ? std::string() : one.substr(first, last - first + 1));
+    if (comma == std::string::npos) return addresses;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 int vs_connect(const char* address, int port) {
   vs_end_connection();
   ++g_connection.connects;
-  g_connection.address = address;
+  g_connection.addresses = SplitAddresses(address);
+  g_connection.current = 0;
   g_connection.port = port;
   if (!StartSockets()) {
     printf("Init Windows Socket failure, err=%d\n", WsaErrorFromErrno(errno));
@@ -163,32 +184,38 @@ int vs_connect(const char* address, int port) {
   }
   g_connection.started = true;
 
-  const SOCKET s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) {
-    printf("Create tcp socket failure, err=%d\n", WsaErrorFromErrno(errno));
-    return -1;
-  }
+  // The first server that answers, in the order given.
+  for (size_t i = 0; i < g_connection.addresses.size(); ++i) {
+    const char* one = g_connection.addresses[i].c_str();
+    const SOCKET s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) {
+      printf("Create tcp socket failure, err=%d\n", WsaErrorFromErrno(errno));
+      return -1;
+    }
 
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = inet_addr(address);
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    printf("Socket connect failure, err=%d, ip='%s:%d' may be invalid\n", WsaErrorFromErrno(errno),
-           address, port);
-    close(s);
-    return -1;
-  }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = inet_addr(one);
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+      printf("Socket connect failure, err=%d, ip='%s:%d' may be invalid\n", WsaErrorFromErrno(errno), one,
+             port);
+      close(s);
+      continue;
+    }
 
-  printf("Socket Connection Success!\n");
-  g_connection.socket = s;
-  g_connection.connected = true;
-  return 0;
+    printf("Socket Connection Success!\n");
+    g_connection.socket = s;
+    g_connection.connected = true;
+    g_connection.current = i;
+    return 0;
+  }
+  return -1;
 }
 
 void vs_close() {
   vs_end_connection();
-  g_connection.address.clear();  // nothing reopens a closed session
+  g_connection.addresses.clear();  // nothing reopens a closed session
   if (g_connection.started) CleanupSockets();
 }
 
@@ -204,12 +231,20 @@ uint64_t vs_connect_count() { return g_connection.connects; }
 
 int vs_reconnect() {
   vs_end_connection();
-  if (g_connection.address.empty()) return -2;
-  const SOCKET s = OpenSocket(g_connection.address.c_str(), g_connection.port);
-  if (s == INVALID_SOCKET) return -1;
-  g_connection.socket = s;
-  g_connection.connected = true;
-  return 0;
+  if (g_connection.addresses.empty()) return -2;
+  // The server of the last connection first, then the others in turn: a
+  // lost server's clients go on with another one of the same store.
+  const size_t count = g_connection.addresses.size();
+  for (size_t step = 0; step < count; ++step) {
+    const size_t i = (g_connection.current + step) % count;
+    const SOCKET s = OpenSocket(g_connection.addresses[i].c_str(), g_connection.port);
+    if (s == INVALID_SOCKET) continue;
+    g_connection.socket = s;
+    g_connection.connected = true;
+    g_connection.current = i;
+    return 0;
+  }
+  return -1;
 }
 
 bool vs_connection_idle_ok() {

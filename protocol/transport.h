@@ -45,7 +45,9 @@ constexpr int kSendBudgetUsedNone = -10060;
 
 // Connects to a dotted IPv4 address (no name resolution) and port, and keeps
 // the socket as the process's connection. 0 connected; -1 on failure, after
-// printing why.
+// printing why. The address may name several servers of one store,
+// separated by commas: the first that accepts is taken (each refusal is
+// printed), and vs_reconnect goes on to the others when it is lost.
 int vs_connect(const char* address, int port);
 
 // Closes the connection if one was made. Safe to call more than once.
@@ -59,7 +61,8 @@ bool vs_connected();
 void vs_end_connection();
 
 // Opens a new connection to the address and port of the last vs_connect,
-// ending the old one first. 0 connected; -1 on failure; -2 when there is no
+// ending the old one first: of several addresses, the one last connected
+// first, then each other in turn. 0 connected; -1 on failure; -2 when there is no
 // address (vs_connect never called, or vs_close called since). Prints
 // nothing: the caller traces the attempt.
 int vs_reconnect();

@@ -403,3 +403,75 @@ TEST(VsClose, SecondCloseIsHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener on one loopback address and a given port (0: a free one).
+int ListenOn(const char* address, uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // the port again, after a close
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(*port);
+  inet_pton(AF_INET, address, &where.sin_addr);
+  socklen_t length = sizeof where;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(where.sin_port);
+  return fd;
+}
+
+// Whether a connection waits on the listener (taken and closed when so).
+bool Accepted(int listener) {
+  pollfd entry{listener, POLLIN, 0};
+  if (poll(&entry, 1, 2000) <= 0) return false;
+  const int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+// Several servers of one store on one command line: the first that answers
+// is taken, and a lost one's client goes on with the next.
+TEST(VsConnect, SeveralAddressesTakeTheFirstThatAnswersAndReconnectGoesOnToTheNext) {
+  uint16_t port = 0;
+  int first = ListenOn("127.0.0.2", &port);
+  ASSERT_GE(first, 0);
+  int second = ListenOn("127.0.0.3", &port);
+  ASSERT_GE(second, 0) << "127.0.0.3 is not usable here";
+
+  CaptureStdout();
+  const int rc = vs_connect("127.0.0.4, 127.0.0.2,127.0.0.3", port);
+  const std::string output = GetCapturedStdout();
+  ASSERT_EQ(rc, 0) << output;
+  EXPECT_EQ(output, "Socket connect failure, err=10061, ip='127.0.0.4:" + std::to_string(port) +
+                        "' may be invalid\nSocket Connection Success!\n");
+  EXPECT_TRUE(Accepted(first));
+
+  // While it answers, the same server is taken again.
+  ASSERT_EQ(vs_reconnect(), 0);
+  EXPECT_TRUE(Accepted(first));
+
+  // The first server is gone: the next one takes over, and stays.
+  close(first);
+  ASSERT_EQ(vs_reconnect(), 0);
+  EXPECT_TRUE(Accepted(second));
+  first = ListenOn("127.0.0.2", &port);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(vs_reconnect(), 0);
+  EXPECT_TRUE(Accepted(second));
+  EXPECT_FALSE(Accepted(first)) << "went back to the first server";
+
+  // None answers.
+  close(first);
+  close(second);
+  EXPECT_EQ(vs_reconnect(), -1);
+  vs_close();
+}
