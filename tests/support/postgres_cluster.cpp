@@ -145,8 +145,9 @@ bool PostgresCluster::Start(std::string* error) {
   if (!error) error = &ignored;
   if (running()) return true;
   std::string bin = PostgresBinDir();
-  if (bin.empty()) {
-    *error = "no PostgreSQL server programs in /usr/lib/postgresql (scripts/setup installs the postgresql package)";
+  if (bin.empty() || access((bin + "/initdb").c_str(), X_OK) != 0) {
+    *error = "no PostgreSQL server programs in " + (bin.empty() ? std::string("/usr/lib/postgresql") : bin) +
+             " (scripts/setup installs the postgresql package)";
     return false;
   }
   ClusterUser user;
@@ -191,9 +192,9 @@ bool PostgresCluster::Start(std::string* error) {
         user, temp_->path(),
         {bin + "/postgres", "-D", data, "-c", "listen_addresses=127.0.0.1", "-c", "port=" + std::to_string(port_), "-c",
          "unix_socket_directories=" + temp_->path(), "-c", "max_connections=" + std::to_string(options_.max_connections),
-         "-c", std::string("fsync=") + OnOff(options_.durable), "-c",
-         std::string("synchronous_commit=") + OnOff(options_.durable), "-c",
-         std::string("full_page_writes=") + OnOff(options_.durable), "-c", "logging_collector=off"},
+         "-c", std::string("fsync=") + OnOff(options_.fsync), "-c",
+         std::string("full_page_writes=") + OnOff(options_.fsync), "-c",
+         std::string("synchronous_commit=") + OnOff(options_.synchronous_commit), "-c", "logging_collector=off"},
         log);
     if (pid_ < 0) {
       *error = "cannot start " + bin + "/postgres";

@@ -23,10 +23,13 @@
 namespace nimbora_test {
 
 struct PostgresClusterOptions {
-  // fsync, synchronous commit and full-page writes: off for tests, where
-  // nothing must survive a crash of the machine; on for benchmarks that
-  // compare with SQLite, which syncs its commits.
-  bool durable = false;
+  // fsync and full-page writes: off for tests, where nothing must survive a
+  // crash of the machine; on for benchmarks.
+  bool fsync = false;
+  // Whether a commit waits for its log record on disk. Off matches the SQLite
+  // store's commits (to its log, no disk sync): a crash of the server loses
+  // nothing, a crash of the machine may lose the last commits.
+  bool synchronous_commit = false;
   int max_connections = 100;
 };
 
