@@ -96,8 +96,8 @@ SessionCheck CheckSession(Database& db, const std::string& token, const SessionS
   }
   query->BindBlob(1, TokenDigest(token));
   int rc = query->Step();
-  if (rc == SQLITE_DONE) return CheckMachineToken(db, token, settings);
-  if (rc != SQLITE_ROW) {
+  if (rc == kStepDone) return CheckMachineToken(db, token, settings);
+  if (rc != kStepRow) {
     check.status = SessionStatus::kStorageError;
     return check;
   }
