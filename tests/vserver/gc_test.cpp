@@ -155,8 +155,14 @@ TEST_P(GcRaceTest, RegistrationsRacingSweepsNeverLoseTheirContent) {
   commands.join();
   // More sweeps after the last registration: nothing referenced may go.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // On a shared store one sweep runs at a time: a gc that finds serve's own
+  // sweep running does nothing and says so (exit code 1); it is tried again.
   std::string out;
-  ASSERT_EQ(server.RunAdmin({"gc", "--finish", server.finish_dir(), "--grace", "0"}, "", &out), 0) << out;
+  int code = 1;
+  for (int attempt = 0; attempt < 100 && code != 0; ++attempt) {
+    code = server.RunAdmin({"gc", "--finish", server.finish_dir(), "--grace", "0"}, "", &out);
+  }
+  ASSERT_EQ(code, 0) << out;
 
   cw::Package listing;
   ASSERT_TRUE(client.Exchange(ListDirRequest(token, 0), &listing));

@@ -53,7 +53,7 @@ class RecycleTest : public StoreTest {
  protected:
   cw::ReplyShowRecyclebin Bin(int index = 0, int num = 50) {
     cw::Package reply = Send(ShowBinRequest(alice_token_, index, num));
-    EXPECT_TRUE(reply.reply_show_recyclebin().is_ok());
+    EXPECT_TRUE(reply.reply_show_recyclebin().is_ok()) << server_.Log();
     return reply.reply_show_recyclebin();
   }
   void Delete(const cw::Package& request) {
