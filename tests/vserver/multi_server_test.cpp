@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/framing.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/vserver/store_client.h"
 
@@ -213,6 +214,51 @@ TEST_F(MultiServerTest, MovesRacingADeleteOfTheirTargetNeverLoseAnEntry) {
     }
   }
   std::printf("deletions that won the race: %d of %d\n", deletes_won, kRounds);
+}
+
+TEST_F(MultiServerTest, SerializationFailuresAreRetriedUnseen) {
+  // The database fails the first inserts of directories as PostgreSQL fails
+  // a transaction that lost a conflict; a sequence counts them, since it
+  // survives the roll-back of the failed transaction.
+  std::string error;
+  for (const char* sql : {
+           "CREATE SEQUENCE injected_failures",
+           "CREATE FUNCTION fail_early() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF nextval('injected_failures') <= 3 THEN "
+           "RAISE EXCEPTION 'injected' USING ERRCODE = 'serialization_failure'; END IF; "
+           "RETURN NEW; END $$",
+           "CREATE TRIGGER fail_early BEFORE INSERT ON dirs FOR EACH ROW EXECUTE FUNCTION fail_early()",
+       }) {
+    ASSERT_GE(ExecuteSql(url_, sql, {}, &error), 0) << error;
+  }
+  FrameClient client;
+  std::string token;
+  ASSERT_TRUE(Connect(first_, &client, &token));
+
+  cw::Package reply;
+  ASSERT_TRUE(client.Exchange(CreateDirRequest(token, 0, "alone"), &reply));
+  EXPECT_TRUE(reply.reply_create_directory().is_ok());
+
+  // Two requests sent together form a group with one transaction: the group
+  // is served again whole, and each request takes effect once.
+  ASSERT_TRUE(ExecuteSql(url_, "SELECT setval('injected_failures', 1, false)", {}, &error) >= 0) << error;
+  cw::Package first_request = CreateDirRequest(token, 0, "grouped-1");
+  cw::Package second_request = CreateDirRequest(token, 0, "grouped-2");
+  ASSERT_TRUE(client.SendRaw(build_frame(first_request.SerializeAsString()) +
+                             build_frame(second_request.SerializeAsString())));
+  for (int i = 0; i < 2; ++i) {
+    std::string payload;
+    ASSERT_TRUE(client.ReceivePayload(&payload));
+    ASSERT_TRUE(reply.ParseFromString(payload));
+    EXPECT_TRUE(reply.reply_create_directory().is_ok()) << i;
+  }
+  ASSERT_TRUE(client.Exchange(ListDirRequest(token, 0), &reply));
+  std::vector<std::string> names;
+  for (const auto& dir : reply.reply_list_dir().subdirs()) names.push_back(dir.name());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alone", "grouped-1", "grouped-2"}));
+  EXPECT_EQ(ExecuteSql(url_, "SELECT 1 FROM injected_failures WHERE last_value > 3", {}, &error), 1)
+      << "the failures were not injected";
 }
 
 }  // namespace
