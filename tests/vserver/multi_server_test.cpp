@@ -5,6 +5,7 @@
 // directory racing that directory's deletion: never both, no entry lost or
 // orphaned). Skips without a PostgreSQL cluster outside CI; fails in CI.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -259,6 +260,29 @@ TEST_F(MultiServerTest, SerializationFailuresAreRetriedUnseen) {
   EXPECT_EQ(names, (std::vector<std::string>{"alone", "grouped-1", "grouped-2"}));
   EXPECT_EQ(ExecuteSql(url_, "SELECT 1 FROM injected_failures WHERE last_value > 3", {}, &error), 1)
       << "the failures were not injected";
+}
+
+TEST_F(MultiServerTest, GcOnTheSharedStoreKeepsWhatEitherServerRegistered) {
+  FrameClient on_first, on_second;
+  std::string first_token, second_token;
+  ASSERT_TRUE(Connect(first_, &on_first, &first_token));
+  ASSERT_TRUE(Connect(second_, &on_second, &second_token));
+  std::string kept_first = PlaceContent(first_.finish_dir(), "registered through the first server");
+  std::string kept_second = PlaceContent(first_.finish_dir(), "registered through the second server");
+  std::string unreferenced = PlaceContent(first_.finish_dir(), "never registered");
+  cw::Package reply;
+  ASSERT_TRUE(on_first.Exchange(UpdateFileRequest(first_token, 0, "a", 35, kept_first), &reply));
+  ASSERT_TRUE(reply.reply_update_file().is_ok());
+  ASSERT_TRUE(on_second.Exchange(UpdateFileRequest(second_token, 0, "b", 36, kept_second), &reply));
+  ASSERT_TRUE(reply.reply_update_file().is_ok());
+
+  std::string out;
+  ASSERT_EQ(second_.RunAdmin({"gc", "--database", url_, "--finish", first_.finish_dir(), "--grace", "0"}, "", &out),
+            0)
+      << out << second_.Log();
+  EXPECT_EQ(access(ContentPath(first_.finish_dir(), kept_first).c_str(), F_OK), 0);
+  EXPECT_EQ(access(ContentPath(first_.finish_dir(), kept_second).c_str(), F_OK), 0);
+  EXPECT_NE(access(ContentPath(first_.finish_dir(), unreferenced).c_str(), F_OK), 0) << out;
 }
 
 }  // namespace
