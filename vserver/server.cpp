@@ -239,9 +239,13 @@ bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests
     }
     segment += build_frame(reply);
   }
-  bool committed = !group || group->Commit();
+  // A request of a group that failed so ends only its savepoint: the group
+  // must not commit the others' work, which the retry does again (the
+  // commit itself may fail so too).
+  bool retry_needed = db.TakeRetryableFailure();
+  bool committed = !retry_needed && (!group || group->Commit());
   group.reset();
-  if (db.TakeRetryableFailure()) {
+  if (retry_needed || db.TakeRetryableFailure()) {
     *retry = true;
     return true;
   }
