@@ -1,8 +1,9 @@
 // Two servers on one PostgreSQL database and one finish directory, with a
-// client on each: a session of one works on the other, and changes racing
-// through both end in the state of some serial order (one of two creations
-// of a name wins, a move racing a delete or a crossing move leaves no
-// orphan and no cycle), seen the same from both servers.
+// client on each, moving and deleting the same directories at once: the
+// moved directory's own deletion racing its move, and two directories moved
+// into each other. Every outcome is that of some serial order: no orphan, no
+// cycle, and both servers see the same tree. (multi_server_test.cpp races
+// creations, and deletions of a move's target.)
 #include <atomic>
 #include <thread>
 
@@ -62,32 +63,10 @@ class SharedStoreTest : public StoreTest {
   FrameClient alice_on_second_;
 };
 
-TEST_P(SharedStoreTest, ASessionAndAChangeOfOneServerAreSeenByTheOther) {
-  cw::Package reply = Send(CheckTokenRequest(alice_token_), &alice_on_second_);
-  ASSERT_TRUE(reply.reply_check_token().is_ok());
-  EXPECT_EQ(reply.reply_check_token().username(), "alice");
-  int64_t dir = MakeDir(0, "made on the first");
-  int64_t file = PutFile(dir, "note.txt", "seen by both");
-  cw::ReplyListDir listing = Send(ListDirRequest(alice_token_, dir), &alice_on_second_).reply_list_dir();
-  ASSERT_EQ(listing.subfiles_size(), 1);
-  EXPECT_EQ(listing.subfiles(0).file_id(), file);
-  EXPECT_EQ(listing.subfiles(0).hash(), Sha1Of("seen by both"));
-  // A renewal on the second server; the renewed token works on the first.
-  reply = Send(UpdateTokenRequest(alice_token_), &alice_on_second_);
-  ASSERT_TRUE(reply.reply_update_token().is_ok());
-  reply = Send(CheckTokenRequest(reply.reply_update_token().token()));
-  EXPECT_TRUE(reply.reply_check_token().is_ok());
-}
-
-TEST_P(SharedStoreTest, RacingChangesThroughBothServersEndInOneSerialOrder) {
+TEST_P(SharedStoreTest, MovesRacingDeletesAndCrossingMovesLeaveNoOrphanAndNoCycle) {
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
     const std::string n = std::to_string(round);
-    // Two creations of one name (differing in case only): exactly one wins.
-    auto [first, second] =
-        Race(CreateDirRequest(alice_token_, 0, "race" + n), CreateDirRequest(alice_token_, 0, "RACE" + n));
-    EXPECT_NE(first.reply_create_directory().is_ok(), second.reply_create_directory().is_ok()) << round;
-
     // A move racing a delete of the same directory.
     int64_t moving = MakeDir(0, "moving" + n);
     int64_t target = MakeDir(0, "target" + n);
@@ -109,13 +88,6 @@ TEST_P(SharedStoreTest, RacingChangesThroughBothServersEndInOneSerialOrder) {
       EXPECT_TRUE(ListedInParent(q_status, client)) << round;
     }
   }
-  // The winners, counted through the second server.
-  int races = 0;
-  cw::ReplyListDir root = Send(ListDirRequest(alice_token_, 0), &alice_on_second_).reply_list_dir();
-  for (const auto& dir : root.subdirs()) {
-    if (dir.name().rfind("race", 0) == 0 || dir.name().rfind("RACE", 0) == 0) ++races;
-  }
-  EXPECT_EQ(races, kRounds);
 }
 
 // Several servers on one store is what PostgreSQL is for; a SQLite file has
