@@ -58,7 +58,8 @@ int FindTargetParent(Database& db, const StoreScope& scope, int64_t client_id, i
 }  // namespace
 
 int ListRecycleBin(Database& db, const StoreScope& scope, int64_t index, int64_t count, RecycleBinPage* page) {
-  Statement* total = db.Prepare(std::string("SELECT COUNT(*) FROM (") + kBinEntries + ")");
+  // PostgreSQL before 16 wants every subquery in FROM named.
+  Statement* total = db.Prepare(std::string("SELECT COUNT(*) FROM (") + kBinEntries + ") AS bin");
   if (!total) return ERR_SYS_ERROR;
   total->Bind(1, scope.account_id);
   if (total->Step() != kStepRow) return ERR_SYS_ERROR;
@@ -66,7 +67,7 @@ int ListRecycleBin(Database& db, const StoreScope& scope, int64_t index, int64_t
   total->Reset();
 
   Statement* entries = db.Prepare(std::string("SELECT kind, id FROM (") + kBinEntries +
-                                  ") ORDER BY action_id DESC, kind, id LIMIT ?2 OFFSET ?3");
+                                  ") AS bin ORDER BY action_id DESC, kind, id LIMIT ?2 OFFSET ?3");
   if (!entries) return ERR_SYS_ERROR;
   entries->Bind(1, scope.account_id);
   entries->Bind(2, count);
