@@ -4,7 +4,9 @@
 // measured in the same run. The echo is the floor: framing, two socket hops
 // and thread wake-ups, with no parsing or database work.
 //
-// Usage: vserver_bench [requests per client, default 2000]
+// Usage: vserver_bench [requests per client, default 2000] [sqlite|postgres]
+// "postgres" keeps the store in a throwaway PostgreSQL cluster (fsync off, as
+// the server's default SQLite commits reach the log file but not the disk).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "protocol/framing.h"
 #include "tests/support/content_file.h"
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/frame_client.h"
 #include "tests/support/vserver_process.h"
 #include "vserver/frame_reader.h"
@@ -181,9 +184,20 @@ bool IsOkReply(const std::string& payload) {
 int main(int argc, char** argv) {
   int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (requests <= 0) requests = 2000;
+  const bool postgres = argc > 2 && std::string(argv[2]) == "postgres";
   VServerProcess server;
   std::string error;
-  if (!server.AddAccount("bench", "bench-pw") || !server.Start(&error)) {
+  PostgresCluster cluster;
+  if (postgres) {
+    std::string url;
+    if (!cluster.Start(&error) || (url = cluster.CreateDatabase(&error)).empty()) {
+      std::fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
+      return 1;
+    }
+    server.SetExtraArgs({"--database", url});
+    if (server.RunAdmin({"user", "add", "bench", "--database", url}, "bench-pw\n") != 0) return 1;
+  }
+  if ((!postgres && !server.AddAccount("bench", "bench-pw")) || !server.Start(&error)) {
     std::fprintf(stderr, "cannot start the server: %s\n", error.c_str());
     return 1;
   }
@@ -211,10 +225,11 @@ int main(int argc, char** argv) {
   auto echo_of = [](const cw::Package& request) {
     return [payload = request.SerializeAsString()](const std::string& got) { return got == payload; };
   };
-  std::printf("vserver_bench: %d requests per client; ListDir of 5 directories and 20 files; UpdateFile of a\n"
-              "new version each time (the server's default commits: to the log file, no disk sync).\n"
+  std::printf("vserver_bench (%s store): %d requests per client; ListDir of 5 directories and 20 files;\n"
+              "UpdateFile of a new version each time (the server's default commits: to the log file, no disk\n"
+              "sync).\n"
               "Echo: same request payload sent back.\n",
-              requests);
+              postgres ? "PostgreSQL" : "SQLite", requests);
   for (int clients : {1, 8}) {
     cw::Package list_request = ListDir(token, listed);
     Result echo_result = Measure(echo.port(), clients, requests, false,
