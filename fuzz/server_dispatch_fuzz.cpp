@@ -15,11 +15,11 @@
 #include <string>
 
 #include "vserver/accounts.h"
-#include "vserver/sqlite_database.h"
 #include "vserver/frame_reader.h"
 #include "vserver/request_dispatch.h"
 #include "vserver/schema.h"
 #include "vserver/service_context.h"
+#include "vserver/sqlite_database.h"
 
 namespace {
 

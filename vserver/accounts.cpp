@@ -85,7 +85,8 @@ AccountResult AddAccount(Database& db, const std::string& name, const std::strin
   if (rc == kStepRow) return AccountResult::kExists;
   if (rc != kStepDone) return AccountResult::kStorageError;
 
-  Statement* insert = db.Prepare("INSERT INTO accounts(name, password_hash, created_time) VALUES(?, ?, ?) RETURNING id");
+  Statement* insert =
+      db.Prepare("INSERT INTO accounts(name, password_hash, created_time) VALUES(?, ?, ?) RETURNING id");
   if (!insert) return AccountResult::kStorageError;
   insert->Bind(1, name);
   insert->Bind(2, hash);

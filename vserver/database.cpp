@@ -5,7 +5,11 @@
 
 std::unique_ptr<Database> OpenDatabase(const DatabaseLocation& location, bool create, std::string* error,
                                        bool sync_each_commit) {
-  if (location.engine == DatabaseEngine::kPostgres) return PostgresDatabase::Open(location.target, error);
+  if (location.engine == DatabaseEngine::kPostgres) {
+    std::unique_ptr<Database> db = PostgresDatabase::Open(location.target, error);
+    if (!db) *error = HidePasswords(location, *error);
+    return db;
+  }
   return SqliteDatabase::Open(location.target, create, error, sync_each_commit);
 }
 

@@ -20,3 +20,7 @@ bool ParseDatabaseUrl(const std::string& url, DatabaseLocation* location, std::s
 // The location as it may be logged: a PostgreSQL URL's password (in its
 // user information or a password= parameter) is replaced by "***".
 std::string DescribeLocation(const DatabaseLocation& location);
+
+// text (a message of libpq, which may quote parts of the URL it could not
+// read) with every password of the location's URL replaced by "***".
+std::string HidePasswords(const DatabaseLocation& location, std::string text);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vserver/database.h"
+
 namespace {
 
 TEST(DatabaseLocationTest, ParsesUrlsAndHidesPasswords) {
@@ -37,6 +39,19 @@ TEST(DatabaseLocationTest, ParsesUrlsAndHidesPasswords) {
     EXPECT_EQ(location.engine, c.engine) << c.url;
     EXPECT_EQ(DescribeLocation(location), c.described);
   }
+}
+
+TEST(DatabaseLocationTest, MessagesQuotingTheUrlLoseItsPasswords) {
+  DatabaseLocation location;
+  std::string error;
+  ASSERT_TRUE(ParseDatabaseUrl("postgresql://u:pa%zzss@h/db?password=other", &location, &error));
+  EXPECT_EQ(HidePasswords(location, "invalid percent-encoded token: \"pa%zzss\"; also other and pa%zzss"),
+            "invalid percent-encoded token: \"***\"; also *** and ***");
+  // The real message of libpq for that URL.
+  std::unique_ptr<Database> db = OpenDatabase(location, false, &error);
+  EXPECT_FALSE(db);
+  EXPECT_EQ(error.find("pa%zzss"), std::string::npos) << error;
+  EXPECT_EQ(error.find("other"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -218,8 +218,7 @@ void PostgresDatabase::Reconnect() {
   Exec(kSessionSettings);
 }
 
-bool PostgresDatabase::Begin(TransactionKind kind) {
-  Reconnect();
+bool PostgresDatabase::BeginOnce(TransactionKind kind) {
   if (kind == TransactionKind::kRead) return Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   if (Exec("BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(" + std::to_string(kWriteLockKey) +
            ")")) {
@@ -231,6 +230,17 @@ bool PostgresDatabase::Begin(TransactionKind kind) {
   if (InTransaction()) Exec("ROLLBACK");
   last_error_ = reason;
   return false;
+}
+
+bool PostgresDatabase::Begin(TransactionKind kind) {
+  Reconnect();
+  if (BeginOnce(kind)) return true;
+  // A connection the server dropped since its last use (a restart, an
+  // administrator ending it) shows only now: nothing has run yet, so the
+  // transaction begins once more on a new connection.
+  if (PQstatus(conn_) != CONNECTION_BAD) return false;
+  Reconnect();
+  return BeginOnce(kind);
 }
 
 bool PostgresDatabase::TakeRetryableFailure() {

@@ -101,6 +101,7 @@ class PostgresDatabase : public Database {
   // Makes the connection anew when the server dropped it (between
   // transactions only).
   void Reconnect();
+  bool BeginOnce(TransactionKind kind);
 
   PGconn* conn_;
   std::map<std::string, std::unique_ptr<PostgresStatement>> statements_;

@@ -285,5 +285,26 @@ TEST_F(MultiServerTest, GcOnTheSharedStoreKeepsWhatEitherServerRegistered) {
   EXPECT_NE(access(ContentPath(first_.finish_dir(), unreferenced).c_str(), F_OK), 0) << out;
 }
 
+TEST_F(MultiServerTest, ConnectionsToTheDatabaseEndedByItAreMadeAnew) {
+  FrameClient client;
+  std::string token;
+  ASSERT_TRUE(Connect(first_, &client, &token));
+  cw::Package reply;
+  ASSERT_TRUE(client.Exchange(CreateDirRequest(token, 0, "before"), &reply));
+  ASSERT_TRUE(reply.reply_create_directory().is_ok());
+  std::string error;
+  ASSERT_GT(ExecuteSql(url_,
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                       {}, &error),
+            0)
+      << error;
+  ASSERT_TRUE(client.Exchange(CreateDirRequest(token, 0, "after"), &reply));
+  EXPECT_TRUE(reply.reply_create_directory().is_ok()) << first_.Log();
+  ASSERT_TRUE(client.Exchange(ListDirRequest(token, 0), &reply));
+  EXPECT_TRUE(reply.reply_list_dir().is_ok());
+  EXPECT_EQ(reply.reply_list_dir().subdirs_size(), 2);
+}
+
 }  // namespace
 }  // namespace nimbora_test
