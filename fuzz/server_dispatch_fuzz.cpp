@@ -15,11 +15,11 @@
 #include <string>
 
 #include "vserver/accounts.h"
-#include "vserver/database.h"
 #include "vserver/frame_reader.h"
 #include "vserver/request_dispatch.h"
 #include "vserver/schema.h"
 #include "vserver/service_context.h"
+#include "vserver/sqlite_database.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/nimbora-fuzz-store-XXXXXX";
   if (mkdtemp(dir) == nullptr || !InitPasswordHashing()) std::abort();
   std::string error;
-  std::unique_ptr<Database> db = Database::Open(std::string(dir) + "/nimbora-vs.db", true, &error, false);
+  std::unique_ptr<Database> db = SqliteDatabase::Open(std::string(dir) + "/nimbora-vs.db", true, &error, false);
   if (!db || !MigrateSchema(*db, &error) || AddAccount(*db, "alice", "alice-pw", 0) != AccountResult::kOk) {
     std::fprintf(stderr, "cannot make the throwaway store: %s\n", error.c_str());
     std::abort();

@@ -31,8 +31,8 @@ bool IsAcceptablePassword(const std::string& password) {
 
 AccountResult ReadAccount(Statement* query, Account* account) {
   int rc = query->Step();
-  if (rc == SQLITE_DONE) return AccountResult::kNotFound;
-  if (rc != SQLITE_ROW) return AccountResult::kStorageError;
+  if (rc == kStepDone) return AccountResult::kNotFound;
+  if (rc != kStepRow) return AccountResult::kStorageError;
   account->id = query->Int(0);
   account->name = query->Text(1);
   account->root_dir_id = query->Int(2);
@@ -82,16 +82,18 @@ AccountResult AddAccount(Database& db, const std::string& name, const std::strin
   if (!exists) return AccountResult::kStorageError;
   exists->Bind(1, name);
   int rc = exists->Step();
-  if (rc == SQLITE_ROW) return AccountResult::kExists;
-  if (rc != SQLITE_DONE) return AccountResult::kStorageError;
+  if (rc == kStepRow) return AccountResult::kExists;
+  if (rc != kStepDone) return AccountResult::kStorageError;
 
-  Statement* insert = db.Prepare("INSERT INTO accounts(name, password_hash, created_time) VALUES(?, ?, ?)");
+  Statement* insert =
+      db.Prepare("INSERT INTO accounts(name, password_hash, created_time) VALUES(?, ?, ?) RETURNING id");
   if (!insert) return AccountResult::kStorageError;
   insert->Bind(1, name);
   insert->Bind(2, hash);
   insert->Bind(3, now);
-  if (!insert->Run()) return AccountResult::kStorageError;
-  int64_t account_id = db.LastInsertId();
+  if (insert->Step() != kStepRow) return AccountResult::kStorageError;
+  int64_t account_id = insert->Int(0);
+  insert->Reset();
   int64_t root_id = 0;
   if (CreateStoreRoot(db, account_id, now, &root_id) != 0) return AccountResult::kStorageError;
   Statement* link = db.Prepare("UPDATE accounts SET root_dir_id = ? WHERE id = ?");
@@ -113,8 +115,8 @@ AccountResult ChangePassword(Database& db, const std::string& name, const std::s
   update->Bind(1, hash);
   update->Bind(2, name);
   int rc = update->Step();
-  if (rc == SQLITE_DONE) return AccountResult::kNotFound;
-  if (rc != SQLITE_ROW) return AccountResult::kStorageError;
+  if (rc == kStepDone) return AccountResult::kNotFound;
+  if (rc != kStepRow) return AccountResult::kStorageError;
   int64_t account_id = update->Int(0);
   update->Reset();
   // A new password ends every session opened with the old one.
@@ -132,8 +134,8 @@ AccountResult RemoveAccount(Database& db, const std::string& name) {
   if (!find) return AccountResult::kStorageError;
   find->Bind(1, name);
   int rc = find->Step();
-  if (rc == SQLITE_DONE) return AccountResult::kNotFound;
-  if (rc != SQLITE_ROW) return AccountResult::kStorageError;
+  if (rc == kStepDone) return AccountResult::kNotFound;
+  if (rc != kStepRow) return AccountResult::kStorageError;
   int64_t account_id = find->Int(0);
   find->Reset();
   const char* const kRemovals[] = {
@@ -158,8 +160,8 @@ AccountResult ListAccounts(Database& db, std::vector<std::string>* names) {
   Statement* query = db.Prepare("SELECT name FROM accounts ORDER BY name");
   if (!transaction.began() || !query) return AccountResult::kStorageError;
   int rc;
-  while ((rc = query->Step()) == SQLITE_ROW) names->push_back(query->Text(0));
-  return rc == SQLITE_DONE ? AccountResult::kOk : AccountResult::kStorageError;
+  while ((rc = query->Step()) == kStepRow) names->push_back(query->Text(0));
+  return rc == kStepDone ? AccountResult::kOk : AccountResult::kStorageError;
 }
 
 AccountResult AddMachine(Database& db, const std::string& uid, const std::string& account_name) {
@@ -170,8 +172,8 @@ AccountResult AddMachine(Database& db, const std::string& uid, const std::string
   if (!find) return AccountResult::kStorageError;
   find->Bind(1, account_name);
   int rc = find->Step();
-  if (rc == SQLITE_DONE) return AccountResult::kNotFound;
-  if (rc != SQLITE_ROW) return AccountResult::kStorageError;
+  if (rc == kStepDone) return AccountResult::kNotFound;
+  if (rc != kStepRow) return AccountResult::kStorageError;
   int64_t account_id = find->Int(0);
   find->Reset();
   Statement* insert = db.Prepare("INSERT INTO machines(uid, account_id) VALUES(?, ?) ON CONFLICT(uid) DO NOTHING");
@@ -199,8 +201,8 @@ AccountResult ListMachines(Database& db, std::vector<std::pair<std::string, std:
       db.Prepare("SELECT m.uid, a.name FROM machines m JOIN accounts a ON a.id = m.account_id ORDER BY m.uid");
   if (!transaction.began() || !query) return AccountResult::kStorageError;
   int rc;
-  while ((rc = query->Step()) == SQLITE_ROW) machines->emplace_back(query->Text(0), query->Text(1));
-  return rc == SQLITE_DONE ? AccountResult::kOk : AccountResult::kStorageError;
+  while ((rc = query->Step()) == kStepRow) machines->emplace_back(query->Text(0), query->Text(1));
+  return rc == kStepDone ? AccountResult::kOk : AccountResult::kStorageError;
 }
 
 AccountResult FindAccountById(Database& db, int64_t id, Account* account) {
@@ -226,12 +228,12 @@ AccountResult CheckPassword(Database& db, const std::string& name, const std::st
     if (!transaction.began() || !query) return AccountResult::kStorageError;
     query->Bind(1, name);
     int rc = query->Step();
-    if (rc == SQLITE_ROW) {
+    if (rc == kStepRow) {
       account->id = query->Int(0);
       account->name = query->Text(1);
       account->root_dir_id = query->Int(2);
       hash = query->Text(3);
-    } else if (rc != SQLITE_DONE) {
+    } else if (rc != kStepDone) {
       return AccountResult::kStorageError;
     }
   }

@@ -25,11 +25,14 @@ int RunAdminCommand(const Command& command) {
     return 1;
   }
   std::string error;
-  std::string path = DatabasePath(command.settings.data_dir);
+  DatabaseLocation location;
   std::unique_ptr<Database> db;
-  if (MakeStoreFilesPrivate(command.settings.data_dir, &error)) db = Database::Open(path, true, &error);
+  if (StoreLocation(command.settings, &location, &error) && PrepareStoreFiles(command.settings, location, &error)) {
+    db = OpenDatabase(location, true, &error);
+  }
   if (!db || !MigrateSchema(*db, &error)) {
-    std::fprintf(stderr, "NimboraVSService: cannot open the database %s: %s\n", path.c_str(), error.c_str());
+    std::fprintf(stderr, "NimboraVSService: cannot open the database %s: %s\n",
+                 DescribeLocation(location).c_str(), error.c_str());
     return 1;
   }
 

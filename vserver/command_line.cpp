@@ -11,6 +11,13 @@ namespace {
 void AddDataOption(CLI::App* command, ServerSettings* settings) {
   command->add_option("--data", settings->data_dir, "Data directory holding the database")
       ->capture_default_str();
+  command->add_option("--database", settings->database,
+                      "The database instead of the data directory's: sqlite:PATH or postgresql://...")
+      ->check([](const std::string& url) {
+        DatabaseLocation location;
+        std::string error;
+        return ParseDatabaseUrl(url, &location, &error) ? std::string() : error;
+      });
 }
 
 }  // namespace

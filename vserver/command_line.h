@@ -1,9 +1,9 @@
 // The server's command line (CLI11):
-//   NimboraVSService serve [--listen ADDR:PORT]... [--data DIR] [--finish DIR]
+//   NimboraVSService serve [--listen ADDR:PORT]... [--data DIR | --database URL] [--finish DIR]
 //                          [--token-lifetime S] [--token-grace S] [--port-file FILE]
 //                          [--sync-each-commit BOOL] [--gc-interval S] [--gc-grace S]
 //                          [--max-connections N] [--first-frame-timeout S]
-//   NimboraVSService gc [--data DIR] [--finish DIR] [--grace S] [--dry-run]
+//   NimboraVSService gc [--data DIR | --database URL] [--finish DIR] [--grace S] [--dry-run]
 //   NimboraVSService backup DEST [--data DIR]
 //   NimboraVSService user add|passwd|del NAME [--data DIR]
 //   NimboraVSService user list [--data DIR]
@@ -11,7 +11,9 @@
 //   NimboraVSService machine del UID [--data DIR]
 //   NimboraVSService machine list [--data DIR]
 //   NimboraVSService --help | --version
-// Passwords never come from the command line. Main thread only.
+// Every command that takes --data also takes --database URL (sqlite:PATH or
+// postgresql://...), which names the store instead; backup copies SQLite
+// stores only. Passwords never come from the command line. Main thread only.
 #pragma once
 
 #include <string>

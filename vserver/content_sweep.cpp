@@ -197,7 +197,7 @@ class Sweep {
           return false;
         }
         query->BindBlob(1, DigestFromHex(candidate.name));
-        if (query->Step() != SQLITE_ROW) {
+        if (query->Step() != kStepRow) {
           error_ = "cannot query the store: " + db_.LastError();
           return false;
         }
@@ -240,5 +240,12 @@ bool SweepContent(Database& db, const std::string& finish_dir, const SweepOption
                   const std::function<void(const SweptFile&)>& on_removed, SweepReport* report,
                   std::string* error) {
   *report = SweepReport();
-  return Sweep(db, finish_dir, options, on_removed, report, error).Run();
+  bool locked = !options.dry_run;
+  if (locked && !db.TryLockSweep()) {
+    report->skipped = true;
+    return true;
+  }
+  bool ok = Sweep(db, finish_dir, options, on_removed, report, error).Run();
+  if (locked) db.UnlockSweep();
+  return ok;
 }

@@ -21,8 +21,11 @@
 // never loses its content to the sweep. A dry run decides in a read
 // transaction and removes nothing.
 //
-// One sweep uses its Database alone; sweeps on different Databases of one
-// store may run at once (each file's decision takes the write lock).
+// One sweep uses its Database alone. A sweep that removes files runs on one
+// server of a store at a time (Database::TryLockSweep: on PostgreSQL an
+// advisory lock); when another holds it, the sweep is skipped. Sweeps on
+// different Databases of one SQLite store may run at once (each file's
+// decision takes the write lock).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +60,7 @@ struct SweepReport {
   int64_t errors = 0;           // entries that could not be read or removed
   std::string first_error;
   bool stopped = false;  // should_stop ended the sweep early
+  bool skipped = false;  // another sweep of the store was running: nothing done
 };
 
 // Sweeps the finish directory; on_removed hears of each file removed (or

@@ -14,6 +14,7 @@
 #include "protocol/errcode.pb.h"
 #include "vserver/content_check.h"
 #include "vserver/schema.h"
+#include "vserver/sqlite_database.h"
 #include "vserver/tree_store.h"
 #include "vserver/wall_clock.h"
 
@@ -46,9 +47,9 @@ class ContentSweepTest : public ::testing::Test {
     finish_ = root_ + "/finish";
     ASSERT_EQ(mkdir(finish_.c_str(), 0755), 0);
     std::string error;
-    db_ = Database::Open(root_ + "/store.db", true, &error, false);
+    db_ = SqliteDatabase::Open(root_ + "/store.db", true, &error, false);
     ASSERT_TRUE(db_ && MigrateSchema(*db_, &error)) << error;
-    other_ = Database::Open(root_ + "/store.db", false, &error, false);
+    other_ = SqliteDatabase::Open(root_ + "/store.db", false, &error, false);
     ASSERT_TRUE(other_) << error;
     Transaction transaction(*db_, TransactionKind::kWrite);
     ASSERT_EQ(CreateStoreRoot(*db_, 1, WallSeconds(), &scope_.root_dir_id), 0);
@@ -259,7 +260,7 @@ TEST_F(ContentSweepTest, RegistrationsRacingTheSweepNeverLoseContent) {
   Statement* versions = db_->Prepare("SELECT hash, size FROM versions");
   int rc;
   int count = 0;
-  while ((rc = versions->Step()) == SQLITE_ROW) {
+  while ((rc = versions->Step()) == kStepRow) {
     ++count;
     EXPECT_EQ(CheckContentFile(finish_, versions->Blob(0), versions->Int(1)), 0);
   }

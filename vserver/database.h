@@ -1,98 +1,117 @@
-// A thin owner of one SQLite connection: prepared statements cached by their
-// SQL text, typed binds and columns, and the transaction guard that every
-// request runs in. One Database belongs to one thread at a time (each
-// connection thread of the server opens its own); SQLite's WAL mode lets the
-// connections of several threads read at once while writes take turns.
+// The store's one interface to its database: prepared statements with typed
+// binds and columns, the transaction guard that every request runs in, and
+// the few engine services the server needs beyond SQL (a lock that lets one
+// content sweep run at a time, and the mark of a transaction that a retry may
+// cure). Two engines implement it: SQLite (sqlite_database.h, the embedded
+// default) and PostgreSQL (postgres_database.h, which several servers may
+// share). Callers write SQLite's dialect; the PostgreSQL implementation
+// translates it (postgres_dialect.h).
+//
+// One Database belongs to one thread at a time: each connection thread of
+// the server opens its own.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
-class Statement {
- public:
-  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
+#include "vserver/database_location.h"
 
-  // Binds count from 1, as SQLite does.
-  void Bind(int index, int64_t value);
-  void Bind(int index, double value);
-  void Bind(int index, const std::string& text);
-  void BindBlob(int index, const std::string& bytes);
-  void BindNull(int index);
-
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int Step();
-  // Runs a statement that returns no row; true on SQLITE_DONE.
-  bool Run();
-
-  int64_t Int(int column) const;
-  double Real(int column) const;
-  std::string Text(int column) const;
-  std::string Blob(int column) const;
-  bool IsNull(int column) const;
-
-  // Clears the binds and makes the statement ready for the next use.
-  void Reset();
-
- private:
-  sqlite3_stmt* statement_;
-};
-
-class Database {
- public:
-  // Opens (creating when asked) the database file, sets WAL mode, the
-  // commit synchronisation and a busy wait. Null with a message in error on
-  // failure. A commit is written to the log file before it returns, so it
-  // survives the server's end, a kill included; with sync_each_commit it is
-  // also on the disk, so it survives a power loss too. Without, the log
-  // reaches the disk at checkpoints and the kernel's writeback.
-  static std::unique_ptr<Database> Open(const std::string& path, bool create, std::string* error,
-                                        bool sync_each_commit = true);
-
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database();
-
-  // A reset statement for sql, prepared once per connection; null (with the
-  // reason in LastError) when the SQL does not compile.
-  Statement* Prepare(const std::string& sql);
-  // Resets every cached statement, so none holds a read open past the end of
-  // a transaction.
-  void ResetAll();
-  // Runs SQL text that may hold several statements and returns no rows.
-  bool Exec(const std::string& sql);
-
-  int64_t LastInsertId() const;
-  int Changes() const;
-  std::string LastError() const;
-  sqlite3* handle() const { return db_; }
-  // Shared by every connection of this process to the same file: write
-  // transactions queue on it rather than in SQLite's busy wait, which
-  // sleeps in steps of up to 100 ms however soon the lock is free.
-  std::mutex& writers() const { return *writers_; }
-
- private:
-  Database(sqlite3* db, std::shared_ptr<std::mutex> writers) : db_(db), writers_(std::move(writers)) {}
-
-  sqlite3* db_;
-  std::shared_ptr<std::mutex> writers_;
-  std::map<std::string, std::unique_ptr<Statement>> statements_;
+// What Statement::Step reports.
+enum StepResult : int {
+  kStepError = 0,
+  kStepRow,   // a row is ready to be read
+  kStepDone,  // the statement has run to its end
 };
 
 enum class TransactionKind { kRead, kWrite };
 
-// Begins on construction (a write transaction takes the write lock at once,
-// so two writers never deadlock on an upgrade); rolls back on destruction
-// unless Commit succeeded. Inside a transaction already begun on the same
-// connection it is a savepoint of that transaction: its Commit keeps its
-// changes for the outer commit, and its roll-back undoes only its own.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  virtual ~Statement() = default;
+
+  // Binds count from 1, as SQLite's do. A blob is bound byte for byte.
+  virtual void Bind(int index, int64_t value) = 0;
+  virtual void Bind(int index, double value) = 0;
+  virtual void Bind(int index, const std::string& text) = 0;
+  virtual void BindBlob(int index, const std::string& bytes) = 0;
+  virtual void BindNull(int index) = 0;
+
+  virtual StepResult Step() = 0;
+  // Runs a statement that returns no row; true when it ran to its end.
+  bool Run() { return Step() == kStepDone; }
+
+  // Columns of the current row, counted from 0. Int reads a truth value as
+  // 1 or 0.
+  virtual int64_t Int(int column) const = 0;
+  virtual double Real(int column) const = 0;
+  virtual std::string Text(int column) const = 0;
+  virtual std::string Blob(int column) const = 0;
+  virtual bool IsNull(int column) const = 0;
+
+  // Clears the binds and makes the statement ready for the next use.
+  virtual void Reset() = 0;
+};
+
+class Database {
+ public:
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  virtual ~Database() = default;
+
+  virtual DatabaseEngine engine() const = 0;
+
+  // A reset statement for sql (SQLite's dialect), prepared once per
+  // connection; null (with the reason in LastError) when the SQL does not
+  // compile. The PostgreSQL engine may report a compile error only at Step.
+  virtual Statement* Prepare(const std::string& sql) = 0;
+  // Resets every cached statement, so none holds a read open past the end of
+  // a transaction.
+  virtual void ResetAll() = 0;
+  // Runs SQL text of this engine's own dialect that may hold several
+  // statements and returns no rows.
+  virtual bool Exec(const std::string& sql) = 0;
+
+  // Rows changed by the last statement that ran.
+  virtual int Changes() const = 0;
+  virtual std::string LastError() const = 0;
+
+  // Whether a transaction (or a failed one not yet rolled back) is open.
+  virtual bool InTransaction() const = 0;
+  // Begins a transaction. A write transaction is serialised with every other
+  // write transaction on the same store (on SQLite the write lock, on
+  // PostgreSQL an advisory lock held to its end), so a request's checks and
+  // changes see no other writer in between; a read transaction sees one
+  // consistent state.
+  virtual bool Begin(TransactionKind kind) = 0;
+
+  // True (once; the mark is cleared) when a statement since the last call
+  // failed for a reason a retry of the whole transaction may cure: a
+  // serialization failure or a deadlock. SQLite never reports one.
+  virtual bool TakeRetryableFailure() { return false; }
+
+  // Lets one content sweep of all servers on the store run at a time: false
+  // when another holds the lock (or it cannot be asked for). SQLite, whose
+  // store belongs to one server, always grants it.
+  virtual bool TryLockSweep() { return true; }
+  virtual void UnlockSweep() {}
+};
+
+// Opens the store at location; with create, a missing SQLite file is made.
+// Null with a message in error (never holding a password). sync_each_commit
+// is SQLite's (see SqliteDatabase::Open); PostgreSQL keeps its server's own
+// commit settings.
+std::unique_ptr<Database> OpenDatabase(const DatabaseLocation& location, bool create, std::string* error,
+                                       bool sync_each_commit = true);
+
+// Begins on construction; rolls back on destruction unless Commit succeeded.
+// Inside a transaction already begun on the same connection it is a
+// savepoint of that transaction: its Commit keeps its changes for the outer
+// commit, and its roll-back undoes only its own.
 class Transaction {
  public:
   Transaction(Database& db, TransactionKind kind);
@@ -105,7 +124,6 @@ class Transaction {
 
  private:
   Database& db_;
-  std::unique_lock<std::mutex> writer_;  // held by an outer write transaction
   bool nested_ = false;
   bool began_ = false;
   bool done_ = false;

@@ -26,9 +26,10 @@ int RunGc(const Command& command) {
   // Never made here: a sweep against an empty store would find every content
   // unreferenced (a mistyped --data must not empty the finish directory).
   std::string error;
-  std::string path = DatabasePath(settings.data_dir);
-  std::unique_ptr<Database> db = Database::Open(path, false, &error);
-  if (!db) return Fail("cannot open the database " + path + ": " + error);
+  DatabaseLocation location;
+  if (!StoreLocation(settings, &location, &error)) return Fail(error);
+  std::unique_ptr<Database> db = OpenDatabase(location, false, &error);
+  if (!db) return Fail("cannot open the database " + DescribeLocation(location) + ": " + error);
   if (!MigrateSchema(*db, &error)) return Fail(error);
 
   SweepOptions options;
@@ -45,6 +46,7 @@ int RunGc(const Command& command) {
               command.dry_run ? "would remove" : "removed", report.removed_files, report.removed_bytes,
               report.kept_referenced, report.kept_young, settings.gc_grace);
   std::fflush(stdout);
+  if (report.skipped) return Fail("another server is sweeping the store; nothing was done");
   if (report.errors > 0) {
     std::fprintf(stderr, "NimboraVSService: gc: %" PRId64 " entries could not be handled, the first: %s\n",
                  report.errors, report.first_error.c_str());

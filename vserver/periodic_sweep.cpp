@@ -8,9 +8,9 @@
 #include "vserver/database.h"
 #include "vserver/wall_clock.h"
 
-PeriodicSweep::PeriodicSweep(std::string database_path, std::string finish_dir, double interval_seconds,
+PeriodicSweep::PeriodicSweep(DatabaseLocation location, std::string finish_dir, double interval_seconds,
                              double grace_seconds)
-    : database_path_(std::move(database_path)), finish_dir_(std::move(finish_dir)),
+    : location_(std::move(location)), finish_dir_(std::move(finish_dir)),
       interval_seconds_(interval_seconds), grace_seconds_(grace_seconds) {}
 
 PeriodicSweep::~PeriodicSweep() { Stop(); }
@@ -50,7 +50,7 @@ void PeriodicSweep::Loop() {
 
 void PeriodicSweep::SweepOnce() {
   std::string error;
-  std::unique_ptr<Database> db = Database::Open(database_path_, false, &error);
+  std::unique_ptr<Database> db = OpenDatabase(location_, false, &error);
   if (!db) {
     std::fprintf(stderr, "NimboraVSService: gc: cannot open the database: %s\n", error.c_str());
     return;
@@ -61,6 +61,10 @@ void PeriodicSweep::SweepOnce() {
   options.should_stop = [this] { return Stopping(); };
   SweepReport report;
   bool ok = SweepContent(*db, finish_dir_, options, nullptr, &report, &error);
+  if (report.skipped) {
+    std::fprintf(stderr, "NimboraVSService: gc: another server is sweeping the store; this sweep is skipped\n");
+    return;
+  }
   std::fprintf(stderr,
                "NimboraVSService: gc: removed %" PRId64 " content files, %" PRId64 " bytes; kept %" PRId64
                " referenced and %" PRId64 " young%s\n",

@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "vserver/database_location.h"
+
 class PeriodicSweep {
  public:
-  PeriodicSweep(std::string database_path, std::string finish_dir, double interval_seconds, double grace_seconds);
+  PeriodicSweep(DatabaseLocation location, std::string finish_dir, double interval_seconds, double grace_seconds);
   PeriodicSweep(const PeriodicSweep&) = delete;
   PeriodicSweep& operator=(const PeriodicSweep&) = delete;
   ~PeriodicSweep();
@@ -26,7 +28,7 @@ class PeriodicSweep {
   void SweepOnce();
   bool Stopping();
 
-  std::string database_path_;
+  DatabaseLocation location_;
   std::string finish_dir_;
   double interval_seconds_;
   double grace_seconds_;

@@ -23,7 +23,7 @@ const char kBinEntries[] =
 
 bool NextActionId(Database& db, int64_t* action_id) {
   Statement* bump = db.Prepare("UPDATE counters SET value = value + 1 WHERE name = 'action' RETURNING value");
-  if (!bump || bump->Step() != SQLITE_ROW) return false;
+  if (!bump || bump->Step() != kStepRow) return false;
   *action_id = bump->Int(0);
   bump->Reset();
   return true;
@@ -38,7 +38,7 @@ int CheckNameFree(Database& db, int64_t dir_row, const std::string& name) {
   if (!query) return ERR_SYS_ERROR;
   query->Bind(1, dir_row);
   query->Bind(2, name);
-  if (query->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
+  if (query->Step() != kStepRow) return ERR_SYS_ERROR;
   bool taken = query->Int(0) != 0;
   query->Reset();
   return taken ? ERR_NAME_CONFLICT : ERR_OK;
@@ -58,15 +58,16 @@ int FindTargetParent(Database& db, const StoreScope& scope, int64_t client_id, i
 }  // namespace
 
 int ListRecycleBin(Database& db, const StoreScope& scope, int64_t index, int64_t count, RecycleBinPage* page) {
-  Statement* total = db.Prepare(std::string("SELECT COUNT(*) FROM (") + kBinEntries + ")");
+  // PostgreSQL before 16 wants every subquery in FROM named.
+  Statement* total = db.Prepare(std::string("SELECT COUNT(*) FROM (") + kBinEntries + ") AS bin");
   if (!total) return ERR_SYS_ERROR;
   total->Bind(1, scope.account_id);
-  if (total->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
+  if (total->Step() != kStepRow) return ERR_SYS_ERROR;
   page->total = total->Int(0);
   total->Reset();
 
   Statement* entries = db.Prepare(std::string("SELECT kind, id FROM (") + kBinEntries +
-                                  ") ORDER BY action_id DESC, kind, id LIMIT ?2 OFFSET ?3");
+                                  ") AS bin ORDER BY action_id DESC, kind, id LIMIT ?2 OFFSET ?3");
   if (!entries) return ERR_SYS_ERROR;
   entries->Bind(1, scope.account_id);
   entries->Bind(2, count);
@@ -77,8 +78,8 @@ int ListRecycleBin(Database& db, const StoreScope& scope, int64_t index, int64_t
   };
   std::vector<Entry> found;
   int rc;
-  while ((rc = entries->Step()) == SQLITE_ROW) found.push_back({entries->Text(0) == "f", entries->Int(1)});
-  if (rc != SQLITE_DONE) return ERR_SYS_ERROR;
+  while ((rc = entries->Step()) == kStepRow) found.push_back({entries->Text(0) == "f", entries->Int(1)});
+  if (rc != kStepDone) return ERR_SYS_ERROR;
   for (const Entry& entry : found) {
     if (entry.is_file) {
       FileRecord file;

@@ -1,10 +1,13 @@
 #include "vserver/schema.h"
 
+#include "vserver/postgres_database.h"
+
 namespace {
 
 // Each entry turns version i into version i + 1. Append new steps; never edit
-// a step that has shipped, since databases of that version exist.
-const char* const kUpgradeSteps[] = {
+// a step that has shipped, since databases of that version exist. Each
+// engine has its own list of the same versions.
+const char* const kSqliteSteps[] = {
     // 0 -> 1: accounts, machine identifiers, sessions and the tree.
     R"sql(
 CREATE TABLE accounts(
@@ -71,20 +74,99 @@ ALTER TABLE files ADD COLUMN modify_time REAL;
 )sql",
 };
 
-constexpr int kStepCount = static_cast<int>(sizeof(kUpgradeSteps) / sizeof(kUpgradeSteps[0]));
-static_assert(kStepCount == kSchemaVersion, "one upgrade step per layout version");
+// PostgreSQL's layout of the same versions: identity keys (never reused),
+// bytea digests, double precision times, names in the "C" collation, and
+// nocase(), the ASCII-only case folding of SQLite's NOCASE, for the name
+// indexes and comparisons (postgres_dialect.h).
+const char* const kPostgresSteps[] = {
+    // 0 -> 1: accounts, machine identifiers, sessions and the tree.
+    R"sql(
+CREATE FUNCTION nocase(text) RETURNS text LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+  AS $$ SELECT translate($1, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') $$;
+CREATE TABLE accounts(
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name text COLLATE "C" NOT NULL UNIQUE,
+  password_hash text NOT NULL,
+  root_dir_id bigint NOT NULL DEFAULT 0,
+  created_time double precision NOT NULL);
+CREATE TABLE machines(
+  uid text COLLATE "C" PRIMARY KEY,
+  account_id bigint NOT NULL);
+CREATE TABLE sessions(
+  token_digest bytea PRIMARY KEY,
+  account_id bigint NOT NULL,
+  expires double precision NOT NULL);
+CREATE INDEX sessions_by_account ON sessions(account_id);
+CREATE TABLE dirs(
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  account_id bigint NOT NULL,
+  parent_id bigint,
+  name text COLLATE "C" NOT NULL,
+  special_type bigint NOT NULL DEFAULT 0,
+  create_time double precision NOT NULL,
+  change_time double precision NOT NULL,
+  deleted bigint NOT NULL DEFAULT 0,
+  action_id bigint NOT NULL);
+CREATE INDEX dirs_by_parent ON dirs(parent_id, deleted, nocase(name));
+CREATE INDEX dirs_by_account ON dirs(account_id);
+CREATE TABLE files(
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  account_id bigint NOT NULL,
+  dir_id bigint NOT NULL,
+  name text COLLATE "C" NOT NULL,
+  latest_vercode bigint NOT NULL,
+  size bigint NOT NULL,
+  hash bytea NOT NULL,
+  version_time double precision NOT NULL,
+  create_time double precision NOT NULL,
+  deleted bigint NOT NULL DEFAULT 0,
+  action_id bigint NOT NULL);
+CREATE INDEX files_by_dir ON files(dir_id, deleted, nocase(name));
+CREATE INDEX files_by_account ON files(account_id);
+CREATE TABLE versions(
+  file_id bigint NOT NULL,
+  vercode bigint NOT NULL,
+  size bigint NOT NULL,
+  hash bytea NOT NULL,
+  create_time double precision NOT NULL,
+  action_id bigint NOT NULL,
+  PRIMARY KEY(file_id, vercode));
+CREATE TABLE counters(
+  name text COLLATE "C" PRIMARY KEY,
+  value bigint NOT NULL);
+INSERT INTO counters(name, value) VALUES('action', 0);
+)sql",
+    // 1 -> 2: the content sweep asks whether any version holds a digest.
+    R"sql(
+CREATE INDEX versions_by_hash ON versions(hash);
+)sql",
+    // 2 -> 3: a file's modification time as its client set it.
+    R"sql(
+ALTER TABLE files ADD COLUMN modify_time double precision;
+)sql",
+};
 
+static_assert(sizeof(kSqliteSteps) / sizeof(kSqliteSteps[0]) == kSchemaVersion, "one step per layout version");
+static_assert(sizeof(kPostgresSteps) / sizeof(kPostgresSteps[0]) == kSchemaVersion, "one step per layout version");
+
+// SQLite keeps the version in its user_version; PostgreSQL in a one-row
+// table of its own.
 int ReadVersion(Database& db) {
-  Statement* query = db.Prepare("PRAGMA user_version");
-  if (!query || query->Step() != SQLITE_ROW) return -1;
+  Statement* query = db.Prepare(db.engine() == DatabaseEngine::kSqlite ? "PRAGMA user_version"
+                                                                        : "SELECT version FROM schema_version");
+  if (!query || query->Step() != kStepRow) return -1;
   int version = static_cast<int>(query->Int(0));
   query->Reset();
   return version;
 }
 
-}  // namespace
+bool WriteVersion(Database& db, int version) {
+  if (db.engine() == DatabaseEngine::kSqlite) return db.Exec("PRAGMA user_version=" + std::to_string(version));
+  return db.Exec("UPDATE schema_version SET version = " + std::to_string(version));
+}
 
-bool MigrateSchema(Database& db, std::string* error) {
+bool Upgrade(Database& db, std::string* error) {
+  const char* const* steps = db.engine() == DatabaseEngine::kSqlite ? kSqliteSteps : kPostgresSteps;
   for (;;) {
     Transaction transaction(db, TransactionKind::kWrite);
     if (!transaction.began()) {
@@ -102,10 +184,30 @@ bool MigrateSchema(Database& db, std::string* error) {
       return false;
     }
     if (version == kSchemaVersion) return true;
-    if (!db.Exec(kUpgradeSteps[version]) ||
-        !db.Exec("PRAGMA user_version=" + std::to_string(version + 1)) || !transaction.Commit()) {
+    if (!db.Exec(steps[version]) || !WriteVersion(db, version + 1) || !transaction.Commit()) {
       *error = "upgrading the database from version " + std::to_string(version) + " failed: " + db.LastError();
       return false;
     }
   }
+}
+
+}  // namespace
+
+bool MigrateSchema(Database& db, std::string* error) {
+  if (db.engine() == DatabaseEngine::kSqlite) return Upgrade(db, error);
+  // Servers that start together on one PostgreSQL database take turns: the
+  // first upgrades, the others then find the newest version. The lock is the
+  // connection's and ends with it at the latest.
+  const std::string key = std::to_string(PostgresDatabase::kMigrationLockKey);
+  if (!db.Exec("SELECT pg_advisory_lock(" + key + ")")) {
+    *error = "cannot lock the database for its upgrade: " + db.LastError();
+    return false;
+  }
+  bool ok = db.Exec(
+      "CREATE TABLE IF NOT EXISTS schema_version(version integer NOT NULL); "
+      "INSERT INTO schema_version(version) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM schema_version)");
+  if (!ok) *error = "cannot make the version table: " + db.LastError();
+  ok = ok && Upgrade(db, error);
+  db.Exec("SELECT pg_advisory_unlock(" + key + ")");
+  return ok;
 }

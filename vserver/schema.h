@@ -1,6 +1,8 @@
-// The layout of the server's database and its upgrades. The version of the
-// layout lives in SQLite's user_version; opening a database brings it to the
-// newest version this program knows, one step per transaction. Called once at
+// The layout of the server's database and its upgrades, for each engine. The
+// version of the layout lives in SQLite's user_version, or in PostgreSQL's
+// table schema_version; opening a database brings it to the newest version
+// this program knows, one step per transaction (on PostgreSQL under an
+// advisory lock, so servers starting together upgrade once). Called at
 // start-up, before any connection thread exists.
 #pragma once
 

@@ -93,7 +93,11 @@ int RunServe(const ServerSettings& settings, bool by_service) {
   // to the kernel and fault it in again.
   mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   std::string error;
-  if (!CheckDirectories(settings, &error) || !MakeStoreFilesPrivate(settings.data_dir, &error)) return Fail(error);
+  DatabaseLocation location;
+  if (!StoreLocation(settings, &location, &error) || !CheckDirectories(settings, &error) ||
+      !PrepareStoreFiles(settings, location, &error)) {
+    return Fail(error);
+  }
   if (!InitPasswordHashing()) return Fail("libsodium cannot be initialised");
 
   ServiceContext context;
@@ -106,10 +110,9 @@ int RunServe(const ServerSettings& settings, bool by_service) {
     std::fprintf(stderr, "NimboraVSService: no machine key is set; machine logins are refused\n");
   }
 
-  std::string database_path = DatabasePath(settings.data_dir);
   {
-    std::unique_ptr<Database> db = Database::Open(database_path, true, &error);
-    if (!db) return Fail("cannot open the database " + database_path + ": " + error);
+    std::unique_ptr<Database> db = OpenDatabase(location, true, &error);
+    if (!db) return Fail("cannot open the database " + DescribeLocation(location) + ": " + error);
     if (!MigrateSchema(*db, &error)) return Fail(error);
     WarnAboutCutMachineIds(*db, context.sessions.machine_key, context.sessions.time_text);
   }
@@ -127,7 +130,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
   RaiseDescriptorLimit(settings.max_connections);
   FrameLimits limits;
   limits.first_frame_timeout_ms = static_cast<int>(settings.first_frame_timeout * 1000);
-  Server server(context, database_path, limits, settings.sync_each_commit,
+  Server server(context, location, limits, settings.sync_each_commit,
                 static_cast<size_t>(settings.max_connections),
                 std::chrono::milliseconds(static_cast<int64_t>(settings.login_delay_max * 1000)));
   std::vector<std::string> bound;
@@ -165,7 +168,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
     }
   }
 
-  PeriodicSweep sweep(database_path, settings.finish_dir, settings.gc_interval, settings.gc_grace);
+  PeriodicSweep sweep(location, settings.finish_dir, settings.gc_interval, settings.gc_grace);
   sweep.Start();
 
   server.Run();

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,13 +27,17 @@ namespace {
 constexpr int kAcceptPauseMs = 100;
 // Refused connections are noted in the log at most this often.
 constexpr auto kRefusalNoteInterval = std::chrono::seconds(10);
+// How often a request or group is served again after a serialization
+// failure or deadlock, and the longest pause before each new attempt.
+constexpr int kMaxRetries = 8;
+constexpr int kRetryPauseMaxUs = 20000;
 
 }  // namespace
 
-Server::Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit,
+Server::Server(ServiceContext context, DatabaseLocation location, FrameLimits limits, bool sync_each_commit,
                size_t max_connections, std::chrono::milliseconds login_delay_max)
     : context_(std::move(context)),
-      database_path_(std::move(database_path)),
+      location_(std::move(location)),
       limits_(limits),
       sync_each_commit_(sync_each_commit),
       max_connections_(max_connections),
@@ -212,40 +219,75 @@ bool Server::ServeLogin(Database& db, const std::string& request, const std::str
   return true;
 }
 
+bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
+                          bool grouped, const std::string& peer, std::string* replies, bool* retry) {
+  *retry = false;
+  std::optional<Transaction> group;
+  if (grouped) {
+    group.emplace(db, TransactionKind::kWrite);
+    if (!group->began()) group.reset();  // then each request has its own
+  }
+  std::string segment;
+  std::string reply;
+  std::string account;
+  for (size_t i = begin; i < end; ++i) {
+    const std::string& request = requests[i];
+    bool login = LoginAccountOf(request, &account);
+    if (!(login ? ServeLogin(db, request, account, peer, &reply) : ServeRequest(db, context_, request, &reply))) {
+      std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
+      return false;
+    }
+    segment += build_frame(reply);
+  }
+  // A request of a group that failed so ends only its savepoint: the group
+  // must not commit the others' work, which the retry does again (the
+  // commit itself may fail so too).
+  bool retry_needed = db.TakeRetryableFailure();
+  bool committed = !retry_needed && (!group || group->Commit());
+  group.reset();
+  if (retry_needed || db.TakeRetryableFailure()) {
+    *retry = true;
+    return true;
+  }
+  if (!committed) return CommitFailed(db);
+  *replies += segment;
+  return true;
+}
+
 bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer) {
   // Requests that arrived together share one transaction, each in a savepoint
   // of its own: one commit for the group, and the replies only after it. A
   // login is the exception: its password hash must not run under the write
   // lock, so the group's transaction is committed before it and a new one
-  // begins after it.
-  std::optional<Transaction> group;
+  // begins after it. A part undone for a retry is served again whole.
   std::string replies;
-  std::string reply;
   std::string account;
-  for (const std::string& request : requests) {
-    bool login = LoginAccountOf(request, &account);
-    if (login && group) {
-      bool committed = group->Commit();
-      group.reset();
-      if (!committed) return CommitFailed(db);
+  size_t begin = 0;
+  while (begin < requests.size()) {
+    bool login = LoginAccountOf(requests[begin], &account);
+    size_t end = begin + 1;
+    while (!login && end < requests.size() && !LoginAccountOf(requests[end], &account)) ++end;
+    bool grouped = !login && requests.size() > 1;
+    db.TakeRetryableFailure();
+    for (int attempt = 0;; ++attempt) {
+      bool retry = false;
+      if (!ServeSegment(db, requests, begin, end, grouped, peer, &replies, &retry)) return false;
+      if (!retry) break;
+      if (attempt == kMaxRetries) {
+        std::fprintf(stderr, "NimboraVSService: closing a connection: a transaction failed %d times: %s\n",
+                     kMaxRetries + 1, db.LastError().c_str());
+        return false;
+      }
+      usleep(static_cast<useconds_t>(randombytes_uniform(kRetryPauseMaxUs << std::min(attempt, 3)) + 1));
     }
-    if (!login && !group && requests.size() > 1) {
-      group.emplace(db, TransactionKind::kWrite);
-      if (!group->began()) group.reset();  // then each request has its own
-    }
-    if (!(login ? ServeLogin(db, request, account, peer, &reply) : ServeRequest(db, context_, request, &reply))) {
-      std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
-      return false;
-    }
-    replies += build_frame(reply);
+    begin = end;
   }
-  if (group && !group->Commit()) return CommitFailed(db);
   return WriteAll(fd, stop_fd_, replies);
 }
 
 void Server::Serve(Connection* connection) {
   std::string error;
-  std::unique_ptr<Database> db = Database::Open(database_path_, false, &error, sync_each_commit_);
+  std::unique_ptr<Database> db = OpenDatabase(location_, false, &error, sync_each_commit_);
   if (!db) {
     std::fprintf(stderr, "NimboraVSService: cannot open the database for a connection: %s\n", error.c_str());
   }

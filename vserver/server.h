@@ -1,5 +1,9 @@
 // The listening side: one or more TCP listeners, one thread per connection
 // (each with its own Database), and a stop that wakes every thread. A
+// request (or a group of requests) whose transaction failed for a reason a
+// retry may cure (Database::TakeRetryableFailure) is served again, a bounded
+// number of times after a short random pause; its replies are only sent
+// after the commit, so the client never sees a retry. A
 // connection serves its requests one after another, so replies leave in
 // request order; a malformed frame or payload closes that connection only.
 // At most max_connections are served at once: one more is closed as soon as
@@ -29,7 +33,7 @@ class Server {
  public:
   // Failed logins make the next ones of that account or address wait,
   // doubling up to login_delay_max (0: no waiting).
-  Server(ServiceContext context, std::string database_path, FrameLimits limits, bool sync_each_commit,
+  Server(ServiceContext context, DatabaseLocation location, FrameLimits limits, bool sync_each_commit,
          size_t max_connections, std::chrono::milliseconds login_delay_max = LoginThrottle::kDefaultMaxDelay);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,6 +65,11 @@ class Server {
   // Serves the requests and writes their replies; false when the connection
   // is to end.
   bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer);
+  // Serves requests [begin, end), all logins or none, appending their
+  // replies; in a transaction of their own when grouped. Sets *retry (and
+  // appends nothing) when the work was undone for a retry.
+  bool ServeSegment(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end, bool grouped,
+                    const std::string& peer, std::string* replies, bool* retry);
   // Serves one login: waits the delay its account's and peer's failures
   // call for (no lock or transaction held), then counts the outcome.
   bool ServeLogin(Database& db, const std::string& request, const std::string& account, const std::string& peer,
@@ -73,7 +82,7 @@ class Server {
   bool AcceptOne(int listener);
 
   ServiceContext context_;
-  std::string database_path_;
+  DatabaseLocation location_;
   FrameLimits limits_;
   bool sync_each_commit_;
   size_t max_connections_;

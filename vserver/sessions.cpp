@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "protocol/machine_token.h"
+#include "vserver/names.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ SessionCheck CheckMachineToken(Database& db, const std::string& token, const Ses
   std::string rest = decoded.substr(time_text.size());
   for (size_t digest_size = 0; digest_size <= kMaxDigestText && digest_size < rest.size(); ++digest_size) {
     std::string uid = rest.substr(digest_size);
+    // No stored identifier has other bytes (machine add refuses them), and
+    // PostgreSQL refuses to compare text that is not UTF-8.
+    if (!IsValidMachineId(uid)) continue;
     Account account;
     AccountResult found = FindAccountByMachine(db, uid, &account);
     if (found == AccountResult::kStorageError) {
@@ -96,8 +100,8 @@ SessionCheck CheckSession(Database& db, const std::string& token, const SessionS
   }
   query->BindBlob(1, TokenDigest(token));
   int rc = query->Step();
-  if (rc == SQLITE_DONE) return CheckMachineToken(db, token, settings);
-  if (rc != SQLITE_ROW) {
+  if (rc == kStepDone) return CheckMachineToken(db, token, settings);
+  if (rc != kStepRow) {
     check.status = SessionStatus::kStorageError;
     return check;
   }

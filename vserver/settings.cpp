@@ -31,12 +31,18 @@ bool ParseListenAddress(const std::string& text, ListenAddress* address) {
 
 std::string DatabasePath(const std::string& data_dir) { return data_dir + "/nimbora-vs.db"; }
 
-bool MakeStoreFilesPrivate(const std::string& data_dir, std::string* error) {
-  if (chmod(data_dir.c_str(), 0700) != 0) {
-    *error = "cannot make the data directory '" + data_dir + "' private: " + std::strerror(errno);
-    return false;
+bool StoreLocation(const ServerSettings& settings, DatabaseLocation* location, std::string* error) {
+  if (StoreIsInDataDir(settings)) {
+    location->engine = DatabaseEngine::kSqlite;
+    location->target = DatabasePath(settings.data_dir);
+    return true;
   }
-  const std::string database = DatabasePath(data_dir);
+  return ParseDatabaseUrl(settings.database, location, error);
+}
+
+bool StoreIsInDataDir(const ServerSettings& settings) { return settings.database.empty(); }
+
+bool MakeDatabaseFilesPrivate(const std::string& database, std::string* error) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string path = database + suffix;
     int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (*suffix == '\0' ? O_CREAT : 0);
@@ -57,12 +63,27 @@ bool MakeStoreFilesPrivate(const std::string& data_dir, std::string* error) {
   return true;
 }
 
+bool MakeStoreFilesPrivate(const std::string& data_dir, std::string* error) {
+  if (chmod(data_dir.c_str(), 0700) != 0) {
+    *error = "cannot make the data directory '" + data_dir + "' private: " + std::strerror(errno);
+    return false;
+  }
+  return MakeDatabaseFilesPrivate(DatabasePath(data_dir), error);
+}
+
+bool PrepareStoreFiles(const ServerSettings& settings, const DatabaseLocation& location, std::string* error) {
+  if (StoreIsInDataDir(settings)) return MakeStoreFilesPrivate(settings.data_dir, error);
+  if (location.engine == DatabaseEngine::kSqlite) return MakeDatabaseFilesPrivate(location.target, error);
+  return true;
+}
+
 bool CheckDirectories(const ServerSettings& settings, std::string* error) {
   struct stat info;
   if (stat(settings.finish_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     *error = "the finish directory '" + settings.finish_dir + "' does not exist or is not a directory";
     return false;
   }
+  if (!StoreIsInDataDir(settings)) return true;
   if (stat(settings.data_dir.c_str(), &info) != 0) {
     if (mkdir(settings.data_dir.c_str(), 0700) != 0) {
       *error = "cannot create the data directory '" + settings.data_dir + "': " + std::strerror(errno);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vserver/database_location.h"
+
 struct ListenAddress {
   std::string host;  // dotted IPv4 text
   uint16_t port = 0;
@@ -17,6 +19,8 @@ struct ServerSettings {
   // uploader's port 4660.
   std::vector<std::string> listen;
   std::string data_dir = "/var/lib/nimbora/vserver";
+  // The store as a URL (database_location.h); empty: SQLite in data_dir.
+  std::string database;
   std::string finish_dir = "/var/lib/nimbora/finish";
   double token_lifetime = 3600;
   double token_grace = 30;
@@ -48,6 +52,14 @@ bool ParseListenAddress(const std::string& text, ListenAddress* address);
 // The database file inside the data directory.
 std::string DatabasePath(const std::string& data_dir);
 
+// The store the settings name: database when set, else the database file
+// inside the data directory. False with a message for a malformed URL.
+bool StoreLocation(const ServerSettings& settings, DatabaseLocation* location, std::string* error);
+
+// Whether the store is the database file of the data directory, which the
+// server makes and keeps private itself (MakeStoreFilesPrivate).
+bool StoreIsInDataDir(const ServerSettings& settings);
+
 // Makes the data directory its owner's alone (0700) and the database file
 // with its log files (0600), the file made when missing, before SQLite opens
 // it: SQLite gives the log files the database's mode, and its own default
@@ -55,6 +67,13 @@ std::string DatabasePath(const std::string& data_dir);
 // had before are replaced. False with a message.
 bool MakeStoreFilesPrivate(const std::string& data_dir, std::string* error);
 
-// The finish directory must exist; the data directory is made when missing
-// (its parent must exist) and must be writable. False with a message.
+// The same for a SQLite file named by the settings' database URL: the file
+// and its log files only (the directory is the user's choice), made when
+// missing. Nothing for PostgreSQL.
+bool MakeDatabaseFilesPrivate(const std::string& database, std::string* error);
+bool PrepareStoreFiles(const ServerSettings& settings, const DatabaseLocation& location, std::string* error);
+
+// The finish directory must exist; the data directory, when it holds the
+// store, is made when missing (its parent must exist) and must be writable.
+// False with a message.
 bool CheckDirectories(const ServerSettings& settings, std::string* error);

@@ -69,7 +69,7 @@ bool TouchParentOf(Database& db, const char* table, int64_t row_id) {
 // The next number of the store-wide action counter, which stamps every change.
 bool NextActionId(Database& db, int64_t* action_id) {
   Statement* bump = db.Prepare("UPDATE counters SET value = value + 1 WHERE name = 'action' RETURNING value");
-  if (!bump || bump->Step() != SQLITE_ROW) return false;
+  if (!bump || bump->Step() != kStepRow) return false;
   *action_id = bump->Int(0);
   bump->Reset();
   return true;
@@ -82,8 +82,8 @@ int FindDirRow(Database& db, const StoreScope& scope, int64_t client_id, DirReco
   int64_t id = ToRowId(scope, client_id);
   query->Bind(1, id);
   int rc = query->Step();
-  if (rc == SQLITE_DONE) return ERR_NO_DIR;
-  if (rc != SQLITE_ROW) return ERR_SYS_ERROR;
+  if (rc == kStepDone) return ERR_NO_DIR;
+  if (rc != kStepRow) return ERR_SYS_ERROR;
   // Another account's directory answers as a missing one: its identifier
   // tells the caller nothing about other stores.
   if (query->Int(8) != scope.account_id) {
@@ -101,8 +101,8 @@ int FindFileRow(Database& db, const StoreScope& scope, int64_t file_id, FileReco
   if (!query) return ERR_SYS_ERROR;
   query->Bind(1, file_id);
   int rc = query->Step();
-  if (rc == SQLITE_DONE) return ERR_NO_FILE;
-  if (rc != SQLITE_ROW) return ERR_SYS_ERROR;
+  if (rc == kStepDone) return ERR_NO_FILE;
+  if (rc != kStepRow) return ERR_SYS_ERROR;
   if (query->Int(11) != scope.account_id) {
     query->Reset();
     return ERR_NO_FILE;
@@ -134,23 +134,23 @@ bool FindLiveSibling(Database& db, int64_t dir_row, const std::string& name, Sib
   dirs->Bind(1, dir_row);
   dirs->Bind(2, name);
   int rc = dirs->Step();
-  if (rc == SQLITE_ROW) {
+  if (rc == kStepRow) {
     *sibling = {'d', dirs->Int(0)};
     dirs->Reset();
     return true;
   }
-  if (rc != SQLITE_DONE) return false;
+  if (rc != kStepDone) return false;
   Statement* files = db.Prepare("SELECT id FROM files WHERE dir_id = ? AND deleted = 0 AND name = ? COLLATE NOCASE");
   if (!files) return false;
   files->Bind(1, dir_row);
   files->Bind(2, name);
   rc = files->Step();
-  if (rc == SQLITE_ROW) {
+  if (rc == kStepRow) {
     *sibling = {'f', files->Int(0)};
     files->Reset();
     return true;
   }
-  return rc == SQLITE_DONE;
+  return rc == kStepDone;
 }
 
 // -1 on a storage error.
@@ -160,7 +160,7 @@ int HasLiveEntries(Database& db, int64_t dir_row) {
       "OR EXISTS(SELECT 1 FROM files WHERE dir_id = ?1 AND deleted = 0)");
   if (!query) return -1;
   query->Bind(1, dir_row);
-  if (query->Step() != SQLITE_ROW) return -1;
+  if (query->Step() != kStepRow) return -1;
   int result = query->Int(0) != 0 ? 1 : 0;
   query->Reset();
   return result;
@@ -207,14 +207,15 @@ int CreateStoreRoot(Database& db, int64_t account_id, double now, int64_t* root_
   if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
   Statement* insert = db.Prepare(
       "INSERT INTO dirs(account_id, parent_id, name, special_type, create_time, change_time, action_id) "
-      "VALUES(?, NULL, '', 0, ?, ?, ?)");
+      "VALUES(?, NULL, '', 0, ?, ?, ?) RETURNING id");
   if (!insert) return ERR_SYS_ERROR;
   insert->Bind(1, account_id);
   insert->Bind(2, now);
   insert->Bind(3, now);
   insert->Bind(4, action_id);
-  if (!insert->Run()) return ERR_SYS_ERROR;
-  *root_id = db.LastInsertId();
+  if (insert->Step() != kStepRow) return ERR_SYS_ERROR;
+  *root_id = insert->Int(0);
+  insert->Reset();
   return ERR_OK;
 }
 
@@ -235,20 +236,20 @@ int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirList
                                " FROM dirs WHERE parent_id = ? ORDER BY name COLLATE NOCASE, id");
   if (!dirs) return ERR_SYS_ERROR;
   dirs->Bind(1, row_id);
-  while ((rc = dirs->Step()) == SQLITE_ROW) {
+  while ((rc = dirs->Step()) == kStepRow) {
     DirRecord child = ReadDir(scope, *dirs);
     (child.deleted ? listing->deleted_dirs : listing->dirs).push_back(std::move(child));
   }
-  if (rc != SQLITE_DONE) return ERR_SYS_ERROR;
+  if (rc != kStepDone) return ERR_SYS_ERROR;
   Statement* files = db.Prepare(std::string("SELECT ") + kFileColumns +
                                 " FROM files WHERE dir_id = ? ORDER BY name COLLATE NOCASE, id");
   if (!files) return ERR_SYS_ERROR;
   files->Bind(1, row_id);
-  while ((rc = files->Step()) == SQLITE_ROW) {
+  while ((rc = files->Step()) == kStepRow) {
     FileRecord child = ReadFile(scope, *files);
     (child.deleted ? listing->deleted_files : listing->files).push_back(std::move(child));
   }
-  return rc == SQLITE_DONE ? ERR_OK : ERR_SYS_ERROR;
+  return rc == kStepDone ? ERR_OK : ERR_SYS_ERROR;
 }
 
 int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file,
@@ -259,7 +260,7 @@ int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRec
       "SELECT vercode, size, hash, create_time, action_id FROM versions WHERE file_id = ? ORDER BY vercode");
   if (!query) return ERR_SYS_ERROR;
   query->Bind(1, file_id);
-  while ((rc = query->Step()) == SQLITE_ROW) {
+  while ((rc = query->Step()) == kStepRow) {
     VersionRecord version;
     version.vercode = static_cast<int32_t>(query->Int(0));
     version.size = query->Int(1);
@@ -268,7 +269,7 @@ int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRec
     version.action_id = query->Int(4);
     versions->push_back(std::move(version));
   }
-  return rc == SQLITE_DONE ? ERR_OK : ERR_SYS_ERROR;
+  return rc == kStepDone ? ERR_OK : ERR_SYS_ERROR;
 }
 
 int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
@@ -283,7 +284,7 @@ int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, co
   if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
   Statement* insert = db.Prepare(
       "INSERT INTO dirs(account_id, parent_id, name, special_type, create_time, change_time, action_id) "
-      "VALUES(?, ?, ?, ?, ?, ?, ?)");
+      "VALUES(?, ?, ?, ?, ?, ?, ?) RETURNING id");
   if (!insert) return ERR_SYS_ERROR;
   insert->Bind(1, scope.account_id);
   insert->Bind(2, parent_row);
@@ -292,8 +293,9 @@ int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, co
   insert->Bind(5, now);
   insert->Bind(6, now);
   insert->Bind(7, action_id);
-  if (!insert->Run()) return ERR_SYS_ERROR;
-  int64_t made = db.LastInsertId();
+  if (insert->Step() != kStepRow) return ERR_SYS_ERROR;
+  int64_t made = insert->Int(0);
+  insert->Reset();
   if (!TouchDir(db, parent_row)) return ERR_SYS_ERROR;
   return FindDirRow(db, scope, made, created, nullptr);
 }
@@ -352,13 +354,13 @@ int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, co
     bump->Bind(4, action_id);
     BindModifyTime(bump, 5, modify_time);
     bump->Bind(6, file_id);
-    if (bump->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
+    if (bump->Step() != kStepRow) return ERR_SYS_ERROR;
     vercode = bump->Int(0);
     bump->Reset();
   } else {
     Statement* insert = db.Prepare(
         "INSERT INTO files(account_id, dir_id, name, latest_vercode, size, hash, version_time, create_time, "
-        "action_id, modify_time) VALUES(?, ?, ?, 1, ?, ?, ?, ?, ?, ?)");
+        "action_id, modify_time) VALUES(?, ?, ?, 1, ?, ?, ?, ?, ?, ?) RETURNING id");
     if (!insert) return ERR_SYS_ERROR;
     insert->Bind(1, scope.account_id);
     insert->Bind(2, parent_row);
@@ -369,8 +371,9 @@ int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, co
     insert->Bind(7, now);
     insert->Bind(8, action_id);
     BindModifyTime(insert, 9, modify_time);
-    if (!insert->Run()) return ERR_SYS_ERROR;
-    file_id = db.LastInsertId();
+    if (insert->Step() != kStepRow) return ERR_SYS_ERROR;
+    file_id = insert->Int(0);
+    insert->Reset();
     if (!TouchDir(db, parent_row)) return ERR_SYS_ERROR;
   }
   Statement* version = db.Prepare(
@@ -455,7 +458,7 @@ int IsAtOrBelow(Database& db, int64_t dir_row, int64_t ancestor_row, bool* below
   if (!query) return ERR_SYS_ERROR;
   query->Bind(1, dir_row);
   query->Bind(2, ancestor_row);
-  if (query->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
+  if (query->Step() != kStepRow) return ERR_SYS_ERROR;
   *below = query->Int(0) != 0;
   query->Reset();
   return ERR_OK;
@@ -532,7 +535,7 @@ int UsedBytes(Database& db, const StoreScope& scope, int64_t* bytes, int64_t* fi
   Statement* query = db.Prepare("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM files WHERE account_id = ?");
   if (!query) return ERR_SYS_ERROR;
   query->Bind(1, scope.account_id);
-  if (query->Step() != SQLITE_ROW) return ERR_SYS_ERROR;
+  if (query->Step() != kStepRow) return ERR_SYS_ERROR;
   *bytes = query->Int(0);
   *file_count = query->Int(1);
   query->Reset();

@@ -2,9 +2,19 @@
 // server for ListDir and UpdateFile with 1 and 8 concurrent clients, beside
 // the round-trip rate of a trivial echo over the same framing on loopback,
 // measured in the same run. The echo is the floor: framing, two socket hops
-// and thread wake-ups, with no parsing or database work.
+// and thread wake-ups, with no parsing or database work. Each store is
+// measured: SQLite, PostgreSQL behind one server, and PostgreSQL behind two
+// servers on one database with the clients split over both. PostgreSQL is a
+// throwaway cluster of the installed package, with fsync on and commits that
+// do not wait for their log on disk, as the SQLite store commits.
+//
+// The scale run fills one account with many files (registered through the
+// server, in groups of requests sent together on several connections) and
+// times a ListDir of a 10,000-entry directory and a registration against the
+// same on a store holding only that directory, for each store.
 //
 // Usage: vserver_bench [requests per client, default 2000]
+//        vserver_bench --scale [files, default 1000000]
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,13 +24,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "protocol/framing.h"
 #include "tests/support/content_file.h"
 #include "tests/support/frame_client.h"
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/vserver_process.h"
 #include "vserver/frame_reader.h"
 
@@ -80,7 +93,8 @@ struct Result {
 
 // Runs clients threads, each doing requests round trips made by make_request
 // (given client index and round), and checks each reply with accept_reply.
-Result Measure(uint16_t port, int clients, int requests, bool login,
+// Client c talks to ports[c % ports.size()].
+Result Measure(const std::vector<uint16_t>& ports, int clients, int requests, bool login,
                const std::function<cw::Package(int, int, const std::string&)>& make_request,
                const std::function<bool(const std::string&)>& accept_reply) {
   std::vector<std::vector<double>> latencies(clients);
@@ -92,7 +106,7 @@ Result Measure(uint16_t port, int clients, int requests, bool login,
     threads.emplace_back([&, c] {
       FrameClient client;
       std::string token;
-      bool ok = client.Connect(port) && (!login || Login(client, "bench", "bench-pw", &token));
+      bool ok = client.Connect(ports[c % ports.size()]) && (!login || Login(client, "bench", "bench-pw", &token));
       std::vector<std::string> payloads;
       for (int r = 0; r < requests; ++r) payloads.push_back(make_request(c, r, token).SerializeAsString());
       ++ready;
@@ -130,11 +144,14 @@ Result Measure(uint16_t port, int clients, int requests, bool login,
   return result;
 }
 
-void Print(const char* what, int clients, const Result& result, const Result& echo) {
-  std::printf("%-12s %2d client(s): %9.0f req/s  median %8.1f us  p99 %8.1f us  | echo %9.0f req/s  "
-              "median %6.1f us  p99 %6.1f us  | %5.1f%% of echo rate%s\n",
-              what, clients, result.per_second, result.median_us, result.p99_us, echo.per_second, echo.median_us,
-              echo.p99_us, 100.0 * result.per_second / echo.per_second,
+void PrintHeader() {
+  std::printf("%-16s %7s %-10s %10s %11s %11s %10s\n", "store", "clients", "request", "req/s", "median us", "p99 us",
+              "of echo");
+}
+
+void PrintRow(const std::string& store, int clients, const char* what, const Result& result, const Result& echo) {
+  std::printf("%-16s %7d %-10s %10.0f %11.1f %11.1f %9.1f%%%s\n", store.c_str(), clients, what, result.per_second,
+              result.median_us, result.p99_us, 100.0 * result.per_second / echo.per_second,
               result.failures ? "  (FAILURES)" : "");
 }
 
@@ -176,60 +193,241 @@ bool IsOkReply(const std::string& payload) {
   return reply.ShortDebugString().find("is_ok: true") != std::string::npos;
 }
 
+// One store under test: its servers (one or two on one database) sharing a
+// finish directory, with account "bench".
+struct Store {
+  std::string name;
+  std::vector<std::unique_ptr<VServerProcess>> servers;
+  std::vector<uint16_t> ports;
+};
+
+// Starts server_count servers on database_url (empty: SQLite in the first
+// server's data directory). False with *error.
+bool StartStore(const std::string& database_url, int server_count, Store* store, std::string* error) {
+  for (int i = 0; i < server_count; ++i) {
+    auto server = std::make_unique<VServerProcess>();
+    server->SetDatabase(database_url);
+    if (i > 0) server->SetFinishDir(store->servers[0]->finish_dir());
+    if (i == 0 && !server->AddAccount("bench", "bench-pw")) {
+      *error = "cannot add the account: " + server->Log();
+      return false;
+    }
+    if (!server->Start(error)) return false;
+    store->ports.push_back(server->port());
+    store->servers.push_back(std::move(server));
+  }
+  return true;
+}
+
+// A logged-in setup connection to the store's first server.
+struct Session {
+  FrameClient client;
+  std::string token;
+  std::string digest;
+  int64_t size = 0;
+
+  bool Open(Store& store) {
+    const std::string content = "benchmark content";
+    digest = PlaceContent(store.servers[0]->finish_dir(), content);
+    size = static_cast<int64_t>(content.size());
+    return client.Connect(store.ports[0]) && Login(client, "bench", "bench-pw", &token);
+  }
+  int64_t MakeDir(int64_t parent, const std::string& name) {
+    cw::Package reply;
+    if (!client.Exchange(CreateDir(token, parent, name), &reply)) return -1;
+    return reply.reply_create_directory().is_ok() ? reply.reply_create_directory().dir().dirid() : -1;
+  }
+};
+
+void RunThroughput(int requests, const std::vector<std::pair<std::string, int>>& stores, PostgresCluster* cluster,
+                   const std::string& cluster_error) {
+  EchoServer echo;
+  std::printf("vserver_bench: %d requests per client; ListDir of 5 directories and 20 files; UpdateFile of a\n"
+              "new version each time. Echo: same request payload sent back. Two servers: clients split over both.\n\n",
+              requests);
+  Result echo_results[2];
+  int client_counts[2] = {1, 8};
+  cw::Package probe = ListDir("0123456789abcdef0123456789abcdef", 1);
+  for (int i = 0; i < 2; ++i) {
+    echo_results[i] = Measure(
+        {echo.port()}, client_counts[i], requests, false, [&](int, int, const std::string&) { return probe; },
+        [payload = probe.SerializeAsString()](const std::string& got) { return got == payload; });
+  }
+  PrintHeader();
+  for (int i = 0; i < 2; ++i) PrintRow("echo", client_counts[i], "echo", echo_results[i], echo_results[i]);
+
+  for (const auto& [name, server_count] : stores) {
+    std::string url;
+    std::string error;
+    if (name != "sqlite") {
+      if (!cluster) {
+        std::printf("%-16s skipped: %s\n", name.c_str(), cluster_error.c_str());
+        continue;
+      }
+      url = cluster->CreateDatabase(&error);
+    }
+    Store store;
+    Session setup;
+    if ((name != "sqlite" && url.empty()) || !StartStore(url, server_count, &store, &error) || !setup.Open(store)) {
+      std::printf("%-16s cannot start: %s\n", name.c_str(), error.c_str());
+      continue;
+    }
+    // A directory with 20 files and 5 subdirectories to list, and one
+    // directory per client for its registrations.
+    int64_t listed = setup.MakeDir(0, "listed");
+    for (int i = 0; i < 5; ++i) setup.MakeDir(listed, "sub" + std::to_string(i));
+    cw::Package reply;
+    for (int i = 0; i < 20; ++i) {
+      setup.client.Exchange(UpdateFile(setup.token, listed, "file" + std::to_string(i), setup.size, setup.digest),
+                            &reply);
+    }
+    std::vector<int64_t> client_dirs;
+    for (int c = 0; c < 8; ++c) client_dirs.push_back(setup.MakeDir(0, "client" + std::to_string(c)));
+    for (int i = 0; i < 2; ++i) {
+      int clients = client_counts[i];
+      Result list = Measure(store.ports, clients, requests, true,
+                            [&](int, int, const std::string& t) { return ListDir(t, listed); }, IsOkReply);
+      PrintRow(name, clients, "ListDir", list, echo_results[i]);
+      int updates = std::max(1, requests / 4);
+      Result update = Measure(
+          store.ports, clients, updates, true,
+          [&](int c, int r, const std::string& t) {
+            return UpdateFile(t, client_dirs[c], "f" + std::to_string(r % 50), setup.size, setup.digest);
+          },
+          IsOkReply);
+      PrintRow(name, clients, "UpdateFile", update, echo_results[i]);
+    }
+  }
+}
+
+// Registers count new files named prefix + i in dir through `connections`
+// connections, each sending its requests in groups of kGroup before reading
+// the replies. Returns the number that failed.
+int RegisterMany(uint16_t port, int64_t dir, const std::string& prefix, int count, const std::string& digest,
+                 int64_t size) {
+  constexpr int kConnections = 4;
+  constexpr int kGroup = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      FrameClient client;
+      std::string token;
+      if (!client.Connect(port) || !Login(client, "bench", "bench-pw", &token)) {
+        failures += count / kConnections;
+        return;
+      }
+      for (int first = c; first < count; first += kConnections * kGroup) {
+        std::string group;
+        int sent = 0;
+        for (int i = first; i < count && sent < kGroup; i += kConnections, ++sent) {
+          group += build_frame(UpdateFile(token, dir, prefix + std::to_string(i), size, digest).SerializeAsString());
+        }
+        if (!client.SendRaw(group)) {
+          failures += sent;
+          return;
+        }
+        std::string payload;
+        for (int i = 0; i < sent; ++i) {
+          if (!client.ReceivePayload(&payload, 60000)) {
+            failures += sent - i;
+            return;
+          }
+          if (!IsOkReply(payload)) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return failures.load();
+}
+
+struct ScaleTimes {
+  Result list;      // ListDir of the 10,000-entry directory
+  Result register_;  // UpdateFile of a new file
+};
+
+ScaleTimes TimeListAndRegister(Store& store, int64_t big, int64_t small, const std::string& digest, int64_t size,
+                               const std::string& round) {
+  ScaleTimes times;
+  times.list = Measure(store.ports, 1, 20, true, [&](int, int, const std::string& t) { return ListDir(t, big); },
+                       IsOkReply);
+  times.register_ = Measure(
+      store.ports, 1, 200, true,
+      [&](int, int r, const std::string& t) { return UpdateFile(t, small, round + std::to_string(r), size, digest); },
+      IsOkReply);
+  return times;
+}
+
+void RunScale(int files, PostgresCluster* cluster, const std::string& cluster_error) {
+  constexpr int kPerDir = 10000;
+  std::printf("vserver_bench --scale: %d files in one account, %d per directory, registered through the server\n"
+              "in groups of requests; ListDir of a %d-entry directory and registrations of new files, timed on a\n"
+              "store holding only that directory and again on the full store.\n\n",
+              files, kPerDir, kPerDir);
+  for (const std::string name : {"sqlite", "postgresql"}) {
+    std::string url;
+    std::string error;
+    if (name == "postgresql") {
+      if (!cluster) {
+        std::printf("%s skipped: %s\n", name.c_str(), cluster_error.c_str());
+        continue;
+      }
+      url = cluster->CreateDatabase(&error);
+    }
+    Store store;
+    Session setup;
+    if ((name == "postgresql" && url.empty()) || !StartStore(url, 1, &store, &error) || !setup.Open(store)) {
+      std::printf("%s cannot start: %s\n", name.c_str(), error.c_str());
+      continue;
+    }
+    int64_t big = setup.MakeDir(0, "big");
+    int64_t small = setup.MakeDir(0, "small");
+    int failed = RegisterMany(store.ports[0], big, "entry", kPerDir, setup.digest, setup.size);
+    ScaleTimes empty = TimeListAndRegister(store, big, small, setup.digest, setup.size, "before");
+
+    auto start = Clock::now();
+    int registered = kPerDir;
+    for (int d = 1; registered < files; ++d) {
+      int64_t dir = setup.MakeDir(0, "dir" + std::to_string(d));
+      int count = std::min(kPerDir, files - registered);
+      failed += RegisterMany(store.ports[0], dir, "f", count, setup.digest, setup.size);
+      registered += count;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ScaleTimes full = TimeListAndRegister(store, big, small, setup.digest, setup.size, "after");
+
+    std::printf("%s: %d files registered, %.0f registrations/s while filling%s\n", name.c_str(), registered,
+                (registered - kPerDir) / seconds, failed ? " (FAILURES)" : "");
+    std::printf("  %-28s %12s %12s %12s %12s %8s\n", "", "empty med us", "empty p99 us", "full med us", "full p99 us",
+                "ratio");
+    auto row = [](const char* what, const Result& before, const Result& after) {
+      std::printf("  %-28s %12.1f %12.1f %12.1f %12.1f %7.2fx%s\n", what, before.median_us, before.p99_us,
+                  after.median_us, after.p99_us, after.median_us / before.median_us,
+                  before.failures + after.failures ? "  (FAILURES)" : "");
+    };
+    row("ListDir of 10,000 entries", empty.list, full.list);
+    row("registration of a new file", empty.register_, full.register_);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
-  if (requests <= 0) requests = 2000;
-  VServerProcess server;
-  std::string error;
-  if (!server.AddAccount("bench", "bench-pw") || !server.Start(&error)) {
-    std::fprintf(stderr, "cannot start the server: %s\n", error.c_str());
-    return 1;
-  }
-  EchoServer echo;
-
-  // A directory with 20 files and 5 subdirectories to list, and one
-  // directory per client for its registrations.
-  FrameClient setup;
-  std::string token;
-  if (!setup.Connect(server.port()) || !Login(setup, "bench", "bench-pw", &token)) return 1;
-  const std::string content = "benchmark content";
-  const std::string digest = PlaceContent(server.finish_dir(), content);
-  const int64_t size = static_cast<int64_t>(content.size());
-  cw::Package reply;
-  auto create = [&](int64_t parent, const std::string& name) {
-    setup.Exchange(CreateDir(token, parent, name), &reply);
-    return reply.reply_create_directory().dir().dirid();
-  };
-  int64_t listed = create(0, "listed");
-  for (int i = 0; i < 5; ++i) create(listed, "sub" + std::to_string(i));
-  for (int i = 0; i < 20; ++i) setup.Exchange(UpdateFile(token, listed, "file" + std::to_string(i), size, digest), &reply);
-  std::vector<int64_t> client_dirs;
-  for (int c = 0; c < 8; ++c) client_dirs.push_back(create(0, "client" + std::to_string(c)));
-
-  auto echo_of = [](const cw::Package& request) {
-    return [payload = request.SerializeAsString()](const std::string& got) { return got == payload; };
-  };
-  std::printf("vserver_bench: %d requests per client; ListDir of 5 directories and 20 files; UpdateFile of a\n"
-              "new version each time (the server's default commits: to the log file, no disk sync).\n"
-              "Echo: same request payload sent back.\n",
-              requests);
-  for (int clients : {1, 8}) {
-    cw::Package list_request = ListDir(token, listed);
-    Result echo_result = Measure(echo.port(), clients, requests, false,
-                                 [&](int, int, const std::string&) { return list_request; }, echo_of(list_request));
-    Result list = Measure(server.port(), clients, requests, true,
-                          [&](int, int, const std::string& t) { return ListDir(t, listed); }, IsOkReply);
-    Print("ListDir", clients, list, echo_result);
-    int updates = std::max(1, requests / 4);
-    Result update = Measure(
-        server.port(), clients, updates, true,
-        [&](int c, int r, const std::string& t) {
-          return UpdateFile(t, client_dirs[c], "f" + std::to_string(r % 50), size, digest);
-        },
-        IsOkReply);
-    Print("UpdateFile", clients, update, echo_result);
+  bool scale = argc > 1 && std::strcmp(argv[1], "--scale") == 0;
+  int count = argc > (scale ? 2 : 1) ? std::atoi(argv[scale ? 2 : 1]) : 0;
+  PostgresClusterOptions options;
+  options.fsync = true;
+  options.synchronous_commit = false;
+  options.max_connections = 200;
+  PostgresCluster cluster(options);
+  std::string cluster_error;
+  bool have_cluster = cluster.Start(&cluster_error);
+  if (scale) {
+    RunScale(count > 0 ? count : 1000000, have_cluster ? &cluster : nullptr, cluster_error);
+  } else {
+    RunThroughput(count > 0 ? count : 2000, {{"sqlite", 1}, {"postgresql", 1}, {"postgresql x2", 2}},
+                  have_cluster ? &cluster : nullptr, cluster_error);
   }
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/postgres_cluster.h"
+
 extern char** environ;
 
 namespace nimbora_test {
@@ -121,10 +123,14 @@ std::vector<std::string> VServerProcess::Environment() const {
   return env;
 }
 
+std::vector<std::string> VServerProcess::StoreArgs() const {
+  if (database_.empty()) return {"--data", data_dir_};
+  return {"--database", database_};
+}
+
 int VServerProcess::RunAdmin(const std::vector<std::string>& args, const std::string& input, std::string* out) {
   std::vector<std::string> full = args;
-  full.push_back("--data");
-  full.push_back(data_dir_);
+  for (const std::string& arg : StoreArgs()) full.push_back(arg);
   std::string out_file = temp_.Sub("admin.out");
   unlink(out_file.c_str());
   int code = RunProgram(VServerExecutable(), full, Environment(), input, out_file, temp_.Sub("admin.err"),
@@ -155,8 +161,10 @@ bool VServerProcess::Start(std::string* error) {
   if (!earlier.empty()) WriteFileBytes(temp_.Sub("server.out.earlier"), ReadFileBytes(temp_.Sub("server.out.earlier")) + earlier);
   WriteFileBytes(out_file, "");
 
-  std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data", data_dir_,
-                                   "--finish", finish_dir_};
+  std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_)};
+  for (const std::string& arg : StoreArgs()) args.push_back(arg);
+  args.push_back("--finish");
+  args.push_back(finish_dir_);
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   pid_ = Spawn(VServerExecutable(), args, Environment(), -1, out_file, temp_.Sub("server.err"));
   if (pid_ < 0) {
@@ -207,6 +215,15 @@ void VServerProcess::Kill() {
 
 int VServerProcess::RenameStoredEntries(const std::string& old_name, const std::string& new_name) {
   if (running()) return -1;
+  if (!database_.empty()) {
+    int64_t renamed = 0;
+    for (const char* sql : {"UPDATE dirs SET name = $1 WHERE name = $2", "UPDATE files SET name = $1 WHERE name = $2"}) {
+      int64_t changed = ExecuteSql(database_, sql, {new_name, old_name});
+      if (changed < 0) return -1;
+      renamed += changed;
+    }
+    return static_cast<int>(renamed);
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2((data_dir_ + "/nimbora-vs.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);

@@ -1,6 +1,7 @@
 // The real version server NimboraVSService as a child process of a test: on
 // 127.0.0.1 with a free port, a temporary data directory and a temporary
-// finish directory of its own (or directories the test names). The server's
+// finish directory of its own (or directories the test names). The store is
+// SQLite in the data directory unless a database URL is set. The server's
 // standard output and error go to files in its temporary directory (Log()
 // shows them). Accounts and machine identifiers are added through the
 // server's own administration commands.
@@ -37,6 +38,11 @@ class VServerProcess {
   // Settings, used by the next Start.
   void SetDataDir(const std::string& dir) { data_dir_ = dir; }
   void SetFinishDir(const std::string& dir) { finish_dir_ = dir; }
+  // The store: empty (the default) keeps SQLite in the data directory
+  // (--data DIR); a URL, e.g. postgresql://USER@127.0.0.1:PORT/DB, is given
+  // as --database URL to serve and to the administration commands instead.
+  void SetDatabase(const std::string& url) { database_ = url; }
+  const std::string& database() const { return database_; }
   // The machine-login key the server reads (env NIMBORA_MACHINE_KEY); unset
   // by default, so machine tokens are refused.
   void SetMachineKey(const std::string& key) { env_["NIMBORA_MACHINE_KEY"] = key; }
@@ -47,14 +53,16 @@ class VServerProcess {
   // Administration commands (run to completion, at most 60 s each).
   bool AddAccount(const std::string& name, const std::string& password);
   bool AddMachine(const std::string& uid, const std::string& account);
-  // Any administration command line, e.g. {"user", "list"}; --data is added.
+  // Any administration command line, e.g. {"user", "list"}; the store's
+  // option (--data or --database) is added.
   // Returns the exit code (-1 when it could not run); out receives stdout.
   int RunAdmin(const std::vector<std::string>& args, const std::string& input = "", std::string* out = nullptr);
 
   // Renames every stored directory and file called old_name straight in the
-  // database, past the server's checks on names: how names stored before a
-  // rule existed reach the clients. Only while the server is stopped; the
-  // number of entries renamed, or -1 when the database could not be changed.
+  // database (SQLite or PostgreSQL), past the server's checks on names: how
+  // names stored before a rule existed reach the clients. Only while the
+  // server is stopped; the number of entries renamed, or -1 when the database
+  // could not be changed.
   int RenameStoredEntries(const std::string& old_name, const std::string& new_name);
 
   // Starts "serve" and waits (at most 20 s) for its "listening on" line.
@@ -78,10 +86,13 @@ class VServerProcess {
 
  private:
   std::vector<std::string> Environment() const;
+  // --data DIR or --database URL.
+  std::vector<std::string> StoreArgs() const;
 
   TempDir temp_;
   std::string data_dir_;
   std::string finish_dir_;
+  std::string database_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> extra_args_;
   pid_t pid_ = -1;

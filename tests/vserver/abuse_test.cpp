@@ -56,7 +56,7 @@ std::string FrameHeader(int32_t size) {
 // Connections that each announce the largest payload a frame may carry and
 // send a few bytes of it: the server holds what arrived, not what was
 // announced.
-TEST_F(StoreTest, AnnouncedPayloadsCostOnlyTheBytesThatArrive) {
+TEST_P(StoreTest, AnnouncedPayloadsCostOnlyTheBytesThatArrive) {
   SKIP_WHEN_SANITIZED("resident memory");
   constexpr int kConnections = 64;
   constexpr int32_t kAnnounced = 4 * 1024 * 1024;
@@ -88,7 +88,7 @@ TEST_F(StoreTest, AnnouncedPayloadsCostOnlyTheBytesThatArrive) {
 
 // Large requests sent back to back on one connection: what the server
 // queues of them before answering is bounded in bytes, not only in count.
-TEST_F(StoreTest, QueuedRequestsOfOneConnectionAreBoundedInBytes) {
+TEST_P(StoreTest, QueuedRequestsOfOneConnectionAreBoundedInBytes) {
   SKIP_WHEN_SANITIZED("peak memory");
   constexpr int kRequests = 32;
   int64_t before = ProcStatusBytes(server_.pid(), "VmHWM");
@@ -115,7 +115,7 @@ TEST_F(StoreTest, QueuedRequestsOfOneConnectionAreBoundedInBytes) {
 
 // Failed logins from many connections at once: the hashes (19 MiB each) run
 // a few at a time, so the server's peak memory stays small.
-TEST_F(StoreTest, ParallelLoginsHashAFewAtATime) {
+TEST_P(StoreTest, ParallelLoginsHashAFewAtATime) {
   SKIP_WHEN_SANITIZED("peak memory");
   constexpr int kConnections = 40;
   int64_t before = ProcStatusBytes(server_.pid(), "VmHWM");
@@ -152,7 +152,7 @@ class UndelayedLoginTest : public StoreTest {
   UndelayedLoginTest() { serve_args_ = {"--login-delay-max", "0"}; }
 };
 
-TEST_F(UndelayedLoginTest, LoginsSentTogetherDoNotHoldTheWriteLock) {
+TEST_P(UndelayedLoginTest, LoginsSentTogetherDoNotHoldTheWriteLock) {
   constexpr int kLogins = 48;
   std::string group;
   for (int i = 0; i < kLogins; ++i) {
@@ -230,8 +230,10 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-TEST(ConnectionLimitTest, AConnectionMustSendItsFirstFrameInTime) {
-  VServerProcess server;
+class ConnectionLimitTest : public BackendTest {};
+
+TEST_P(ConnectionLimitTest, AConnectionMustSendItsFirstFrameInTime) {
+  VServerProcess& server = server_;
   StartServer(&server, {"--first-frame-timeout", "1"});
   FrameClient silent, partial, served;
   ASSERT_TRUE(silent.Connect(server.port()));
@@ -249,9 +251,9 @@ TEST(ConnectionLimitTest, AConnectionMustSendItsFirstFrameInTime) {
   EXPECT_TRUE(reply.reply_check_token().is_ok());
 }
 
-TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
+TEST_P(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
   constexpr int kCap = 8;
-  VServerProcess server;
+  VServerProcess& server = server_;
   StartServer(&server, {"--max-connections", std::to_string(kCap)});
   std::vector<std::unique_ptr<FrameClient>> held;
   for (int i = 0; i < kCap; ++i) {
@@ -274,9 +276,9 @@ TEST(ConnectionLimitTest, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
 
 // Out of descriptors, the server waits for one to come free instead of
 // trying to accept again at once, and serves again once there are.
-TEST(ConnectionLimitTest, OutOfDescriptorsTheServerDoesNotSpin) {
+TEST_P(ConnectionLimitTest, OutOfDescriptorsTheServerDoesNotSpin) {
   SKIP_WHEN_SANITIZED("its runtime fails without descriptors");
-  VServerProcess server;
+  VServerProcess& server = server_;
   StartServer(&server, {});
   rlimit low{48, 48};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
@@ -305,13 +307,15 @@ double TimedLogin(const VServerProcess& server, const std::string& source, const
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+class LoginDelayTest : public BackendTest {};
+
 // Failed logins make the next logins of that account, and from that peer
 // address, wait longer and longer (up to the limit); another account from
 // another address is served within a few hash times all along, and a right
 // password ends its account's waiting. 127.0.0.2 plays the attacker.
-TEST(LoginDelayTest, FailuresSlowTheirAccountAndAddressOnly) {
+TEST_P(LoginDelayTest, FailuresSlowTheirAccountAndAddressOnly) {
   constexpr double kLimit = 2.0;
-  VServerProcess server;
+  VServerProcess& server = server_;
   server.SetExtraArgs({"--login-delay-max", "2"});
   ASSERT_TRUE(server.AddAccount("alice", "alice-pw"));
   ASSERT_TRUE(server.AddAccount("bob", "bob-pw"));
@@ -388,6 +392,11 @@ TEST(StoreFileModeTest, TheDatabaseIsPrivateWhateverTheUmaskAndItsDirectory) {
     EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, StoreTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
+INSTANTIATE_TEST_SUITE_P(, UndelayedLoginTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
+INSTANTIATE_TEST_SUITE_P(, ConnectionLimitTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
+INSTANTIATE_TEST_SUITE_P(, LoginDelayTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

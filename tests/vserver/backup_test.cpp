@@ -76,7 +76,7 @@ class BackupTest : public StoreTest {
   }
 };
 
-TEST_F(BackupTest, CopiesTakenDuringWritesAreConsistentAndRestoreTheSameTrees) {
+TEST_P(BackupTest, CopiesTakenDuringWritesAreConsistentAndRestoreTheSameTrees) {
   std::atomic<bool> stop{false};
   std::atomic<int> written[2] = {0, 0};
   // Each writer registers its files one after another on its own connection,
@@ -140,7 +140,7 @@ TEST_F(BackupTest, CopiesTakenDuringWritesAreConsistentAndRestoreTheSameTrees) {
   EXPECT_EQ(ListCopy(last), live);
 }
 
-TEST_F(BackupTest, NeverOverwritesAndLeavesNothingWhenItFails) {
+TEST_P(BackupTest, NeverOverwritesAndLeavesNothingWhenItFails) {
   const std::string dir = server_.root_dir();
   const std::string existing = dir + "/existing.db";
   ASSERT_TRUE(WriteFileBytes(existing, "keep me"));
@@ -180,6 +180,10 @@ TEST_F(BackupTest, NeverOverwritesAndLeavesNothingWhenItFails) {
   ASSERT_EQ(stat(open_copy.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
+
+// A backup is a copy of the SQLite file; a PostgreSQL store is backed up
+// with PostgreSQL's own tools.
+INSTANTIATE_TEST_SUITE_P(, BackupTest, ::testing::Values(StoreBackend::kSqlite), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -12,8 +12,10 @@
 namespace nimbora_test {
 namespace {
 
-TEST(ClientFlowTest, TheClientsRequestsWorkAgainstTheRealServer) {
-  VServerProcess server;
+class ClientFlowTest : public BackendTest {};
+
+TEST_P(ClientFlowTest, TheClientsRequestsWorkAgainstTheRealServer) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "alice-pw"));
   ASSERT_TRUE(server.AddAccount("bob", "bob-pw"));
   std::string error;
@@ -95,6 +97,8 @@ TEST(ClientFlowTest, TheClientsRequestsWorkAgainstTheRealServer) {
   EXPECT_EQ(req_dir_status(drop, &status), 0);
   vs_close();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClientFlowTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -20,8 +20,10 @@ void WriteRegistryValue(const std::string& root, const std::string& text) {
   WriteFileBytes(root + "/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/NimboraUID", bytes);
 }
 
-TEST(ClientMachineTest, MachineLoginReachesTheMachinesAccount) {
-  VServerProcess server;
+class ClientMachineTest : public BackendTest {};
+
+TEST_P(ClientMachineTest, MachineLoginReachesTheMachinesAccount) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "pw"));
   ASSERT_TRUE(server.AddMachine("HOST-7", "alice"));
   server.SetMachineKey(kTestMachineKey);
@@ -46,6 +48,8 @@ TEST(ClientMachineTest, MachineLoginReachesTheMachinesAccount) {
   EXPECT_EQ(reply.reply_list_dir().subdirs(0).dir_id(), created.dir_id);
   vs_close();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClientMachineTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -43,7 +43,7 @@ class GcTest : public StoreTest {
   std::string PathOf(const std::string& bytes) { return ContentPath(server_.finish_dir(), Sha1Of(bytes)); }
 };
 
-TEST_F(GcTest, RemovesOnlyOldUnreferencedContentAndReportsItTheSameInADryRun) {
+TEST_P(GcTest, RemovesOnlyOldUnreferencedContentAndReportsItTheSameInADryRun) {
   PutFile(0, "live.txt", "first version");
   PutFile(0, "live.txt", "second version");  // the first stays as an earlier version
   int64_t binned = PutFile(0, "binned.txt", "in the recycle bin");
@@ -94,24 +94,28 @@ TEST_F(GcTest, RemovesOnlyOldUnreferencedContentAndReportsItTheSameInADryRun) {
   EXPECT_EQ(ReadFileBytes(PathOf("second version")), "second version");
 }
 
-// A mistyped data directory must not make every content look unreferenced.
-TEST_F(GcTest, RefusesToSweepWithoutTheStore) {
+// A mistyped data directory or database must not make every content look
+// unreferenced.
+TEST_P(GcTest, RefusesToSweepWithoutTheStore) {
   PlaceContent(server_.finish_dir(), "kept");
   std::string err = server_.root_dir() + "/gc.err";
-  EXPECT_EQ(RunProgram(VServerExecutable(),
-                       {"gc", "--finish", server_.finish_dir(), "--grace", "0", "--data", server_.root_dir() + "/none"},
-                       {}, "", server_.root_dir() + "/gc.out", err, 60000),
-            1);
+  std::vector<std::string> store = {"--data", server_.root_dir() + "/none"};
+  if (GetParam() == StoreBackend::kPostgresql) store = {"--database", server_.database() + "_none"};
+  std::vector<std::string> args = {"gc", "--finish", server_.finish_dir(), "--grace", "0"};
+  args.insert(args.end(), store.begin(), store.end());
+  EXPECT_EQ(RunProgram(VServerExecutable(), args, {}, "", server_.root_dir() + "/gc.out", err, 60000), 1);
   EXPECT_NE(ReadFileBytes(err).find("cannot open the database"), std::string::npos) << ReadFileBytes(err);
   EXPECT_TRUE(Exists(PathOf("kept")));
 }
+
+class GcRaceTest : public BackendTest {};
 
 // Registrations while "serve" sweeps with no grace period and gc commands
 // sweep beside it: a registration either finds its content (and keeps it)
 // or is refused and placed again, as a client would; at the end every
 // version of the store has its content, checked byte for byte.
-TEST(GcRaceTest, RegistrationsRacingSweepsNeverLoseTheirContent) {
-  VServerProcess server;
+TEST_P(GcRaceTest, RegistrationsRacingSweepsNeverLoseTheirContent) {
+  VServerProcess& server = server_;
   server.SetExtraArgs({"--gc-interval", "0.02", "--gc-grace", "0"});
   ASSERT_TRUE(server.AddAccount("alice", "alice-pw"));
   std::string error;
@@ -151,8 +155,14 @@ TEST(GcRaceTest, RegistrationsRacingSweepsNeverLoseTheirContent) {
   commands.join();
   // More sweeps after the last registration: nothing referenced may go.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // On a shared store one sweep runs at a time: a gc that finds serve's own
+  // sweep running does nothing and says so (exit code 1); it is tried again.
   std::string out;
-  ASSERT_EQ(server.RunAdmin({"gc", "--finish", server.finish_dir(), "--grace", "0"}, "", &out), 0) << out;
+  int code = 1;
+  for (int attempt = 0; attempt < 100 && code != 0; ++attempt) {
+    code = server.RunAdmin({"gc", "--finish", server.finish_dir(), "--grace", "0"}, "", &out);
+  }
+  ASSERT_EQ(code, 0) << out;
 
   cw::Package listing;
   ASSERT_TRUE(client.Exchange(ListDirRequest(token, 0), &listing));
@@ -164,6 +174,9 @@ TEST(GcRaceTest, RegistrationsRacingSweepsNeverLoseTheirContent) {
   EXPECT_TRUE(server.Stop()) << server.Log();
   std::printf("registrations refused after a sweep took their content: %d of %d\n", refusals, kFiles);
 }
+
+INSTANTIATE_TEST_SUITE_P(, GcTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
+INSTANTIATE_TEST_SUITE_P(, GcRaceTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support/vserver_process.h"
+#include "tests/vserver/store_client.h"
 
 namespace nimbora_test {
 namespace {
@@ -45,8 +45,10 @@ class NotifySocket {
   bool bound_ = false;
 };
 
-TEST(ManagerNotifyTest, ReadyAfterListeningAndStoppingOnTerm) {
-  VServerProcess server;
+class ManagerNotifyTest : public BackendTest {};
+
+TEST_P(ManagerNotifyTest, ReadyAfterListeningAndStoppingOnTerm) {
+  VServerProcess& server = server_;
   const std::string path = server.root_dir() + "/notify.sock";
   NotifySocket manager(path);
   ASSERT_TRUE(manager.bound());
@@ -63,6 +65,8 @@ TEST(ManagerNotifyTest, ReadyAfterListeningAndStoppingOnTerm) {
   ASSERT_TRUE(server.Stop()) << server.Log();
   EXPECT_NE(manager.Receive(5000).find("STOPPING=1"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ManagerNotifyTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -53,7 +53,7 @@ class RecycleTest : public StoreTest {
  protected:
   cw::ReplyShowRecyclebin Bin(int index = 0, int num = 50) {
     cw::Package reply = Send(ShowBinRequest(alice_token_, index, num));
-    EXPECT_TRUE(reply.reply_show_recyclebin().is_ok());
+    EXPECT_TRUE(reply.reply_show_recyclebin().is_ok()) << server_.Log();
     return reply.reply_show_recyclebin();
   }
   void Delete(const cw::Package& request) {
@@ -70,7 +70,7 @@ class RecycleTest : public StoreTest {
   }
 };
 
-TEST_F(RecycleTest, DeletedEntriesAreListedAndRestoredWithTheirVersions) {
+TEST_P(RecycleTest, DeletedEntriesAreListedAndRestoredWithTheirVersions) {
   int64_t docs = MakeDir(0, "docs");
   int64_t old_dir = MakeDir(docs, "old");
   int64_t file = PutFile(docs, "a.txt", "one");
@@ -109,7 +109,7 @@ TEST_F(RecycleTest, DeletedEntriesAreListedAndRestoredWithTheirVersions) {
   EXPECT_EQ(RestoreDirCode(old_dir), ERR_DIR_NOT_BEEN_DELETED);
 }
 
-TEST_F(RecycleTest, ANewerDeletionOfTheSameNameReplacesTheOlderAndPagesAreNewestFirst) {
+TEST_P(RecycleTest, ANewerDeletionOfTheSameNameReplacesTheOlderAndPagesAreNewestFirst) {
   int64_t first = PutFile(0, "note.txt", "first");
   Delete(DelFileRequest(alice_token_, first));
   int64_t second = PutFile(0, "NOTE.txt", "second");
@@ -142,7 +142,7 @@ TEST_F(RecycleTest, ANewerDeletionOfTheSameNameReplacesTheOlderAndPagesAreNewest
   EXPECT_EQ(bobs.reply_show_recyclebin().total_num(), 0);
 }
 
-TEST_F(RecycleTest, RestoreIntoANamedParentUnderANewName) {
+TEST_P(RecycleTest, RestoreIntoANamedParentUnderANewName) {
   int64_t docs = MakeDir(0, "docs");
   int64_t archive = MakeDir(0, "archive");
   int64_t file = PutFile(docs, "a.txt", "keep me");
@@ -165,7 +165,7 @@ TEST_F(RecycleTest, RestoreIntoANamedParentUnderANewName) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(RecycleTest, RefusalsAndOtherAccountsIdentifiersAnswerAsMissingOnes) {
+TEST_P(RecycleTest, RefusalsAndOtherAccountsIdentifiersAnswerAsMissingOnes) {
   int64_t docs = MakeDir(0, "docs");
   int64_t inner = MakeDir(docs, "inner");
   int64_t file = PutFile(inner, "f.txt", "f");
@@ -221,6 +221,8 @@ TEST_F(RecycleTest, RefusalsAndOtherAccountsIdentifiersAnswerAsMissingOnes) {
   EXPECT_EQ(RestoreFileCode(file), 0);
   EXPECT_EQ(List(inner).subfiles_size(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(, RecycleTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -24,7 +24,7 @@ std::string Summary(int32_t size, std::optional<int32_t> crc) {
   return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 255)} + bytes;
 }
 
-TEST_F(StoreTest, MalformedFramesCloseOnlyTheirOwnConnection) {
+TEST_P(StoreTest, MalformedFramesCloseOnlyTheirOwnConnection) {
   std::string good = ListDirRequest(alice_token_, 0).SerializeAsString();
   std::string frame = build_frame(good);
   uint32_t crc = crc32_update(0, good.data(), good.size());
@@ -58,7 +58,7 @@ TEST_F(StoreTest, MalformedFramesCloseOnlyTheirOwnConnection) {
 
 // However the bytes of frames arrive, many in one piece or one byte at a
 // time, every frame gets its own answer in turn.
-TEST_F(StoreTest, FramesAreAnsweredHoweverTheirBytesArrive) {
+TEST_P(StoreTest, FramesAreAnsweredHoweverTheirBytesArrive) {
   const std::string frame = build_frame(ListDirRequest(alice_token_, 0).SerializeAsString());
   const std::string threeAtOnce = frame + frame + frame;
   FrameClient client;
@@ -78,7 +78,7 @@ TEST_F(StoreTest, FramesAreAnsweredHoweverTheirBytesArrive) {
 
 // Requests that arrive together are served together: each succeeds or fails
 // on its own, the replies come in order, and what succeeded is stored.
-TEST_F(StoreTest, RequestsSentTogetherSucceedOrFailEachOnItsOwn) {
+TEST_P(StoreTest, RequestsSentTogetherSucceedOrFailEachOnItsOwn) {
   const std::string stored = PlaceContent(server_.finish_dir(), "stored content");
   const std::string missing(20, '\x42');  // no content file has this digest
   struct Case {
@@ -114,7 +114,7 @@ TEST_F(StoreTest, RequestsSentTogetherSucceedOrFailEachOnItsOwn) {
   EXPECT_EQ(versions, (std::map<std::string, int>{{"one.txt", 2}, {"three.txt", 1}, {"four.txt", 1}}));
 }
 
-TEST_F(StoreTest, RandomBytesNeverStopTheServer) {
+TEST_P(StoreTest, RandomBytesNeverStopTheServer) {
   std::mt19937 random(12345);
   std::string good = ListDirRequest(alice_token_, 0).SerializeAsString();
   for (int round = 0; round < 60; ++round) {
@@ -140,7 +140,7 @@ TEST_F(StoreTest, RandomBytesNeverStopTheServer) {
   EXPECT_TRUE(server_.running());
 }
 
-TEST_F(StoreTest, SixteenClientsAtOnceAllGetCorrectAnswers) {
+TEST_P(StoreTest, SixteenClientsAtOnceAllGetCorrectAnswers) {
   constexpr int kClients = 16;
   constexpr int kRounds = 40;  // each round: create, register, list, versions, rename = 5 requests
   std::string digest = PlaceContent(server_.finish_dir(), "shared content");
@@ -190,7 +190,7 @@ TEST_F(StoreTest, SixteenClientsAtOnceAllGetCorrectAnswers) {
   EXPECT_EQ(root.subdirs_size(), kClients / 2);
 }
 
-TEST_F(StoreTest, AcknowledgedChangesSurviveKillAndRestart) {
+TEST_P(StoreTest, AcknowledgedChangesSurviveKillAndRestart) {
   int64_t dir = MakeDir(0, "kept");
   int64_t file = PutFile(dir, "f.txt", "persist me");
   PutFile(dir, "f.txt", "second version");
@@ -239,6 +239,8 @@ TEST(ServerStartTest, RefusesToStartWithoutItsDirectories) {
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, StoreTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -24,9 +24,13 @@ namespace {
 
 const char kPipeName[] = "myNimboraSrvCtrl-21081504-b94e1fad-762c-417f-8fad-8f0f32ab256c-namedpipe";
 
-class ServiceModeTest : public ::testing::Test {
+// The store of the run's backend is named in the configuration file:
+// "data = DIR" for SQLite, "database = URL" for PostgreSQL.
+class ServiceModeTest : public BackendTest {
  protected:
   void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     program_dir_ = temp_.Sub("program", true);
     pipe_dir_ = temp_.Sub("pipes", true);
     data_dir_ = temp_.Sub("data", true);
@@ -37,15 +41,16 @@ class ServiceModeTest : public ::testing::Test {
     chmod(program_.c_str(), 0755);
     WriteFileBytes(program_dir_ + "/NimboraVSService.conf",
                    "# written by the test\n"
-                   "listen = 127.0.0.1:0\n"
-                   "data = " + data_dir_ + "\n"
+                   "listen = 127.0.0.1:0\n" +
+                   (server_.database().empty() ? "data = " + data_dir_ : "database = " + server_.database()) + "\n"
                    "finish = " + finish_dir_ + "\n"
                    "port-file = " + temp_.Sub("port") + "\n"
                    "gc-interval = 0.05\n"
                    "gc-grace = 0\n");
-    ASSERT_EQ(RunProgram(program_, {"user", "add", "alice", "--data", data_dir_}, Env(), "pw\n", temp_.Sub("admin.out"),
-                         temp_.Sub("admin.err"), 60000),
-              0);
+    std::vector<std::string> add = {"user", "add", "alice", "--data", data_dir_};
+    if (!server_.database().empty()) add = {"user", "add", "alice", "--database", server_.database()};
+    ASSERT_EQ(RunProgram(program_, add, Env(), "pw\n", temp_.Sub("admin.out"), temp_.Sub("admin.err"), 60000), 0)
+        << ReadFileBytes(temp_.Sub("admin.err"));
   }
 
   void TearDown() override {
@@ -104,7 +109,7 @@ class ServiceModeTest : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(ServiceModeTest, RegistersOnThePipeServesAndQuitsOnRequest) {
+TEST_P(ServiceModeTest, RegistersOnThePipeServesAndQuitsOnRequest) {
   ListenOnPipe();
   StartByService();
   pollfd wait = {listener_, POLLIN, 0};
@@ -140,7 +145,7 @@ TEST_F(ServiceModeTest, RegistersOnThePipeServesAndQuitsOnRequest) {
   close(registered);
 }
 
-TEST_F(ServiceModeTest, RunsWithoutThePipeAndEndsOnSigterm) {
+TEST_P(ServiceModeTest, RunsWithoutThePipeAndEndsOnSigterm) {
   StartByService();
   uint16_t port = WaitForPort();
   ASSERT_NE(port, 0) << Log();
@@ -155,7 +160,7 @@ TEST_F(ServiceModeTest, RunsWithoutThePipeAndEndsOnSigterm) {
   EXPECT_EQ(*code, 0);
 }
 
-TEST_F(ServiceModeTest, ABrokenConfigurationStopsTheStart) {
+TEST_P(ServiceModeTest, ABrokenConfigurationStopsTheStart) {
   WriteFileBytes(program_dir_ + "/NimboraVSService.conf", "listen 127.0.0.1:0\n");
   StartByService();
   std::optional<int> code = WaitForExit(pid_, 20000);
@@ -164,6 +169,8 @@ TEST_F(ServiceModeTest, ABrokenConfigurationStopsTheStart) {
   EXPECT_EQ(*code, 1);
   EXPECT_NE(Log().find("expected key = value"), std::string::npos) << Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ServiceModeTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/machine_token.h"
+#include "tests/support/postgres_cluster.h"
 #include "tests/vserver/store_client.h"
 
 #include "build_settings.h"
@@ -12,8 +13,10 @@
 namespace nimbora_test {
 namespace {
 
-TEST(SessionTest, PasswordLoginIssuesLongRandomTokensAndRefusesWrongCredentials) {
-  VServerProcess server;
+class SessionTest : public BackendTest {};
+
+TEST_P(SessionTest, PasswordLoginIssuesLongRandomTokensAndRefusesWrongCredentials) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "correct horse"));
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
@@ -46,8 +49,8 @@ TEST(SessionTest, PasswordLoginIssuesLongRandomTokensAndRefusesWrongCredentials)
   EXPECT_EQ(server.Log().find(first), std::string::npos);
 }
 
-TEST(SessionTest, TokensAreStoredOnlyAsDigests) {
-  VServerProcess server;
+TEST_P(SessionTest, TokensAreStoredOnlyAsDigests) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "pw"));
   ASSERT_TRUE(server.Start());
   FrameClient client;
@@ -55,6 +58,23 @@ TEST(SessionTest, TokensAreStoredOnlyAsDigests) {
   std::string token;
   ASSERT_TRUE(Login(client, "alice", "pw", &token));
   ASSERT_TRUE(server.Stop());
+  if (GetParam() == StoreBackend::kPostgresql) {
+    // The number of tables with a row whose text holds the given text.
+    auto tables_holding = [&](const std::string& text) {
+      std::string error;
+      int64_t tables = ExecuteSql(server.database(),
+                                  "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND "
+                                  "strpos(query_to_xml(format('SELECT * FROM %I', table_name), true, false, '')::text, "
+                                  "$1) > 0",
+                                  {text}, &error);
+      EXPECT_GE(tables, 0) << error;
+      return tables;
+    };
+    EXPECT_EQ(tables_holding(token), 0);
+    EXPECT_EQ(tables_holding(">pw<"), 0);
+    EXPECT_GT(tables_holding("$argon2id$"), 0);
+    return;
+  }
   std::string database = ReadFileBytes(server.data_dir() + "/nimbora-vs.db") +
                          ReadFileBytes(server.data_dir() + "/nimbora-vs.db-wal");
   ASSERT_FALSE(database.empty());
@@ -63,8 +83,8 @@ TEST(SessionTest, TokensAreStoredOnlyAsDigests) {
   EXPECT_NE(database.find("$argon2id$"), std::string::npos);
 }
 
-TEST(SessionTest, RenewalKeepsTheOldTokenForTheGracePeriodOnly) {
-  VServerProcess server;
+TEST_P(SessionTest, RenewalKeepsTheOldTokenForTheGracePeriodOnly) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "pw"));
   server.SetExtraArgs({"--token-grace", "1"});
   ASSERT_TRUE(server.Start());
@@ -97,8 +117,8 @@ TEST(SessionTest, RenewalKeepsTheOldTokenForTheGracePeriodOnly) {
   EXPECT_FALSE(reply.reply_update_token().is_ok());
 }
 
-TEST(SessionTest, ExpiredTokenIsRefusedAndCheckNamesItsAccount) {
-  VServerProcess server;
+TEST_P(SessionTest, ExpiredTokenIsRefusedAndCheckNamesItsAccount) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "pw"));
   server.SetExtraArgs({"--token-lifetime", "1"});
   ASSERT_TRUE(server.Start());
@@ -128,8 +148,8 @@ TEST(SessionTest, ExpiredTokenIsRefusedAndCheckNamesItsAccount) {
   EXPECT_FALSE(reply.reply_check_token().has_username());
 }
 
-TEST(SessionTest, MachineTokenIsAcceptedOnlyForARegisteredMachineAndTheRightKey) {
-  VServerProcess server;
+TEST_P(SessionTest, MachineTokenIsAcceptedOnlyForARegisteredMachineAndTheRightKey) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "pw"));
   ASSERT_TRUE(server.AddMachine("MACHINE-42", "alice"));
   server.SetMachineKey(kTestMachineKey);
@@ -173,8 +193,8 @@ TEST(SessionTest, MachineTokenIsAcceptedOnlyForARegisteredMachineAndTheRightKey)
   EXPECT_FALSE(reply.reply_check_token().is_ok());
 }
 
-TEST(SessionTest, ServerWithoutKeyRefusesMachineTokensAndWrongKeyStopsStart) {
-  VServerProcess server;
+TEST_P(SessionTest, ServerWithoutKeyRefusesMachineTokensAndWrongKeyStopsStart) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "pw"));
   ASSERT_TRUE(server.AddMachine("MACHINE-42", "alice"));
   ASSERT_TRUE(server.Start());
@@ -195,7 +215,7 @@ TEST(SessionTest, ServerWithoutKeyRefusesMachineTokensAndWrongKeyStopsStart) {
 // Identifiers whose key digest a zero byte cuts short make tokens that are
 // cheap to guess: "machine add" refuses them, and a server that finds one
 // registered from before says so when it starts.
-TEST(SessionTest, MachineIdsWithACutDigestAreRefusedAndWarnedAbout) {
+TEST_P(SessionTest, MachineIdsWithACutDigestAreRefusedAndWarnedAbout) {
   const std::string time_text = NIMBORA_MACHINE_TIME_TEXT;
   // About one identifier in 17 has a zero among the 15 bytes the token takes.
   std::vector<std::string> cuts;
@@ -212,7 +232,7 @@ TEST(SessionTest, MachineIdsWithACutDigestAreRefusedAndWarnedAbout) {
   ASSERT_FALSE(whole.empty());
   const std::string& cut = cuts[0];
 
-  VServerProcess server;
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "pw"));
   // Without the key nothing can be checked: added, with a note.
   ASSERT_TRUE(server.AddMachine(cut, "alice"));
@@ -238,8 +258,8 @@ TEST(SessionTest, MachineIdsWithACutDigestAreRefusedAndWarnedAbout) {
   EXPECT_TRUE(reply.reply_check_token().is_ok());
 }
 
-TEST(SessionTest, NewPasswordEndsOldSessions) {
-  VServerProcess server;
+TEST_P(SessionTest, NewPasswordEndsOldSessions) {
+  VServerProcess& server = server_;
   ASSERT_TRUE(server.AddAccount("alice", "old"));
   ASSERT_TRUE(server.Start());
   FrameClient client;
@@ -253,6 +273,8 @@ TEST(SessionTest, NewPasswordEndsOldSessions) {
   EXPECT_FALSE(Login(client, "alice", "old", &token));
   EXPECT_TRUE(Login(client, "alice", "new", &token));
 }
+
+INSTANTIATE_TEST_SUITE_P(, SessionTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -1,5 +1,6 @@
 #include "tests/vserver/store_client.h"
 
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/temp_dir.h"
 
 namespace nimbora_test {
@@ -152,7 +153,24 @@ cw::Package UpdateTokenRequest(const std::string& token) {
   return p;
 }
 
+void BackendTest::SetUp() { UseBackend(&server_); }
+
+void BackendTest::UseBackend(VServerProcess* server) {
+  std::string error;
+  if (UseStoreBackend(GetParam(), server, &error)) return;
+  if (PostgresMustWork()) FAIL() << "no PostgreSQL for the server: " << error;
+  GTEST_SKIP() << "no PostgreSQL for the server (CI runs it): " << error;
+}
+
+std::string BackendTestName(const ::testing::TestParamInfo<StoreBackend>& info) {
+  return StoreBackendName(info.param);
+}
+
+void PrintTo(StoreBackend backend, std::ostream* out) { *out << StoreBackendName(backend); }
+
 void StoreTest::SetUp() {
+  BackendTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(server_.AddAccount("alice", "alice-pw"));
   ASSERT_TRUE(server_.AddAccount("bob", "bob-pw"));
   server_.SetExtraArgs(serve_args_);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "protocol/commweb2vs.pb.h"
 #include "tests/support/content_file.h"
 #include "tests/support/frame_client.h"
+#include "tests/support/store_backend.h"
 #include "tests/support/vserver_process.h"
 
 namespace nimbora_test {
@@ -33,8 +35,28 @@ cw::Package UsedSizeRequest(const std::string& token);
 cw::Package CheckTokenRequest(const std::string& token);
 cw::Package UpdateTokenRequest(const std::string& token);
 
+// A test run once on each store backend, its name ending in /sqlite or
+// /postgresql (INSTANTIATE_TEST_SUITE_P(, Suite, ::testing::ValuesIn(
+// kEveryStoreBackend), BackendTestName) in the test's file). server_ is set
+// to an empty store of the run's backend, not started. A PostgreSQL run
+// without a cluster skips with the reason, and fails in CI.
+class BackendTest : public ::testing::TestWithParam<StoreBackend> {
+ protected:
+  void SetUp() override;
+  // Sets a server of the test to an empty store of the run's backend, or
+  // skips or fails the test: a caller returns when IsSkipped() or
+  // HasFatalFailure().
+  void UseBackend(VServerProcess* server);
+
+  VServerProcess server_;
+};
+
+std::string BackendTestName(const ::testing::TestParamInfo<StoreBackend>& info);
+// How GoogleTest prints a run's backend.
+void PrintTo(StoreBackend backend, std::ostream* out);
+
 // A server with accounts "alice" and "bob" and a logged-in client for each.
-class StoreTest : public ::testing::Test {
+class StoreTest : public BackendTest {
  protected:
   void SetUp() override;
   // More "serve" options for the fixture's server (set in a constructor).
@@ -47,7 +69,6 @@ class StoreTest : public ::testing::Test {
   int64_t PutFile(int64_t dir, const std::string& name, const std::string& bytes);
   cw::ReplyListDir List(int64_t dir);
 
-  VServerProcess server_;
   FrameClient alice_;
   FrameClient bob_;
   std::string alice_token_;

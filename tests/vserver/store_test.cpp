@@ -23,7 +23,7 @@ std::set<std::string> Names(const google::protobuf::RepeatedPtrField<cw::FileStr
   return names;
 }
 
-TEST_F(StoreTest, ListingShowsEntriesWithTheFieldsTheDriveReads) {
+TEST_P(StoreTest, ListingShowsEntriesWithTheFieldsTheDriveReads) {
   int64_t docs = MakeDir(0, "docs");
   int64_t file = PutFile(0, "a.txt", "hello");
   cw::Package oneway = Send(CreateOnewayRequest(alice_token_, "drop"));
@@ -62,7 +62,7 @@ TEST_F(StoreTest, ListingShowsEntriesWithTheFieldsTheDriveReads) {
   EXPECT_EQ(root_status.reply_list_dir().subdirs_size(), 0);
 }
 
-TEST_F(StoreTest, VersionsAccumulateOldestFirstAndTheLatestIsListed) {
+TEST_P(StoreTest, VersionsAccumulateOldestFirstAndTheLatestIsListed) {
   int64_t docs = MakeDir(0, "docs");
   int64_t id = PutFile(docs, "report.txt", "v1");
   EXPECT_EQ(PutFile(docs, "report.txt", "version 2"), id);
@@ -87,7 +87,7 @@ TEST_F(StoreTest, VersionsAccumulateOldestFirstAndTheLatestIsListed) {
   EXPECT_EQ(listing.subfiles(0).version(), 3);
 }
 
-TEST_F(StoreTest, UpdateFileChecksTheContentFile) {
+TEST_P(StoreTest, UpdateFileChecksTheContentFile) {
   std::string digest = PlaceContent(server_.finish_dir(), "twelve bytes");
   struct Case {
     const char* what;
@@ -113,7 +113,7 @@ TEST_F(StoreTest, UpdateFileChecksTheContentFile) {
   EXPECT_EQ(ok.reply_update_file().file().pdirid(), 0);
 }
 
-TEST_F(StoreTest, BadNamesAreRefusedEverywhere) {
+TEST_P(StoreTest, BadNamesAreRefusedEverywhere) {
   int64_t dir = MakeDir(0, "d");
   int64_t file = PutFile(0, "f", "x");
   std::string digest = Sha1Of("x");
@@ -147,7 +147,7 @@ TEST_F(StoreTest, BadNamesAreRefusedEverywhere) {
   EXPECT_GT(MakeDir(0, "Grüße 日本"), 0);
 }
 
-TEST_F(StoreTest, RenamesRefuseATakenNameButMayChangeCase) {
+TEST_P(StoreTest, RenamesRefuseATakenNameButMayChangeCase) {
   int64_t a = PutFile(0, "a.txt", "a");
   PutFile(0, "b.txt", "b");
   int64_t d1 = MakeDir(0, "d1");
@@ -172,7 +172,7 @@ TEST_F(StoreTest, RenamesRefuseATakenNameButMayChangeCase) {
   EXPECT_EQ(Names(root.subdirs()), (std::set<std::string>{"renamed", "d2"}));
 }
 
-TEST_F(StoreTest, MovesWithAndWithoutATarget) {
+TEST_P(StoreTest, MovesWithAndWithoutATarget) {
   int64_t src = MakeDir(0, "src");
   int64_t dst = MakeDir(0, "dst");
   int64_t f = PutFile(src, "f.txt", "moving");
@@ -223,7 +223,7 @@ TEST_F(StoreTest, MovesWithAndWithoutATarget) {
   EXPECT_FALSE(reply.reply_move_dir().is_ok());
 }
 
-TEST_F(StoreTest, DeletionUsesTheRecycleBinUnlessPermanent) {
+TEST_P(StoreTest, DeletionUsesTheRecycleBinUnlessPermanent) {
   int64_t d = MakeDir(0, "d");
   int64_t f = PutFile(d, "f", "12345");
   cw::Package reply = Send(DelDirRequest(alice_token_, d));
@@ -260,7 +260,7 @@ TEST_F(StoreTest, DeletionUsesTheRecycleBinUnlessPermanent) {
   EXPECT_FALSE(Send(DelDirRequest(alice_token_, 0)).reply_del_dir().is_ok());
 }
 
-TEST_F(StoreTest, UsedSizeCountsTheLatestVersionsUntilRemovedForGood) {
+TEST_P(StoreTest, UsedSizeCountsTheLatestVersionsUntilRemovedForGood) {
   auto used = [&] {
     cw::Package reply = Send(UsedSizeRequest(alice_token_));
     EXPECT_TRUE(reply.reply_get_info_by_category().is_ok());
@@ -285,7 +285,7 @@ TEST_F(StoreTest, UsedSizeCountsTheLatestVersionsUntilRemovedForGood) {
   EXPECT_EQ(bob.reply_get_info_by_category().category_info(0).size(), 0);
 }
 
-TEST_F(StoreTest, AnAccountReachesOnlyItsOwnStore) {
+TEST_P(StoreTest, AnAccountReachesOnlyItsOwnStore) {
   int64_t dir = MakeDir(0, "private");
   int64_t file = PutFile(dir, "secret.txt", "alice's");
   const cw::Package attempts[] = {
@@ -347,7 +347,7 @@ TEST_F(StoreTest, AnAccountReachesOnlyItsOwnStore) {
   EXPECT_EQ(into_theirs.SerializeAsString(), into_nothing.SerializeAsString());
 }
 
-TEST_F(StoreTest, RequestsWithoutAValidTokenChangeNothing) {
+TEST_P(StoreTest, RequestsWithoutAValidTokenChangeNothing) {
   const std::string bad_token = "not-a-token";
   cw::Package reply = Send(CreateDirRequest(bad_token, 0, "x"));
   EXPECT_FALSE(reply.reply_create_directory().is_ok());
@@ -356,7 +356,7 @@ TEST_F(StoreTest, RequestsWithoutAValidTokenChangeNothing) {
   EXPECT_EQ(List(0).subdirs_size(), 0);
 }
 
-TEST_F(StoreTest, OtherRequestTypesGetOneRefusalOfTheMatchingType) {
+TEST_P(StoreTest, OtherRequestTypesGetOneRefusalOfTheMatchingType) {
   // Each of these is answered with is_ok false; the replies that have
   // required fields besides is_ok must still parse.
   const int unsupported[] = {cw::PKG_REGISTER_REQ,    cw::PKG_DIR_TREE_INFO, cw::PKG_GET_EVENT_LIST,
@@ -388,6 +388,8 @@ TEST_F(StoreTest, OtherRequestTypesGetOneRefusalOfTheMatchingType) {
   // The connection still serves.
   EXPECT_TRUE(List(0).is_ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(, StoreTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
 }  // namespace nimbora_test

@@ -1,0 +1,259 @@
+// The store's database interface on both engines: values come back exactly
+// (digests byte for byte), names are unique per directory without regard to
+// ASCII case only and list in SQLite's NOCASE order, identifiers are never
+// reused, savepoints undo only their own work (also after a failed
+// statement), writers take turns, upgrades may run from several servers at
+// once, and one content sweep holds the store's sweep lock. The PostgreSQL
+// runs stand on a throwaway cluster; they skip without one, and fail in CI.
+#include "vserver/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "protocol/errcode.pb.h"
+#include "tests/support/postgres_cluster.h"
+#include "tests/support/temp_dir.h"
+#include "vserver/schema.h"
+#include "vserver/tree_store.h"
+
+namespace {
+
+using comm_version::ERR_NAME_CONFLICT;
+using comm_version::ERR_OK;
+
+class DatabaseTest : public ::testing::TestWithParam<DatabaseEngine> {
+ protected:
+  void SetUp() override {
+    if (!NewStore(&location_)) {
+      if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+      FAIL() << "no store";
+    }
+    db_ = Open(location_);
+    ASSERT_TRUE(db_);
+    std::string error;
+    ASSERT_TRUE(MigrateSchema(*db_, &error)) << error;
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    scope_.account_id = 1;
+    ASSERT_EQ(CreateStoreRoot(*db_, scope_.account_id, 1000, &scope_.root_dir_id), ERR_OK);
+    ASSERT_TRUE(transaction.Commit());
+  }
+
+  // An empty store of the engine under test; skips the test when PostgreSQL
+  // cannot be started outside CI.
+  bool NewStore(DatabaseLocation* location) {
+    location->engine = GetParam();
+    if (GetParam() == DatabaseEngine::kSqlite) {
+      location->target = temp_.Sub("store-" + std::to_string(stores_++) + ".db");
+      return true;
+    }
+    std::string error;
+    nimbora_test::PostgresCluster* cluster = nimbora_test::SharedPostgresCluster(&error);
+    if (!cluster) {
+      if (nimbora_test::PostgresMustWork()) ADD_FAILURE() << error;
+      else skip_reason_ = "no PostgreSQL cluster: " + error;
+      return false;
+    }
+    location->target = cluster->CreateDatabase(&error);
+    EXPECT_FALSE(location->target.empty()) << error;
+    return !location->target.empty();
+  }
+
+  std::unique_ptr<Database> Open(const DatabaseLocation& location) {
+    std::string error;
+    std::unique_ptr<Database> db = OpenDatabase(location, true, &error, false);
+    EXPECT_TRUE(db) << error;
+    return db;
+  }
+
+  int MakeDir(Database& db, const std::string& name, DirRecord* made = nullptr) {
+    Transaction transaction(db, TransactionKind::kWrite);
+    DirRecord record;
+    int rc = CreateDirectory(db, scope_, 0, name, 0, 1000, &record);
+    if (rc == ERR_OK && !transaction.Commit()) return -1;
+    if (made) *made = record;
+    return rc;
+  }
+
+  std::vector<std::string> ListedNames() {
+    Transaction transaction(*db_, TransactionKind::kRead);
+    DirListing listing;
+    EXPECT_EQ(ListDirectory(*db_, scope_, 0, &listing), ERR_OK);
+    std::vector<std::string> names;
+    for (const DirRecord& dir : listing.dirs) names.push_back(dir.name);
+    return names;
+  }
+
+  nimbora_test::TempDir temp_{"nimbora-database"};
+  int stores_ = 0;
+  std::string skip_reason_;
+  DatabaseLocation location_;
+  std::unique_ptr<Database> db_;
+  StoreScope scope_;
+};
+
+TEST_P(DatabaseTest, ValuesComeBackExactly) {
+  struct Case {
+    std::string digest;
+    int64_t number;
+    double time;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::string("\0\xff\x00\x7f\\x41", 7), std::numeric_limits<int64_t>::max(), 0.1, "o'? $1 é"},
+      {"", std::numeric_limits<int64_t>::min(), 1e300, ""},
+      {std::string(20, '\0'), -1, 1765812345.123456789, "\\x00"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(row);
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    Statement* insert =
+        db_->Prepare("INSERT INTO accounts(name, password_hash, created_time) VALUES(?, ?, ?) RETURNING id");
+    ASSERT_TRUE(insert);
+    insert->Bind(1, "account" + std::to_string(row++));
+    insert->Bind(2, c.text);
+    insert->Bind(3, c.time);
+    ASSERT_EQ(insert->Step(), kStepRow) << db_->LastError();
+    int64_t id = insert->Int(0);
+    insert->Reset();
+    Statement* session = db_->Prepare("INSERT INTO sessions(token_digest, account_id, expires) VALUES(?, ?, ?)");
+    ASSERT_TRUE(session);
+    session->BindBlob(1, c.digest);
+    session->Bind(2, c.number);
+    session->Bind(3, c.time);
+    ASSERT_TRUE(session->Run()) << db_->LastError();
+    ASSERT_TRUE(transaction.Commit()) << db_->LastError();
+
+    Transaction read(*db_, TransactionKind::kRead);
+    Statement* query = db_->Prepare(
+        "SELECT s.token_digest, s.account_id, s.expires, a.password_hash, a.created_time, NULL "
+        "FROM sessions s, accounts a WHERE s.token_digest = ? AND a.id = ?");
+    ASSERT_TRUE(query);
+    query->BindBlob(1, c.digest);
+    query->Bind(2, id);
+    ASSERT_EQ(query->Step(), kStepRow) << db_->LastError();
+    EXPECT_EQ(query->Blob(0), c.digest);
+    EXPECT_EQ(query->Int(1), c.number);
+    EXPECT_EQ(query->Real(2), c.time);
+    EXPECT_EQ(query->Text(3), c.text);
+    EXPECT_EQ(query->Real(4), c.time);
+    EXPECT_TRUE(query->IsNull(5));
+    EXPECT_FALSE(query->IsNull(0));
+    EXPECT_EQ(query->Step(), kStepDone);
+  }
+}
+
+TEST_P(DatabaseTest, NamesAreUniqueWithoutAsciiCaseAndListInNocaseOrder) {
+  for (const char* name : {"b", "Apple", "\xc3\xa4", "_x", "Zed", "apricot", "\xc3\x84"}) {
+    EXPECT_EQ(MakeDir(*db_, name), ERR_OK) << name;  // ä and Ä differ: only ASCII letters fold
+  }
+  for (const char* name : {"B", "APPLE", "zED"}) EXPECT_EQ(MakeDir(*db_, name), ERR_NAME_CONFLICT) << name;
+  std::vector<std::string> expected = {"_x", "Apple", "apricot", "b", "Zed", "\xc3\x84", "\xc3\xa4"};
+  EXPECT_EQ(ListedNames(), expected);
+}
+
+TEST_P(DatabaseTest, IdentifiersAreNeverReused) {
+  DirRecord first;
+  ASSERT_EQ(MakeDir(*db_, "first", &first), ERR_OK);
+  {
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    ASSERT_EQ(DeleteDir(*db_, scope_, first.id, true), ERR_OK);
+    ASSERT_TRUE(transaction.Commit());
+  }
+  DirRecord second;
+  ASSERT_EQ(MakeDir(*db_, "first", &second), ERR_OK);
+  EXPECT_GT(second.id, first.id);
+}
+
+TEST_P(DatabaseTest, ASavepointUndoesOnlyItsOwnWorkEvenAfterAFailedStatement) {
+  {
+    Transaction outer(*db_, TransactionKind::kWrite);
+    DirRecord record;
+    ASSERT_EQ(CreateDirectory(*db_, scope_, 0, "kept", 0, 1000, &record), ERR_OK);
+    {
+      Transaction inner(*db_, TransactionKind::kWrite);
+      ASSERT_EQ(CreateDirectory(*db_, scope_, 0, "undone", 0, 1000, &record), ERR_OK);
+    }
+    {
+      Transaction inner(*db_, TransactionKind::kWrite);
+      ASSERT_EQ(CreateDirectory(*db_, scope_, 0, "failed", 0, 1000, &record), ERR_OK);
+      Statement* broken = db_->Prepare("INSERT INTO no_such_table VALUES(?)");
+      if (broken) {
+        broken->Bind(1, int64_t{1});
+        EXPECT_EQ(broken->Step(), kStepError);
+      }
+    }
+    ASSERT_TRUE(outer.Commit()) << db_->LastError();
+  }
+  EXPECT_EQ(ListedNames(), std::vector<std::string>{"kept"});
+}
+
+TEST_P(DatabaseTest, WritersTakeTurns) {
+  std::unique_ptr<Database> other = Open(location_);
+  ASSERT_TRUE(other);
+  std::atomic<bool> second_done{false};
+  int second_rc = -1;
+  {
+    Transaction first(*db_, TransactionKind::kWrite);
+    DirRecord record;
+    ASSERT_EQ(CreateDirectory(*db_, scope_, 0, "same", 0, 1000, &record), ERR_OK);
+    std::thread second([&] {
+      second_rc = MakeDir(*other, "SAME");
+      second_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(second_done.load()) << "a second writer ran while the first was open";
+    EXPECT_TRUE(first.Commit());
+    second.join();
+  }
+  EXPECT_EQ(second_rc, ERR_NAME_CONFLICT);
+  EXPECT_EQ(ListedNames(), std::vector<std::string>{"same"});
+}
+
+TEST_P(DatabaseTest, ServersStartingTogetherUpgradeOnce) {
+  DatabaseLocation fresh;
+  ASSERT_TRUE(NewStore(&fresh));
+  constexpr int kServers = 4;
+  std::vector<std::unique_ptr<Database>> dbs;
+  for (int i = 0; i < kServers; ++i) {
+    dbs.push_back(Open(fresh));
+    ASSERT_TRUE(dbs.back());
+  }
+  std::vector<std::string> errors(kServers);
+  std::vector<char> ok(kServers, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServers; ++i) {
+    threads.emplace_back([&, i] { ok[i] = MigrateSchema(*dbs[i], &errors[i]); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(ok[i]) << errors[i];
+  Statement* count = dbs[0]->Prepare("SELECT COUNT(*) FROM counters");
+  ASSERT_TRUE(count);
+  ASSERT_EQ(count->Step(), kStepRow) << dbs[0]->LastError();
+  EXPECT_EQ(count->Int(0), 1);
+}
+
+TEST_P(DatabaseTest, OneSweepHoldsTheStoresSweepLock) {
+  std::unique_ptr<Database> other = Open(location_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(db_->TryLockSweep());
+  // A SQLite store belongs to one server, whose sweeps need no lock.
+  EXPECT_EQ(other->TryLockSweep(), GetParam() == DatabaseEngine::kSqlite);
+  db_->UnlockSweep();
+  EXPECT_TRUE(other->TryLockSweep());
+  other->UnlockSweep();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest,
+                         ::testing::Values(DatabaseEngine::kSqlite, DatabaseEngine::kPostgres),
+                         [](const ::testing::TestParamInfo<DatabaseEngine>& info) {
+                           return info.param == DatabaseEngine::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The PostgreSQL engine of the store's database interface (database.h),
+// through libpq: one connection, statements translated from SQLite's dialect
+// (postgres_dialect.h) and prepared once per connection under a name of
+// their own, text results, digests bound as bytea in binary.
+//
+// Several servers may share one database. A write transaction runs at READ
+// COMMITTED and first takes one transaction-scoped advisory lock that every
+// writer of the store takes, so writers follow one another exactly as on
+// SQLite and every statement of a writer sees all that committed before it:
+// the outcome is that of a serial order. A read transaction is REPEATABLE
+// READ READ ONLY: one snapshot, never blocked. Serialization failures and
+// deadlocks (SQLSTATE 40001, 40P01), which a store used by other programs may
+// still cause, are marked for the server to retry (TakeRetryableFailure).
+//
+// One connection belongs to one thread at a time.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vserver/database.h"
+
+class PostgresDatabase;
+
+class PostgresStatement : public Statement {
+ public:
+  PostgresStatement(PostgresDatabase* db, std::string name, std::string sql, int parameter_count);
+  ~PostgresStatement() override;
+
+  void Bind(int index, int64_t value) override;
+  void Bind(int index, double value) override;
+  void Bind(int index, const std::string& text) override;
+  void BindBlob(int index, const std::string& bytes) override;
+  void BindNull(int index) override;
+  StepResult Step() override;
+  int64_t Int(int column) const override;
+  double Real(int column) const override;
+  std::string Text(int column) const override;
+  std::string Blob(int column) const override;
+  bool IsNull(int column) const override;
+  void Reset() override;
+
+  // After the connection was made anew, the server no longer knows the
+  // statement: the next Step prepares it again.
+  void Forget() { prepared_ = false; }
+
+ private:
+  friend class PostgresDatabase;
+  void Set(int index, std::string value, Oid type, int format);
+
+  PostgresDatabase* db_;
+  std::string name_;
+  std::string sql_;
+  bool prepared_ = false;
+  std::vector<std::string> values_;
+  std::vector<bool> nulls_;
+  std::vector<Oid> types_;  // of the first use, which prepares the statement
+  std::vector<int> formats_;
+  PGresult* result_ = nullptr;
+  int rows_ = 0;
+  int row_ = -1;
+};
+
+class PostgresDatabase : public Database {
+ public:
+  // Connects to the database of a libpq URL. Null with a message (libpq's,
+  // which never repeats the password) on failure.
+  static std::unique_ptr<PostgresDatabase> Open(const std::string& url, std::string* error);
+  ~PostgresDatabase() override;
+
+  DatabaseEngine engine() const override { return DatabaseEngine::kPostgres; }
+  Statement* Prepare(const std::string& sql) override;
+  void ResetAll() override;
+  bool Exec(const std::string& sql) override;
+  int Changes() const override { return changes_; }
+  std::string LastError() const override { return last_error_; }
+  bool InTransaction() const override;
+  bool Begin(TransactionKind kind) override;
+  bool TakeRetryableFailure() override;
+  bool TryLockSweep() override;
+  void UnlockSweep() override;
+
+  // Runs statement with its binds, preparing it first when needed; false
+  // with LastError on failure.
+  bool Execute(PostgresStatement* statement);
+
+  // Advisory lock keys of the store (one number space per database).
+  static constexpr int64_t kWriteLockKey = 0x4e696d6201;
+  static constexpr int64_t kMigrationLockKey = 0x4e696d6202;
+  static constexpr int64_t kSweepLockKey = 0x4e696d6203;
+
+ private:
+  explicit PostgresDatabase(PGconn* conn) : conn_(conn) {}
+  // Keeps result's error and notes whether a retry may cure it; true when
+  // result succeeded.
+  bool Check(PGresult* result);
+  // Makes the connection anew when the server dropped it (between
+  // transactions only).
+  void Reconnect();
+  bool BeginOnce(TransactionKind kind);
+
+  PGconn* conn_;
+  std::map<std::string, std::unique_ptr<PostgresStatement>> statements_;
+  int changes_ = 0;
+  std::string last_error_;
+  bool retryable_ = false;
+};
