@@ -220,7 +220,8 @@ bool Server::ServeLogin(Database& db, const std::string& request, const std::str
 }
 
 bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
-                          bool grouped, const std::string& peer, std::string* replies, bool* retry) {
+                          const std::string* login_account, bool grouped, const std::string& peer,
+                          std::string* replies, bool* retry) {
   *retry = false;
   std::optional<Transaction> group;
   if (grouped) {
@@ -229,11 +230,10 @@ bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests
   }
   std::string segment;
   std::string reply;
-  std::string account;
   for (size_t i = begin; i < end; ++i) {
     const std::string& request = requests[i];
-    bool login = LoginAccountOf(request, &account);
-    if (!(login ? ServeLogin(db, request, account, peer, &reply) : ServeRequest(db, context_, request, &reply))) {
+    if (!(login_account ? ServeLogin(db, request, *login_account, peer, &reply)
+                        : ServeRequest(db, context_, request, &reply))) {
       std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
       return false;
     }
@@ -271,7 +271,9 @@ bool Server::ServeRequests(Database& db, const std::vector<std::string>& request
     db.TakeRetryableFailure();
     for (int attempt = 0;; ++attempt) {
       bool retry = false;
-      if (!ServeSegment(db, requests, begin, end, grouped, peer, &replies, &retry)) return false;
+      if (!ServeSegment(db, requests, begin, end, login ? &account : nullptr, grouped, peer, &replies, &retry)) {
+        return false;
+      }
       if (!retry) break;
       if (attempt == kMaxRetries) {
         std::fprintf(stderr, "NimboraVSService: closing a connection: a transaction failed %d times: %s\n",

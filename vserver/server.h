@@ -65,11 +65,13 @@ class Server {
   // Serves the requests and writes their replies; false when the connection
   // is to end.
   bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer);
-  // Serves requests [begin, end), all logins or none, appending their
-  // replies; in a transaction of their own when grouped. Sets *retry (and
+  // Serves requests [begin, end), appending their replies: one login of
+  // login_account when that is set, else requests that are not logins, in a
+  // transaction of their own when grouped. Sets *retry (and
   // appends nothing) when the work was undone for a retry.
-  bool ServeSegment(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end, bool grouped,
-                    const std::string& peer, std::string* replies, bool* retry);
+  bool ServeSegment(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
+                    const std::string* login_account, bool grouped, const std::string& peer, std::string* replies,
+                    bool* retry);
   // Serves one login: waits the delay its account's and peer's failures
   // call for (no lock or transaction held), then counts the outcome.
   bool ServeLogin(Database& db, const std::string& request, const std::string& account, const std::string& peer,
