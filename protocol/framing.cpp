@@ -8,24 +8,46 @@ namespace {
 
 constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
+// kCrcTables[0] is the usual table of one byte's step; kCrcTables[k] steps
+// a byte followed by k zero bytes, so eight bytes fold in one round of
+// lookups ("slicing by 8").
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
     for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? kCrcPolynomial ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    tables[0][n] = c;
   }
-  return table;
+  for (size_t k = 1; k < tables.size(); ++k) {
+    for (uint32_t n = 0; n < 256; ++n) {
+      tables[k][n] = (tables[k - 1][n] >> 8) ^ tables[0][tables[k - 1][n] & 0xFFu];
+    }
+  }
+  return tables;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
+
+uint32_t LittleEndianWord(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
 
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const void* data, size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
+  const auto& t = kCrcTables;
   uint32_t c = ~crc;
-  for (size_t i = 0; i < length; ++i) c = kCrcTable[(c ^ bytes[i]) & 0xFFu] ^ (c >> 8);
+  for (; length >= 8; bytes += 8, length -= 8) {
+    uint32_t low = c ^ LittleEndianWord(bytes);
+    uint32_t high = LittleEndianWord(bytes + 4);
+    c = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^
+        t[3][high & 0xFFu] ^ t[2][(high >> 8) & 0xFFu] ^ t[1][(high >> 16) & 0xFFu] ^ t[0][high >> 24];
+  }
+  for (; length > 0; ++bytes, --length) c = t[0][(c ^ *bytes) & 0xFFu] ^ (c >> 8);
   return ~c;
 }
 
