@@ -13,7 +13,8 @@
 // times a ListDir of a 10,000-entry directory and a registration against the
 // same on a store holding only that directory, for each store.
 //
-// Usage: vserver_bench [requests per client, default 2000]
+// Usage: vserver_bench [requests per client, default 2000] [store...]
+//        (stores: sqlite, postgresql, "postgresql x2"; default all three)
 //        vserver_bench --scale [files, default 1000000]
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,10 +188,16 @@ cw::Package UpdateFile(const std::string& token, int64_t dir, const std::string&
   return p;
 }
 
+// The reply parses, as a client parses it, and its reply member says is_ok.
 bool IsOkReply(const std::string& payload) {
   cw::Package reply;
   if (!reply.ParseFromString(payload)) return false;
-  return reply.ShortDebugString().find("is_ok: true") != std::string::npos;
+  switch (reply.type()) {
+    case cw::PKG_REPLY_LIST_DIR: return reply.reply_list_dir().is_ok();
+    case cw::PKG_REPLY_UPDATE_FILE: return reply.reply_update_file().is_ok();
+    case cw::PKG_REPLY_CREATE_DIRECTORY: return reply.reply_create_directory().is_ok();
+    default: return false;
+  }
 }
 
 // One store under test: its servers (one or two on one database) sharing a
@@ -416,18 +423,25 @@ void RunScale(int files, PostgresCluster* cluster, const std::string& cluster_er
 int main(int argc, char** argv) {
   bool scale = argc > 1 && std::strcmp(argv[1], "--scale") == 0;
   int count = argc > (scale ? 2 : 1) ? std::atoi(argv[scale ? 2 : 1]) : 0;
+  std::vector<std::pair<std::string, int>> stores = {{"sqlite", 1}, {"postgresql", 1}, {"postgresql x2", 2}};
+  if (!scale && argc > 2) {
+    std::vector<std::string> wanted(argv + 2, argv + argc);
+    std::erase_if(stores, [&](const auto& store) {
+      return std::find(wanted.begin(), wanted.end(), store.first) == wanted.end();
+    });
+  }
+  bool need_cluster = scale || std::any_of(stores.begin(), stores.end(), [](const auto& s) { return s.first != "sqlite"; });
   PostgresClusterOptions options;
   options.fsync = true;
   options.synchronous_commit = false;
   options.max_connections = 200;
   PostgresCluster cluster(options);
-  std::string cluster_error;
-  bool have_cluster = cluster.Start(&cluster_error);
+  std::string cluster_error = "not wanted";
+  bool have_cluster = need_cluster && cluster.Start(&cluster_error);
   if (scale) {
     RunScale(count > 0 ? count : 1000000, have_cluster ? &cluster : nullptr, cluster_error);
   } else {
-    RunThroughput(count > 0 ? count : 2000, {{"sqlite", 1}, {"postgresql", 1}, {"postgresql x2", 2}},
-                  have_cluster ? &cluster : nullptr, cluster_error);
+    RunThroughput(count > 0 ? count : 2000, stores, have_cluster ? &cluster : nullptr, cluster_error);
   }
   return 0;
 }
