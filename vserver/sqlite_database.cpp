@@ -58,84 +58,126 @@ void SqliteStatement::Reset() {
 
 namespace {
 
-// The writers' queue of each database file this process has open, by its
-// full path; an entry lives as long as a connection to that file does.
-std::shared_ptr<std::mutex> WritersOf(const std::string& path) {
+// The write side of each database file this process has open, by its full
+// path and commit synchronisation; an entry lives as long as a connection
+// to that file does.
+std::shared_ptr<SqliteWriter> WriterOf(const std::string& path, bool sync_each_commit) {
   static std::mutex registry_lock;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  static std::map<std::string, std::weak_ptr<SqliteWriter>> registry;
   char* full = realpath(path.c_str(), nullptr);
-  std::string key = full ? full : path;
+  std::string key = std::string(sync_each_commit ? "sync:" : "nosync:") + (full ? full : path);
   std::free(full);
   std::lock_guard<std::mutex> guard(registry_lock);
-  std::shared_ptr<std::mutex> writers = registry[key].lock();
-  if (!writers) {
-    writers = std::make_shared<std::mutex>();
-    registry[key] = writers;
+  std::shared_ptr<SqliteWriter> writer = registry[key].lock();
+  if (!writer) {
+    writer = std::make_shared<SqliteWriter>(path, sync_each_commit);
+    registry[key] = writer;
   }
-  return writers;
+  return writer;
+}
+
+// Opens a connection with the store's settings. Null with *error.
+std::unique_ptr<SqliteConnection> OpenConnection(const std::string& path, bool create, bool sync_each_commit,
+                                                 std::string* error) {
+  // Allocation statistics take a process-wide lock on every allocation of
+  // every connection; nothing here reads them.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  auto connection = std::make_unique<SqliteConnection>();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path.c_str(), &connection->handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = connection->handle ? sqlite3_errmsg(connection->handle) : sqlite3_errstr(rc);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(connection->handle, kBusyWaitMs);
+  const char* settings = sync_each_commit
+                             ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
+                             : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+  if (sqlite3_exec(connection->handle, settings, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(connection->handle);
+    return nullptr;
+  }
+  return connection;
 }
 
 }  // namespace
 
+SqliteConnection::~SqliteConnection() {
+  statements.clear();
+  sqlite3_close(handle);
+}
+
 std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path, bool create, std::string* error,
                                                      bool sync_each_commit) {
-  sqlite3* handle = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    *error = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-    sqlite3_close(handle);
-    return nullptr;
-  }
-  std::unique_ptr<SqliteDatabase> db(new SqliteDatabase(handle, WritersOf(path)));
-  sqlite3_busy_timeout(handle, kBusyWaitMs);
-  const char* settings = sync_each_commit
-                             ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
-                             : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
-  if (!db->Exec(settings)) {
-    *error = db->LastError();
-    return nullptr;
-  }
-  return db;
+  std::unique_ptr<SqliteConnection> own = OpenConnection(path, create, sync_each_commit, error);
+  if (!own) return nullptr;
+  return std::unique_ptr<SqliteDatabase>(
+      new SqliteDatabase(std::move(own), path, sync_each_commit, WriterOf(path, sync_each_commit)));
 }
 
 SqliteDatabase::~SqliteDatabase() {
-  statements_.clear();
-  sqlite3_close(db_);
+  if (turn_.owns_lock()) {
+    active_->statements.clear();
+    if (InTransaction()) sqlite3_exec(active_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 Statement* SqliteDatabase::Prepare(const std::string& sql) {
-  auto found = statements_.find(sql);
-  if (found != statements_.end()) {
+  auto& statements = active_->statements;
+  auto found = statements.find(sql);
+  if (found != statements.end()) {
     found->second->Reset();
     return found->second.get();
   }
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(active_->handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     return nullptr;
   }
-  auto inserted = statements_.emplace(sql, std::make_unique<SqliteStatement>(raw));
+  auto inserted = statements.emplace(sql, std::make_unique<SqliteStatement>(raw));
   return inserted.first->second.get();
 }
 
 void SqliteDatabase::ResetAll() {
-  for (auto& entry : statements_) entry.second->Reset();
+  for (auto& entry : active_->statements) entry.second->Reset();
 }
 
 bool SqliteDatabase::Exec(const std::string& sql) {
-  bool done = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  // Out of the write transaction (committed or rolled back): the next writer's turn.
-  if (writer_.owns_lock() && !InTransaction()) writer_.unlock();
+  turn_error_.clear();
+  bool done = sqlite3_exec(active_->handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!done && turn_.owns_lock() && !InTransaction()) turn_error_ = sqlite3_errmsg(active_->handle);
+  EndWriteTurnIfDone();
   return done;
 }
 
-int SqliteDatabase::Changes() const { return sqlite3_changes(db_); }
+void SqliteDatabase::EndWriteTurnIfDone() {
+  // Out of the write transaction (committed or rolled back): the next writer's turn.
+  if (!turn_.owns_lock() || InTransaction()) return;
+  active_ = own_.get();
+  turn_.unlock();
+}
 
-std::string SqliteDatabase::LastError() const { return sqlite3_errmsg(db_); }
+int SqliteDatabase::Changes() const { return sqlite3_changes(active_->handle); }
 
-bool SqliteDatabase::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::string SqliteDatabase::LastError() const {
+  return turn_error_.empty() ? sqlite3_errmsg(active_->handle) : turn_error_;
+}
+
+bool SqliteDatabase::InTransaction() const { return sqlite3_get_autocommit(active_->handle) == 0; }
 
 bool SqliteDatabase::Begin(TransactionKind kind) {
-  if (kind == TransactionKind::kWrite) writer_ = std::unique_lock<std::mutex>(*writers_);
-  return Exec(kind == TransactionKind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (kind != TransactionKind::kWrite) return Exec("BEGIN");
+  turn_ = std::unique_lock<std::mutex>(writer_->turn);
+  if (!writer_->connection) {
+    std::string error;
+    writer_->connection = OpenConnection(path_, false, sync_each_commit_, &error);
+    if (!writer_->connection) {
+      turn_error_ = error;
+      turn_.unlock();
+      return false;
+    }
+    writer_->checkpointer.Attach(writer_->connection->handle);
+  }
+  active_ = writer_->connection.get();
+  return Exec("BEGIN IMMEDIATE");
 }

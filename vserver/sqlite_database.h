@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vserver/database.h"
+#include "vserver/sqlite_checkpointer.h"
 
 class SqliteStatement : public Statement {
  public:
@@ -35,6 +36,26 @@ class SqliteStatement : public Statement {
   sqlite3_stmt* statement_;
 };
 
+// One open connection to the database file and the statements prepared on
+// it, cached by their SQL text.
+struct SqliteConnection {
+  sqlite3* handle = nullptr;
+  std::map<std::string, std::unique_ptr<SqliteStatement>> statements;
+
+  ~SqliteConnection();
+};
+
+// The write side of one database file in this process: one connection that
+// every write transaction of the process uses in turn, the lock that gives
+// the turn, and the checkpoints of what that connection commits.
+struct SqliteWriter {
+  SqliteWriter(const std::string& path, bool sync_each_commit) : checkpointer(path, sync_each_commit, &turn) {}
+
+  std::mutex turn;
+  SqliteCheckpointer checkpointer;  // declared before the connection, which notifies it
+  std::unique_ptr<SqliteConnection> connection;  // opened at the first write, under turn
+};
+
 class SqliteDatabase : public Database {
  public:
   // Opens (creating when asked) the database file, sets WAL mode, the
@@ -55,18 +76,35 @@ class SqliteDatabase : public Database {
   std::string LastError() const override;
   bool InTransaction() const override;
   // A write transaction takes the write lock at once (BEGIN IMMEDIATE), so
-  // two writers never deadlock on an upgrade. Before it, it queues on a lock
-  // shared by every connection of this process to the same file, held until
-  // the transaction ends: a waiting writer starts as soon as the lock is
-  // free, instead of after SQLite's busy wait, which sleeps in steps of up
-  // to 100 ms. Writers of other processes still meet the busy wait.
+  // two writers never deadlock on an upgrade. It runs on the connection
+  // that every write of this process to the same file shares (SqliteWriter),
+  // queueing for its turn, which lasts until the transaction ends:
+  //  - a waiting writer starts as soon as the turn is free, instead of after
+  //    SQLite's busy wait, which sleeps in steps of up to 100 ms (writers of
+  //    other processes still meet the busy wait);
+  //  - the shared connection's page cache stays valid from one write to the
+  //    next, where a connection per client would find it stale after every
+  //    other client's commit and read its pages again.
+  // Reads and statements outside a transaction use this object's own
+  // connection, so reads run beside the writes.
   bool Begin(TransactionKind kind) override;
 
  private:
-  SqliteDatabase(sqlite3* db, std::shared_ptr<std::mutex> writers) : db_(db), writers_(std::move(writers)) {}
+  SqliteDatabase(std::unique_ptr<SqliteConnection> own, std::string path, bool sync_each_commit,
+                 std::shared_ptr<SqliteWriter> writer)
+      : own_(std::move(own)),
+        active_(own_.get()),
+        path_(std::move(path)),
+        sync_each_commit_(sync_each_commit),
+        writer_(std::move(writer)) {}
+  // Back to the own connection when a write transaction has ended.
+  void EndWriteTurnIfDone();
 
-  sqlite3* db_;
-  std::shared_ptr<std::mutex> writers_;
-  std::unique_lock<std::mutex> writer_;  // held through a write transaction
-  std::map<std::string, std::unique_ptr<SqliteStatement>> statements_;
+  std::unique_ptr<SqliteConnection> own_;
+  SqliteConnection* active_;  // own_, or the writer's connection through a write transaction
+  std::string path_;
+  bool sync_each_commit_;
+  std::shared_ptr<SqliteWriter> writer_;
+  std::unique_lock<std::mutex> turn_;  // held through a write transaction
+  std::string turn_error_;  // why the statement that ended the last write turn failed
 };
