@@ -93,7 +93,10 @@ bool OpenSession(Database& db, const Account& account, const SessionSettings& se
 
 SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now) {
   SessionCheck check;
-  Statement* query = db.Prepare("SELECT account_id, expires FROM sessions WHERE token_digest = ?");
+  // The session and its account in one lookup: every request makes it.
+  Statement* query = db.Prepare(
+      "SELECT s.expires, a.id, a.name, a.root_dir_id FROM sessions s LEFT JOIN accounts a ON a.id = s.account_id "
+      "WHERE s.token_digest = ?");
   if (!query) {
     check.status = SessionStatus::kStorageError;
     return check;
@@ -105,13 +108,15 @@ SessionCheck CheckSession(Database& db, const std::string& token, const SessionS
     check.status = SessionStatus::kStorageError;
     return check;
   }
-  int64_t account_id = query->Int(0);
-  double expires = query->Real(1);
+  double expires = query->Real(0);
+  bool has_account = !query->IsNull(1);
+  if (has_account) {
+    check.account.id = query->Int(1);
+    check.account.name = query->Text(2);
+    check.account.root_dir_id = query->Int(3);
+  }
   query->Reset();
-  AccountResult found = FindAccountById(db, account_id, &check.account);
-  if (found == AccountResult::kStorageError) {
-    check.status = SessionStatus::kStorageError;
-  } else if (found != AccountResult::kOk) {
+  if (!has_account) {
     check.status = SessionStatus::kUnknown;
   } else {
     check.status = now < expires ? SessionStatus::kValid : SessionStatus::kExpired;
