@@ -118,6 +118,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path, bo
 
 SqliteDatabase::~SqliteDatabase() {
   if (turn_.owns_lock()) {
+    active_->handed_out.clear();
     active_->statements.clear();
     if (InTransaction()) sqlite3_exec(active_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -126,26 +127,50 @@ SqliteDatabase::~SqliteDatabase() {
 Statement* SqliteDatabase::Prepare(const std::string& sql) {
   auto& statements = active_->statements;
   auto found = statements.find(sql);
+  SqliteStatement* statement;
   if (found != statements.end()) {
-    found->second->Reset();
-    return found->second.get();
+    statement = found->second.get();
+    statement->Reset();
+  } else {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(active_->handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+      return nullptr;
+    }
+    statement = statements.emplace(sql, std::make_unique<SqliteStatement>(raw)).first->second.get();
   }
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(active_->handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    return nullptr;
+  if (!statement->handed_out) {
+    statement->handed_out = true;
+    active_->handed_out.push_back(statement);
   }
-  auto inserted = statements.emplace(sql, std::make_unique<SqliteStatement>(raw));
-  return inserted.first->second.get();
+  return statement;
 }
 
 void SqliteDatabase::ResetAll() {
-  for (auto& entry : active_->statements) entry.second->Reset();
+  for (SqliteStatement* statement : active_->handed_out) {
+    statement->Reset();
+    statement->handed_out = false;
+  }
+  active_->handed_out.clear();
 }
 
 bool SqliteDatabase::Exec(const std::string& sql) {
   turn_error_.clear();
-  bool done = sqlite3_exec(active_->handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!done && turn_.owns_lock() && !InTransaction()) turn_error_ = sqlite3_errmsg(active_->handle);
+  bool done;
+  if (sql.find(';') == std::string::npos) {
+    Statement* statement = Prepare(sql);
+    StepResult step = kStepError;
+    if (statement) {
+      while ((step = statement->Step()) == kStepRow) {
+      }
+    }
+    done = step == kStepDone;
+    // Reset at once, keeping the error's text, which a reset would not.
+    if (!done && turn_.owns_lock() && !InTransaction()) turn_error_ = sqlite3_errmsg(active_->handle);
+    if (statement) statement->Reset();
+  } else {
+    done = sqlite3_exec(active_->handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!done && turn_.owns_lock() && !InTransaction()) turn_error_ = sqlite3_errmsg(active_->handle);
+  }
   EndWriteTurnIfDone();
   return done;
 }

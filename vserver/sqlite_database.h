@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vserver/database.h"
 #include "vserver/sqlite_checkpointer.h"
@@ -32,6 +33,8 @@ class SqliteStatement : public Statement {
   bool IsNull(int column) const override;
   void Reset() override;
 
+  bool handed_out = false;  // listed in its connection's handed_out since the last ResetAll
+
  private:
   sqlite3_stmt* statement_;
 };
@@ -41,6 +44,7 @@ class SqliteStatement : public Statement {
 struct SqliteConnection {
   sqlite3* handle = nullptr;
   std::map<std::string, std::unique_ptr<SqliteStatement>> statements;
+  std::vector<SqliteStatement*> handed_out;  // what ResetAll must reset
 
   ~SqliteConnection();
 };
@@ -70,7 +74,10 @@ class SqliteDatabase : public Database {
 
   DatabaseEngine engine() const override { return DatabaseEngine::kSqlite; }
   Statement* Prepare(const std::string& sql) override;
+  // Resets the statements handed out since the last ResetAll.
   void ResetAll() override;
+  // A single statement (no ';') is prepared once and kept, as Prepare's
+  // are: transactions and savepoints begin and end on every request.
   bool Exec(const std::string& sql) override;
   int Changes() const override;
   std::string LastError() const override;
