@@ -50,11 +50,22 @@ const std::unordered_map<int, Handler>& Handlers() {
 
 }  // namespace
 
-bool LoginAccountOf(const std::string& request, std::string* account) {
+RequestKind KindOfRequest(const std::string& request, std::string* account) {
   Package in;
-  if (!in.ParsePartialFromString(request) || in.type() != PKG_AUTH_REQ) return false;
-  *account = in.auth_req().username();
-  return true;
+  if (!in.ParsePartialFromString(request)) return RequestKind::kWrite;
+  switch (in.type()) {
+    case PKG_AUTH_REQ:
+      *account = in.auth_req().username();
+      return RequestKind::kLogin;
+    case PKG_CHECK_TOKEN_REQ:
+    case PKG_LIST_DIR:
+    case PKG_FILE_ALL_VERSION:
+    case PKG_GET_INFO_BY_CATEGORY:
+    case PKG_SHOW_RECYCLEBIN:
+      return RequestKind::kRead;
+    default:
+      return RequestKind::kWrite;
+  }
 }
 
 int LoginReplyCode(const std::string& reply) {

@@ -14,10 +14,16 @@
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply);
 
 
-// For a login request (by password), true with the account name it names.
-// Its password check takes tens of milliseconds, so it is served with no
-// transaction open.
-bool LoginAccountOf(const std::string& request, std::string* account);
+// How a request is to be served:
+//  - kLogin: a login by password, whose check takes tens of milliseconds, so
+//    it is served with no transaction open;
+//  - kRead: a request that changes nothing;
+//  - kWrite: every other payload (unknown and malformed ones too: serving
+//    them decides).
+enum class RequestKind { kLogin, kRead, kWrite };
+
+// The request's kind; for a login, *account receives the account it names.
+RequestKind KindOfRequest(const std::string& request, std::string* account);
 
 // The ErrCode a login's reply payload carries; -1 when it is not one.
 int LoginReplyCode(const std::string& reply);

@@ -225,7 +225,7 @@ bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests
   *retry = false;
   std::optional<Transaction> group;
   if (grouped) {
-    group.emplace(db, TransactionKind::kWrite);
+    group.emplace(db, TransactionKind::kRead);
     if (!group->began()) group.reset();  // then each request has its own
   }
   std::string segment;
@@ -239,9 +239,6 @@ bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests
     }
     segment += build_frame(reply);
   }
-  // A request of a group that failed so ends only its savepoint: the group
-  // must not commit the others' work, which the retry does again (the
-  // commit itself may fail so too).
   bool retry_needed = db.TakeRetryableFailure();
   bool committed = !retry_needed && (!group || group->Commit());
   group.reset();
@@ -254,20 +251,60 @@ bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests
   return true;
 }
 
+bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
+                         std::string* replies) {
+  std::string segment;
+  std::string reply;
+  WriteQueue::Work work = [&](Database& on) {
+    segment.clear();
+    for (size_t i = begin; i < end; ++i) {
+      if (!ServeRequest(on, context_, requests[i], &reply)) return false;
+      segment += build_frame(reply);
+    }
+    return true;
+  };
+  std::string error;
+  switch (writes_.Run(db, work, &error)) {
+    case WriteOutcome::kCommitted:
+      *replies += segment;
+      return true;
+    case WriteOutcome::kRefused:
+      std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
+      return false;
+    case WriteOutcome::kFailed:
+      break;
+  }
+  std::fprintf(stderr, "NimboraVSService: closing a connection: %s\n", error.c_str());
+  return false;
+}
+
 bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer) {
-  // Requests that arrived together share one transaction, each in a savepoint
-  // of its own: one commit for the group, and the replies only after it. A
-  // login is the exception: its password hash must not run under the write
-  // lock, so the group's transaction is committed before it and a new one
-  // begins after it. A part undone for a retry is served again whole.
+  // Requests that arrived together are served together, up to the next
+  // login: a login's password hash must not run inside a transaction. Those
+  // that write go to the write queue as one work (each request in a
+  // savepoint of its own, and the replies only after the commit); those
+  // that only read share one read transaction. A part undone for a retry is
+  // served again whole.
   std::string replies;
   std::string account;
+  std::string ignored;
   size_t begin = 0;
   while (begin < requests.size()) {
-    bool login = LoginAccountOf(requests[begin], &account);
+    RequestKind kind = KindOfRequest(requests[begin], &account);
+    bool login = kind == RequestKind::kLogin;
+    bool writes = kind == RequestKind::kWrite;
     size_t end = begin + 1;
-    while (!login && end < requests.size() && !LoginAccountOf(requests[end], &account)) ++end;
-    bool grouped = !login && requests.size() > 1;
+    for (; !login && end < requests.size(); ++end) {
+      RequestKind next = KindOfRequest(requests[end], &ignored);
+      if (next == RequestKind::kLogin) break;
+      writes = writes || next == RequestKind::kWrite;
+    }
+    if (writes) {
+      if (!ServeWrites(db, requests, begin, end, &replies)) return false;
+      begin = end;
+      continue;
+    }
+    bool grouped = !login && end - begin > 1;
     db.TakeRetryableFailure();
     for (int attempt = 0;; ++attempt) {
       bool retry = false;

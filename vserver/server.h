@@ -1,5 +1,7 @@
 // The listening side: one or more TCP listeners, one thread per connection
-// (each with its own Database), and a stop that wakes every thread. A
+// (each with its own Database), and a stop that wakes every thread. Requests
+// that write are committed together with those of other connections (the
+// write queue, write_queue.h). A
 // request (or a group of requests) whose transaction failed for a reason a
 // retry may cure (Database::TakeRetryableFailure) is served again, a bounded
 // number of times after a short random pause; its replies are only sent
@@ -28,6 +30,7 @@
 #include "vserver/login_throttle.h"
 #include "vserver/service_context.h"
 #include "vserver/settings.h"
+#include "vserver/write_queue.h"
 
 class Server {
  public:
@@ -66,12 +69,16 @@ class Server {
   // is to end.
   bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer);
   // Serves requests [begin, end), appending their replies: one login of
-  // login_account when that is set, else requests that are not logins, in a
-  // transaction of their own when grouped. Sets *retry (and
-  // appends nothing) when the work was undone for a retry.
+  // login_account when that is set, else requests that only read, in a read
+  // transaction of their own when grouped. Sets *retry (and appends
+  // nothing) when the work was undone for a retry.
   bool ServeSegment(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
                     const std::string* login_account, bool grouped, const std::string& peer, std::string* replies,
                     bool* retry);
+  // Serves requests [begin, end), of which some write, through the write
+  // queue, appending their replies once committed.
+  bool ServeWrites(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
+                   std::string* replies);
   // Serves one login: waits the delay its account's and peer's failures
   // call for (no lock or transaction held), then counts the outcome.
   bool ServeLogin(Database& db, const std::string& request, const std::string& account, const std::string& peer,
@@ -93,4 +100,5 @@ class Server {
   int stop_fd_ = -1;  // an eventfd: readable once the server stops
   std::list<std::unique_ptr<Connection>> connections_;
   LoginThrottle throttle_;
+  WriteQueue writes_;
 };

@@ -1,0 +1,107 @@
+#include "vserver/write_queue.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// How often a batch is served again after a serialization failure or
+// deadlock, and the longest pause before each new attempt.
+constexpr int kMaxRetries = 8;
+constexpr int kRetryPauseMaxUs = 20000;
+
+}  // namespace
+
+WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error) {
+  Entry entry;
+  entry.work = &work;
+  std::unique_lock<std::mutex> guard(lock_);
+  pending_.push_back(&entry);
+  for (;;) {
+    entry.changed.wait(guard, [&] { return entry.done || !leading_; });
+    if (entry.done) break;
+    leading_ = true;
+    std::vector<Entry*> batch;
+    while (!pending_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(pending_.front());
+      pending_.pop_front();
+    }
+    guard.unlock();
+    CommitBatch(db, batch);
+    guard.lock();
+    leading_ = false;
+    // Only the threads whose work is done wake, and the oldest waiting one,
+    // to lead the next batch.
+    for (Entry* done : batch) {
+      done->done = true;
+      if (done != &entry) done->changed.notify_one();
+    }
+    if (!pending_.empty()) pending_.front()->changed.notify_one();
+  }
+  if (entry.outcome == WriteOutcome::kFailed) *error = entry.error;
+  return entry.outcome;
+}
+
+void WriteQueue::CommitBatch(Database& db, const std::vector<Entry*>& batch) {
+  for (int attempt = 0;; ++attempt) {
+    if (TryBatch(db, batch)) return;
+    if (attempt == kMaxRetries) break;
+    usleep(static_cast<useconds_t>(randombytes_uniform(kRetryPauseMaxUs << std::min(attempt, 3)) + 1));
+  }
+  for (Entry* entry : batch) {
+    entry->outcome = WriteOutcome::kFailed;
+    entry->error = "a transaction failed " + std::to_string(kMaxRetries + 1) + " times: " + db.LastError();
+  }
+}
+
+bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
+  db.TakeRetryableFailure();
+  Transaction all(db, TransactionKind::kWrite);
+  if (!all.began()) {
+    // No shared transaction (the database stayed locked by another
+    // process): each work on its own, as its requests open their own. What
+    // one of them committed cannot be undone, so none is served again; one
+    // that met a failure a retry would cure ends its connection instead.
+    for (Entry* entry : batch) {
+      db.TakeRetryableFailure();
+      entry->outcome = (*entry->work)(db) ? WriteOutcome::kCommitted : WriteOutcome::kRefused;
+      if (db.TakeRetryableFailure()) {
+        entry->outcome = WriteOutcome::kFailed;
+        entry->error = "a transaction failed: " + db.LastError();
+      }
+    }
+    return true;
+  }
+  for (Entry* entry : batch) {
+    Transaction own(db, TransactionKind::kWrite);  // a savepoint
+    if (!own.began()) {
+      entry->outcome = WriteOutcome::kFailed;
+      entry->error = "a savepoint failed: " + db.LastError();
+      continue;
+    }
+    if (!(*entry->work)(db)) {
+      entry->outcome = WriteOutcome::kRefused;
+      continue;  // undone with the savepoint
+    }
+    entry->outcome = own.Commit() ? WriteOutcome::kCommitted : WriteOutcome::kFailed;
+    if (entry->outcome == WriteOutcome::kFailed) entry->error = "a savepoint failed: " + db.LastError();
+  }
+  // A request that failed for a retry ended only its savepoint: the batch
+  // must not commit the others' work, which the retry does again (the
+  // commit itself may fail so too).
+  if (db.TakeRetryableFailure()) return false;
+  bool committed = all.Commit();
+  if (db.TakeRetryableFailure()) return false;
+  if (!committed) {
+    std::string why = "a commit failed: " + db.LastError();
+    for (Entry* entry : batch) {
+      if (entry->outcome == WriteOutcome::kCommitted) {
+        entry->outcome = WriteOutcome::kFailed;
+        entry->error = why;
+      }
+    }
+  }
+  return true;
+}

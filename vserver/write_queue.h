@@ -1,0 +1,62 @@
+// Group commit of the server's writes. Each connection's thread hands its
+// writing requests to the queue and waits; one waiting thread at a time
+// leads: it takes every work queued so far (at most kMaxBatch), serves each
+// in a savepoint of its own inside one transaction on its own Database,
+// commits once, and wakes their threads, which then send their replies.
+// Under load one commit (its log pages, its locks, its sync) serves many
+// clients; alone, a work is committed as soon as it is handed over.
+//
+// A work is all or nothing: one that fails (the payload is no request) is
+// undone to its savepoint while the others commit. A failure a retry may
+// cure (Database::TakeRetryableFailure) serves the whole batch again, a
+// bounded number of times; nothing is reported before the commit.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vserver/database.h"
+
+enum class WriteOutcome {
+  kCommitted,  // the work's changes are committed
+  kRefused,    // the work returned false; its changes are undone
+  kFailed,     // the transaction could not commit; nothing of it is kept
+};
+
+class WriteQueue {
+ public:
+  // Serves a work's requests on the Database it is given (the leader's,
+  // inside the open transaction), keeping its replies itself; false when its
+  // connection is to end. It may run more than once (retries), each run
+  // starting afresh.
+  using Work = std::function<bool(Database&)>;
+
+  static constexpr size_t kMaxBatch = 64;
+
+  // Runs work, committed with those of other threads; db is the caller's
+  // Database, used when the caller leads. When the outcome is kFailed,
+  // *error says why.
+  WriteOutcome Run(Database& db, const Work& work, std::string* error);
+
+ private:
+  struct Entry {
+    const Work* work = nullptr;
+    WriteOutcome outcome = WriteOutcome::kFailed;
+    std::string error;
+    bool done = false;
+    std::condition_variable changed;  // done, or the queue has no leader
+  };
+
+  void CommitBatch(Database& db, const std::vector<Entry*>& batch);
+  // One attempt; false when it was undone for a retry.
+  bool TryBatch(Database& db, const std::vector<Entry*>& batch);
+
+  std::mutex lock_;
+  std::deque<Entry*> pending_;
+  bool leading_ = false;
+};
