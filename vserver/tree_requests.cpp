@@ -38,14 +38,16 @@ bool IsKnownGroup(int64_t group_id) { return group_id == 0; }
 int HandleListDir(Database& db, const ServiceContext& context, const cw::ListDir& request, cw::ReplyListDir* reply) {
   if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
   return InStore(db, context, request.token(), TransactionKind::kRead, [&](const StoreScope& scope, double) {
-    DirRecord dir;
-    int rc = LookupDir(db, scope, request.dir_id(), &dir);
-    if (rc != ERR_OK) return rc;
-    FillDirStruct(dir, reply->mutable_current_dir());
-    if (request.option() == 0) return static_cast<int>(ERR_OK);
+    if (request.option() == 0) {
+      DirRecord dir;
+      int rc = LookupDir(db, scope, request.dir_id(), &dir);
+      if (rc == ERR_OK) FillDirStruct(dir, reply->mutable_current_dir());
+      return rc;
+    }
     DirListing listing;
-    rc = ListDirectory(db, scope, request.dir_id(), &listing);
+    int rc = ListDirectory(db, scope, request.dir_id(), &listing);
     if (rc != ERR_OK) return rc;
+    FillDirStruct(listing.dir, reply->mutable_current_dir());
     for (const DirRecord& child : listing.dirs) FillDirStruct(child, reply->add_subdirs());
     for (const DirRecord& child : listing.deleted_dirs) FillDirStruct(child, reply->add_del_subdirs());
     for (const FileRecord& child : listing.files) FillFileStruct(child, reply->add_subfiles());

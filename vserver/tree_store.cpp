@@ -228,9 +228,8 @@ int LookupFile(Database& db, const StoreScope& scope, int64_t file_id, FileRecor
 }
 
 int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirListing* listing) {
-  DirRecord dir;
   int64_t row_id;
-  int rc = FindDirRow(db, scope, dir_id, &dir, &row_id);
+  int rc = FindDirRow(db, scope, dir_id, &listing->dir, &row_id);
   if (rc != ERR_OK) return rc;
   Statement* dirs = db.Prepare(std::string("SELECT ") + kDirColumns +
                                " FROM dirs WHERE parent_id = ? ORDER BY name COLLATE NOCASE, id");

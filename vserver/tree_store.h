@@ -67,6 +67,7 @@ struct VersionRecord {
 };
 
 struct DirListing {
+  DirRecord dir;                    // the listed directory itself
   std::vector<DirRecord> dirs;      // live subdirectories, by name
   std::vector<DirRecord> deleted_dirs;
   std::vector<FileRecord> files;    // live files, by name
