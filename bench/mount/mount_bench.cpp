@@ -3,7 +3,8 @@
 //   - sequential write of a large file (close included: the drive hashes and
 //     registers the file then), sequential read of it with cold caches (page
 //     cache dropped, when allowed) and warm (local copies cached), and `cp` of
-//     it inside the mount (the drive copies by content, moving no byte);
+//     it inside the mount (the drive copies by content, moving no byte), with
+//     the source's pages cached and evicted;
 //   - the random-operation exerciser: operations per second on each side, and a
 //     longer run in lockstep against a local directory (every read agrees);
 //   - 1,000 /bin/echo children appending to one redirected file: time on each
@@ -238,9 +239,19 @@ int main(int argc, char** argv) {
   // content under the new name (copy_file_range), the passthrough copies.
   // Each round starts with no dirty pages (sync): a copy left in the page
   // cache by the round before would otherwise be written back under the
-  // next round's commits, which wait for the disk.
-  auto timedCp = [&](const std::string& from) {
+  // next round's commits, which wait for the disk. Two cases: the source's
+  // pages still cached from the reads before (the kernel drops them when cp
+  // opens the file, as it does at every open of a file of either mount), and
+  // evicted first (posix_fadvise), which leaves the copy itself.
+  auto evict = [](const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  auto timedCp = [&](const std::string& from, bool evicted) {
     ::sync();
+    if (evicted) evict(from);
     auto started = Clock::now();
     int status = nimbora_test::RunShell("cp \"$F\" \"$F.copy\"", {"F=" + from});
     double seconds = Seconds(started);
@@ -248,19 +259,22 @@ int main(int argc, char** argv) {
     ::unlink((from + ".copy").c_str());
     return same ? seconds : -1.0;
   };
-  double passCp = 1e9;
-  double driveCp = 1e9;
-  bool copied = true;
-  for (int round = 1; round <= kRounds; ++round) {
-    double pass = timedCp(passFile);
-    double drv = timedCp(nimboraFile);
-    copied &= pass >= 0 && drv >= 0;
-    passCp = std::min(passCp, pass);
-    driveCp = std::min(driveCp, drv);
-    std::printf("%-18s %-6d %11.3fs %11.3fs\n", "cp (sh+cp)", round, pass, drv);
+  for (bool evicted : {false, true}) {
+    const char* label = evicted ? "cp, not cached" : "cp, cached";
+    double passCp = 1e9;
+    double driveCp = 1e9;
+    bool copied = true;
+    for (int round = 1; round <= kRounds; ++round) {
+      double pass = timedCp(passFile, evicted);
+      double drv = timedCp(nimboraFile, evicted);
+      copied &= pass >= 0 && drv >= 0;
+      passCp = std::min(passCp, pass);
+      driveCp = std::min(driveCp, drv);
+      std::printf("%-18s %-6d %11.3fs %11.3fs\n", label, round, pass, drv);
+    }
+    std::printf("%-18s %-6s %11.3fs %11.3fs%s\n", label, "best", passCp, driveCp,
+                copied ? "" : "   (a copy differed or failed)");
   }
-  std::printf("%-18s %-6s %11.3fs %11.3fs%s\n", "cp (sh+cp)", "best", passCp, driveCp,
-              copied ? "" : "   (a copy differed or failed)");
   ::unlink(passFile.c_str());
   ::unlink(nimboraFile.c_str());
 
