@@ -217,6 +217,78 @@ TEST_P(StoreTest, AcknowledgedChangesSurviveKillAndRestart) {
   EXPECT_GT(PutFile(dir, "new.txt", "n"), file);
 }
 
+// Writers on several connections are committed together; a kill while they
+// stream must keep every registration that was acknowledged, each with its
+// own content, and nothing of a half-committed group of requests.
+TEST_P(StoreTest, AcknowledgedWritesOfManyClientsSurviveAKillAmongThem) {
+  constexpr int kClients = 6;
+  constexpr int kMaxFiles = 400;  // per client; the kill comes long before
+  std::vector<std::string> digests;
+  for (int c = 0; c < kClients; ++c) digests.push_back(PlaceContent(server_.finish_dir(), "content of " + std::to_string(c)));
+  const int64_t size = static_cast<int64_t>(std::string("content of 0").size());
+  std::vector<int64_t> dirs;
+  for (int c = 0; c < kClients; ++c) dirs.push_back(MakeDir(0, "writer" + std::to_string(c)));
+  std::vector<int> acknowledged(kClients, 0);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      FrameClient client;
+      std::string token;
+      if (!client.Connect(server_.port()) || !Login(client, "alice", "alice-pw", &token)) return;
+      ++started;
+      cw::Package reply;
+      for (int i = 0; i < kMaxFiles; ++i) {
+        // Every third request goes with a second one in one group.
+        std::string frames = build_frame(
+            UpdateFileRequest(token, dirs[c], "f" + std::to_string(i), size, digests[c]).SerializeAsString());
+        bool pair = i % 3 == 2 && i + 1 < kMaxFiles;
+        if (pair) {
+          frames += build_frame(
+              UpdateFileRequest(token, dirs[c], "f" + std::to_string(i + 1), size, digests[c]).SerializeAsString());
+        }
+        if (!client.SendRaw(frames)) return;
+        for (int k = 0; k < (pair ? 2 : 1); ++k) {
+          std::string payload;
+          if (!client.ReceivePayload(&payload) || !reply.ParseFromString(payload) ||
+              !reply.reply_update_file().is_ok()) {
+            return;
+          }
+        }
+        acknowledged[c] = i + (pair ? 2 : 1);
+        if (pair) ++i;
+      }
+    });
+  }
+  for (int i = 0; i < 200 && started.load() < kClients; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  server_.Kill();
+  for (auto& thread : threads) thread.join();
+
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(alice_.Connect(server_.port()));
+  int total = 0;
+  for (int c = 0; c < kClients; ++c) {
+    cw::ReplyListDir listing = List(dirs[c]);
+    ASSERT_TRUE(listing.is_ok());
+    std::map<std::string, std::string> found;
+    for (const auto& file : listing.subfiles()) found[file.name()] = file.hash();
+    for (int i = 0; i < acknowledged[c]; ++i) {
+      auto it = found.find("f" + std::to_string(i));
+      ASSERT_NE(it, found.end()) << "writer " << c << " lost its acknowledged f" << i;
+      EXPECT_EQ(it->second, digests[c]) << "writer " << c << " f" << i;
+    }
+    // Registered in order, so what is there beyond the acknowledged ones is
+    // a run right after them: no gap.
+    for (int i = 0; i < static_cast<int>(found.size()); ++i) {
+      EXPECT_TRUE(found.count("f" + std::to_string(i))) << "writer " << c << " has a gap at f" << i;
+    }
+    total += acknowledged[c];
+  }
+  EXPECT_GT(total, 0) << "nothing was acknowledged before the kill";
+}
+
 TEST(ServerStartTest, RefusesToStartWithoutItsDirectories) {
   TempDir temp;
   struct Case {
