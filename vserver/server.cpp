@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,10 +26,6 @@ namespace {
 constexpr int kAcceptPauseMs = 100;
 // Refused connections are noted in the log at most this often.
 constexpr auto kRefusalNoteInterval = std::chrono::seconds(10);
-// How often a request or group is served again after a serialization
-// failure or deadlock, and the longest pause before each new attempt.
-constexpr int kMaxRetries = 8;
-constexpr int kRetryPauseMaxUs = 20000;
 
 }  // namespace
 
@@ -312,12 +307,12 @@ bool Server::ServeRequests(Database& db, const std::vector<std::string>& request
         return false;
       }
       if (!retry) break;
-      if (attempt == kMaxRetries) {
+      if (attempt == kMaxTransactionRetries) {
         std::fprintf(stderr, "NimboraVSService: closing a connection: a transaction failed %d times: %s\n",
-                     kMaxRetries + 1, db.LastError().c_str());
+                     kMaxTransactionRetries + 1, db.LastError().c_str());
         return false;
       }
-      usleep(static_cast<useconds_t>(randombytes_uniform(kRetryPauseMaxUs << std::min(attempt, 3)) + 1));
+      PauseBeforeRetry(attempt);
     }
     begin = end;
   }

@@ -7,12 +7,14 @@
 
 namespace {
 
-// How often a batch is served again after a serialization failure or
-// deadlock, and the longest pause before each new attempt.
-constexpr int kMaxRetries = 8;
+// The longest pause before the first new attempt.
 constexpr int kRetryPauseMaxUs = 20000;
 
 }  // namespace
+
+void PauseBeforeRetry(int attempt) {
+  usleep(static_cast<useconds_t>(randombytes_uniform(kRetryPauseMaxUs << std::min(attempt, 3)) + 1));
+}
 
 WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error) {
   Entry entry;
@@ -47,12 +49,12 @@ WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error)
 void WriteQueue::CommitBatch(Database& db, const std::vector<Entry*>& batch) {
   for (int attempt = 0;; ++attempt) {
     if (TryBatch(db, batch)) return;
-    if (attempt == kMaxRetries) break;
-    usleep(static_cast<useconds_t>(randombytes_uniform(kRetryPauseMaxUs << std::min(attempt, 3)) + 1));
+    if (attempt == kMaxTransactionRetries) break;
+    PauseBeforeRetry(attempt);
   }
   for (Entry* entry : batch) {
     entry->outcome = WriteOutcome::kFailed;
-    entry->error = "a transaction failed " + std::to_string(kMaxRetries + 1) + " times: " + db.LastError();
+    entry->error = "a transaction failed " + std::to_string(kMaxTransactionRetries + 1) + " times: " + db.LastError();
   }
 }
 

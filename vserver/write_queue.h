@@ -22,6 +22,12 @@
 
 #include "vserver/database.h"
 
+// How often a transaction that failed for a reason a retry may cure is
+// served again, and the random pause before each new attempt (growing with
+// the attempt), shared by the write queue and the server's reads.
+constexpr int kMaxTransactionRetries = 8;
+void PauseBeforeRetry(int attempt);
+
 enum class WriteOutcome {
   kCommitted,  // the work's changes are committed
   kRefused,    // the work returned false; its changes are undone

@@ -1,0 +1,144 @@
+#include "vserver/write_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "vserver/sqlite_database.h"
+
+namespace {
+
+// A SQLite Database whose next commit can be made to fail (it rolls back
+// instead) and which can report a failure a retry would cure, as
+// PostgreSQL's serialization failures are reported.
+class FaultyDatabase : public Database {
+ public:
+  explicit FaultyDatabase(std::unique_ptr<Database> inner) : inner_(std::move(inner)) {}
+
+  DatabaseEngine engine() const override { return inner_->engine(); }
+  Statement* Prepare(const std::string& sql) override { return inner_->Prepare(sql); }
+  void ResetAll() override { inner_->ResetAll(); }
+  bool Exec(const std::string& sql) override {
+    if (sql == "COMMIT" && fail_next_commit.exchange(false)) {
+      inner_->Exec("ROLLBACK");
+      return false;
+    }
+    return inner_->Exec(sql);
+  }
+  int Changes() const override { return inner_->Changes(); }
+  std::string LastError() const override { return inner_->LastError(); }
+  bool InTransaction() const override { return inner_->InTransaction(); }
+  bool Begin(TransactionKind kind) override { return inner_->Begin(kind); }
+  bool TakeRetryableFailure() override { return retryable_failure.exchange(false); }
+
+  std::atomic<bool> fail_next_commit{false};
+  std::atomic<bool> retryable_failure{false};
+
+ private:
+  std::unique_ptr<Database> inner_;
+};
+
+class WriteQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbora-writes-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE rows(writer INTEGER, item INTEGER, PRIMARY KEY(writer, item))"));
+  }
+  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+
+  std::unique_ptr<FaultyDatabase> Open() {
+    std::string error;
+    auto db = SqliteDatabase::Open(root_ + "/store.db", true, &error, false);
+    EXPECT_TRUE(db) << error;
+    return db ? std::make_unique<FaultyDatabase>(std::move(db)) : nullptr;
+  }
+
+  static bool Insert(Database& db, int64_t writer, int64_t item) {
+    Statement* insert = db.Prepare("INSERT INTO rows(writer, item) VALUES(?, ?)");
+    if (!insert) return false;
+    insert->Bind(1, writer);
+    insert->Bind(2, item);
+    return insert->Run();
+  }
+
+  int64_t Count(Database& db, const std::string& where = "1") {
+    Statement* count = db.Prepare("SELECT COUNT(*) FROM rows WHERE " + where);
+    if (!count || count->Step() != kStepRow) return -1;
+    int64_t n = count->Int(0);
+    count->Reset();
+    return n;
+  }
+
+  std::string root_;
+  WriteQueue queue_;
+};
+
+// Threads hand over works at once, so batches hold several; a refused work
+// (every seventh) is undone alone. Each work inserts its own key, so one
+// committed twice would fail the second time.
+TEST_F(WriteQueueTest, EachWorkIsCommittedOnceAndARefusedOneAlone) {
+  constexpr int kThreads = 8;
+  constexpr int kWorks = 150;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto db = Open();
+      for (int i = 0; db && i < kWorks; ++i) {
+        const bool refuse = i % 7 == 3;
+        WriteQueue::Work work = [&](Database& on) { return Insert(on, t, i) && !refuse; };
+        std::string error;
+        WriteOutcome outcome = queue_.Run(*db, work, &error);
+        if (outcome != (refuse ? WriteOutcome::kRefused : WriteOutcome::kCommitted)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto db = Open();
+  const int64_t refused_each = (kWorks + 3) / 7;
+  EXPECT_EQ(Count(*db), kThreads * (kWorks - refused_each));
+  EXPECT_EQ(Count(*db, "item % 7 = 3"), 0);
+}
+
+// A failure a retry may cure undoes the whole batch and serves it again:
+// the work's insert is there once, and the reply is that of the second run.
+TEST_F(WriteQueueTest, ARetryableFailureServesTheWorkAgainWithoutDoublingIt) {
+  auto db = Open();
+  int runs = 0;
+  WriteQueue::Work work = [&](Database& on) {
+    ++runs;
+    if (runs == 1) db->retryable_failure = true;
+    return Insert(on, 1, runs);
+  };
+  std::string error;
+  EXPECT_EQ(queue_.Run(*db, work, &error), WriteOutcome::kCommitted);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Count(*db), 1);
+  EXPECT_EQ(Count(*db, "item = 2"), 1);
+}
+
+// A commit that fails is reported as a failure, never as success, and
+// keeps nothing.
+TEST_F(WriteQueueTest, AFailedCommitIsAFailureAndKeepsNothing) {
+  auto db = Open();
+  db->fail_next_commit = true;
+  WriteQueue::Work work = [&](Database& on) { return Insert(on, 1, 1); };
+  std::string error;
+  EXPECT_EQ(queue_.Run(*db, work, &error), WriteOutcome::kFailed);
+  EXPECT_NE(error.find("commit failed"), std::string::npos) << error;
+  EXPECT_EQ(Count(*db), 0);
+  // The queue goes on.
+  EXPECT_EQ(queue_.Run(*db, work, &error), WriteOutcome::kCommitted);
+  EXPECT_EQ(Count(*db), 1);
+}
+
+}  // namespace
