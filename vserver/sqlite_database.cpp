@@ -91,9 +91,13 @@ std::unique_ptr<SqliteConnection> OpenConnection(const std::string& path, bool c
     return nullptr;
   }
   sqlite3_busy_timeout(connection->handle, kBusyWaitMs);
-  const char* settings = sync_each_commit
-                             ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
-                             : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+  // Temporary files in memory: among them the journals of savepoints, which
+  // a group of requests keeps open around each of its requests and which
+  // would otherwise go to a file once past 64 KiB.
+  const char* settings =
+      sync_each_commit
+          ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"
+          : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
   if (sqlite3_exec(connection->handle, settings, nullptr, nullptr, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(connection->handle);
     return nullptr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -76,18 +77,29 @@ bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
     }
     return true;
   }
+  // A work alone in its batch has the transaction to itself: a refusal then
+  // undoes the whole transaction, and no savepoint is kept open around its
+  // requests (SQLite keeps every page a savepoint may have to restore).
+  const bool alone = batch.size() == 1;
   for (Entry* entry : batch) {
-    Transaction own(db, TransactionKind::kWrite);  // a savepoint
-    if (!own.began()) {
-      entry->outcome = WriteOutcome::kFailed;
-      entry->error = "a savepoint failed: " + db.LastError();
-      continue;
+    std::optional<Transaction> own;
+    if (!alone) {
+      own.emplace(db, TransactionKind::kWrite);  // a savepoint
+      if (!own->began()) {
+        entry->outcome = WriteOutcome::kFailed;
+        entry->error = "a savepoint failed: " + db.LastError();
+        continue;
+      }
     }
     if (!(*entry->work)(db)) {
       entry->outcome = WriteOutcome::kRefused;
+      if (alone) {
+        db.TakeRetryableFailure();
+        return true;  // nothing to commit: the transaction rolls back
+      }
       continue;  // undone with the savepoint
     }
-    entry->outcome = own.Commit() ? WriteOutcome::kCommitted : WriteOutcome::kFailed;
+    entry->outcome = !own || own->Commit() ? WriteOutcome::kCommitted : WriteOutcome::kFailed;
     if (entry->outcome == WriteOutcome::kFailed) entry->error = "a savepoint failed: " + db.LastError();
   }
   // A request that failed for a retry ended only its savepoint: the batch

@@ -109,6 +109,19 @@ TEST_F(WriteQueueTest, EachWorkIsCommittedOnceAndARefusedOneAlone) {
   EXPECT_EQ(Count(*db, "item % 7 = 3"), 0);
 }
 
+// A work alone in its batch runs without a savepoint of its own: refused,
+// the whole transaction is undone, and its several writes with it.
+TEST_F(WriteQueueTest, ARefusedWorkAloneKeepsNothing) {
+  auto db = Open();
+  WriteQueue::Work refused = [&](Database& on) { return Insert(on, 1, 1) && Insert(on, 1, 2) && false; };
+  std::string error;
+  EXPECT_EQ(queue_.Run(*db, refused, &error), WriteOutcome::kRefused);
+  EXPECT_EQ(Count(*db), 0);
+  WriteQueue::Work kept = [&](Database& on) { return Insert(on, 1, 1); };
+  EXPECT_EQ(queue_.Run(*db, kept, &error), WriteOutcome::kCommitted);
+  EXPECT_EQ(Count(*db), 1);
+}
+
 // A failure a retry may cure undoes the whole batch and serves it again:
 // the work's insert is there once, and the reply is that of the second run.
 TEST_F(WriteQueueTest, ARetryableFailureServesTheWorkAgainWithoutDoublingIt) {
