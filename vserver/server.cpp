@@ -259,7 +259,7 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
     return true;
   };
   std::string error;
-  switch (writes_.Run(db, work, &error)) {
+  switch (writes_.Run(db, work, &error, end - begin)) {
     case WriteOutcome::kCommitted:
       *replies += segment;
       return true;

@@ -17,9 +17,10 @@ void PauseBeforeRetry(int attempt) {
   usleep(static_cast<useconds_t>(randombytes_uniform(kRetryPauseMaxUs << std::min(attempt, 3)) + 1));
 }
 
-WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error) {
+WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error, size_t requests) {
   Entry entry;
   entry.work = &work;
+  entry.requests = requests;
   std::unique_lock<std::mutex> guard(lock_);
   pending_.push_back(&entry);
   for (;;) {
@@ -27,7 +28,9 @@ WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error)
     if (entry.done) break;
     leading_ = true;
     std::vector<Entry*> batch;
-    while (!pending_.empty() && batch.size() < kMaxBatch) {
+    size_t batched = 0;
+    while (!pending_.empty() && (batch.empty() || batched + pending_.front()->requests <= kMaxBatchRequests)) {
+      batched += pending_.front()->requests;
       batch.push_back(pending_.front());
       pending_.pop_front();
     }

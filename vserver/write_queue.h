@@ -1,6 +1,7 @@
 // Group commit of the server's writes. Each connection's thread hands its
 // writing requests to the queue and waits; one waiting thread at a time
-// leads: it takes every work queued so far (at most kMaxBatch), serves each
+// leads: it takes the works queued so far (up to kMaxBatchRequests requests
+// in all, and at least one work), serves each
 // in a savepoint of its own inside one transaction on its own Database,
 // commits once, and wakes their threads, which then send their replies.
 // Under load one commit (its log pages, its locks, its sync) serves many
@@ -42,16 +43,20 @@ class WriteQueue {
   // starting afresh.
   using Work = std::function<bool(Database&)>;
 
-  static constexpr size_t kMaxBatch = 64;
+  // A batch's requests in all: each is a savepoint (on PostgreSQL a
+  // subtransaction) of the batch's transaction, and the batch's clients all
+  // wait for its commit.
+  static constexpr size_t kMaxBatchRequests = 64;
 
-  // Runs work, committed with those of other threads; db is the caller's
-  // Database, used when the caller leads. When the outcome is kFailed,
-  // *error says why.
-  WriteOutcome Run(Database& db, const Work& work, std::string* error);
+  // Runs work, which holds `requests` requests, committed with those of
+  // other threads; db is the caller's Database, used when the caller leads.
+  // When the outcome is kFailed, *error says why.
+  WriteOutcome Run(Database& db, const Work& work, std::string* error, size_t requests = 1);
 
  private:
   struct Entry {
     const Work* work = nullptr;
+    size_t requests = 1;
     WriteOutcome outcome = WriteOutcome::kFailed;
     std::string error;
     bool done = false;
