@@ -205,13 +205,6 @@ AccountResult ListMachines(Database& db, std::vector<std::pair<std::string, std:
   return rc == kStepDone ? AccountResult::kOk : AccountResult::kStorageError;
 }
 
-AccountResult FindAccountById(Database& db, int64_t id, Account* account) {
-  Statement* query = db.Prepare("SELECT id, name, root_dir_id FROM accounts WHERE id = ?");
-  if (!query) return AccountResult::kStorageError;
-  query->Bind(1, id);
-  return ReadAccount(query, account);
-}
-
 AccountResult FindAccountByMachine(Database& db, const std::string& uid, Account* account) {
   Statement* query = db.Prepare(
       "SELECT a.id, a.name, a.root_dir_id FROM machines m JOIN accounts a ON a.id = m.account_id WHERE m.uid = ?");

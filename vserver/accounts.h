@@ -41,7 +41,6 @@ AccountResult RemoveMachine(Database& db, const std::string& uid);
 // "UID ACCOUNT" pairs, ordered by identifier.
 AccountResult ListMachines(Database& db, std::vector<std::pair<std::string, std::string>>* machines);
 
-AccountResult FindAccountById(Database& db, int64_t id, Account* account);
 AccountResult FindAccountByMachine(Database& db, const std::string& uid, Account* account);
 
 // kOk and the account when name and password match; kWrongPassword for an

@@ -48,6 +48,9 @@ void SqliteCheckpointer::Loop() {
     sqlite3_close(connection);
     return;
   }
+  // Also the connection's first statement, which opens the database and
+  // finds it in WAL mode: a checkpoint on a connection that never did so
+  // copies nothing.
   sqlite3_exec(connection, sync_each_commit_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr,
                nullptr, nullptr);
   std::unique_lock<std::mutex> guard(lock_);

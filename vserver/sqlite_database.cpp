@@ -94,11 +94,10 @@ std::unique_ptr<SqliteConnection> OpenConnection(const std::string& path, bool c
   // Temporary files in memory: among them the journals of savepoints, which
   // a group of requests keeps open around each of its requests and which
   // would otherwise go to a file once past 64 KiB.
-  const char* settings =
-      sync_each_commit
-          ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"
-          : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
-  if (sqlite3_exec(connection->handle, settings, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  const std::string settings = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") +
+                               (sync_each_commit ? "FULL" : "NORMAL") +
+                               "; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
+  if (sqlite3_exec(connection->handle, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(connection->handle);
     return nullptr;
   }
@@ -121,10 +120,10 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path, bo
 }
 
 SqliteDatabase::~SqliteDatabase() {
+  // A write transaction still open ends here, which gives the turn back.
   if (turn_.owns_lock()) {
-    active_->handed_out.clear();
-    active_->statements.clear();
-    if (InTransaction()) sqlite3_exec(active_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    ResetAll();
+    Exec("ROLLBACK");
   }
 }
 
@@ -159,22 +158,23 @@ void SqliteDatabase::ResetAll() {
 
 bool SqliteDatabase::Exec(const std::string& sql) {
   turn_error_.clear();
+  Statement* single = nullptr;
   bool done;
   if (sql.find(';') == std::string::npos) {
-    Statement* statement = Prepare(sql);
+    single = Prepare(sql);
     StepResult step = kStepError;
-    if (statement) {
-      while ((step = statement->Step()) == kStepRow) {
+    if (single) {
+      while ((step = single->Step()) == kStepRow) {
       }
     }
     done = step == kStepDone;
-    // Reset at once, keeping the error's text, which a reset would not.
-    if (!done && turn_.owns_lock() && !InTransaction()) turn_error_ = sqlite3_errmsg(active_->handle);
-    if (statement) statement->Reset();
   } else {
     done = sqlite3_exec(active_->handle, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!done && turn_.owns_lock() && !InTransaction()) turn_error_ = sqlite3_errmsg(active_->handle);
   }
+  // The failure's text is kept for LastError when the write turn ends with
+  // it (the connection it happened on is given back), before a reset.
+  if (!done && turn_.owns_lock() && !InTransaction()) turn_error_ = sqlite3_errmsg(active_->handle);
+  if (single) single->Reset();
   EndWriteTurnIfDone();
   return done;
 }
