@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,6 +37,8 @@ constexpr size_t kPrepareAhead = 64;
 // How many file registrations go to the server together: the most the
 // server serves as one group (one commit).
 constexpr size_t kRegisterTogether = 64;
+// How many directory listings a /k run asks for together.
+constexpr size_t kListTogether = 64;
 
 // Whether the listing of a directory shows the file registered as queued:
 // a live file of that name with the registration's size and digest.
@@ -195,15 +198,42 @@ std::string l_FoldedName(std::string name) {
   return name;
 }
 
-void l_ListStoredFiles(const DirIds& place, StoredFiles* files) {
+// Fetches the listings of a directory's live subdirectories, a group of
+// requests at a time, for when the walk enters them: a tree of many
+// directories costs a few round trips instead of one per directory. A
+// listing that fails is not kept, and is asked for again on entering.
+void l_ListAhead(const StoredFiles& files, UploadRun* run) {
+  std::vector<DirIds> dirs;
+  for (const auto& entry : files.dirs) dirs.push_back(entry.second);
+  for (size_t first = 0; first < dirs.size(); first += kListTogether) {
+    const size_t end = std::min(first + kListTogether, dirs.size());
+    const std::vector<DirIds> group(dirs.begin() + static_cast<std::ptrdiff_t>(first),
+                                    dirs.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<comm_web2vs::ReplyListDir> listings;
+    std::vector<int> results;
+    req_list_dirs(group, &listings, &results);
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (results[i] == 0) run->listingsAhead[{group[i].dir_id, group[i].grp_id}].Swap(&listings[i]);
+    }
+  }
+}
+
+void l_ListStoredFiles(const DirIds& place, StoredFiles* files, UploadRun* run) {
   comm_web2vs::ReplyListDir listing;
-  if (req_list_dir(place, &listing) != 0) return;  // nothing known: everything is uploaded
+  const auto ahead = run->listingsAhead.find({place.dir_id, place.grp_id});
+  if (ahead != run->listingsAhead.end()) {
+    listing.Swap(&ahead->second);
+    run->listingsAhead.erase(ahead);
+  } else if (req_list_dir(place, &listing) != 0) {
+    return;  // nothing known: everything is uploaded
+  }
   for (const comm_web2vs::FileStruct& file : listing.subfiles()) {
     if (!file.is_del()) files->files[l_FoldedName(file.name())] = StoredFile{file.size(), file.time(), file.hash()};
   }
   for (const comm_web2vs::DirStruct& dir : listing.subdirs()) {
     if (!dir.is_del()) files->dirs[l_FoldedName(dir.name())] = DirIds{dir.dir_id(), dir.grp_id()};
   }
+  l_ListAhead(*files, run);
 }
 
 // The modification time a registration carries: seconds since 1970 UTC.
@@ -413,7 +443,7 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
   StoredFiles storedFiles;
   const StoredFiles* stored = nullptr;
   if (g_UploaderSettings.keep != KeepMode::kNone) {
-    l_ListStoredFiles(place, &storedFiles);
+    l_ListStoredFiles(place, &storedFiles, run);
     stored = &storedFiles;
   }
   // The files a few entries ahead are prepared while this entry is uploaded.
@@ -442,6 +472,9 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
     ++run->tally.entriesNotUploaded;
   }
   closedir(listing);
+  // Listings fetched ahead for store directories the local tree does not
+  // have are not needed any more.
+  for (const auto& entry : storedFiles.dirs) run->listingsAhead.erase({entry.second.dir_id, entry.second.grp_id});
 }
 
 UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int32_t targetGroupId,

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/requests.h"
@@ -47,6 +49,9 @@ struct UploadRun {
   ContentPreparer* preparer = nullptr;  // none: contents are prepared in turn
   std::vector<char> buffer;             // a small file's bytes when prepared in turn
   std::vector<PendingRegistration> pending;  // registrations not sent yet
+  // With /k: listings of store directories the walk has yet to enter,
+  // fetched together with their siblings' by (directory id, group id).
+  std::map<std::pair<int64_t, int64_t>, comm_web2vs::ReplyListDir> listingsAhead;
 };
 
 // Makes the top directory for inputDirectory: a one-way root when the target

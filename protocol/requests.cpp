@@ -107,6 +107,28 @@ int req_list_dir(const DirIds& dir, ReplyListDir* reply) {
   return 0;
 }
 
+void req_list_dirs(const std::vector<DirIds>& dirs, std::vector<ReplyListDir>* replies, std::vector<int>* results) {
+  MYBASE_REQUIRE_ARG(replies);
+  MYBASE_REQUIRE_ARG(results);
+  std::vector<ListDir> requests(dirs.size());
+  replies->assign(dirs.size(), ReplyListDir());
+  std::vector<const google::protobuf::Message*> requestViews;
+  std::vector<google::protobuf::Message*> replyViews;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    requests[i].set_token(session_token());
+    requests[i].set_grp_id(dirs[i].grp_id);
+    requests[i].set_dir_id(dirs[i].dir_id);
+    requestViews.push_back(&requests[i]);
+    replyViews.push_back(&(*replies)[i]);
+  }
+  std::vector<int> outcomes;
+  vs_request_together(PKG_LIST_DIR, requestViews, replyViews, &outcomes);
+  results->assign(dirs.size(), kListDirFailed);
+  for (size_t i = 0; i < outcomes.size() && i < dirs.size(); ++i) {
+    if (outcomes[i] == kRequestOk) (*results)[i] = 0;
+  }
+}
+
 int req_dir_status(const DirIds& dir, DirStruct* status) {
   MYBASE_REQUIRE_ARG(status);
   ListDir request;

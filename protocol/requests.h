@@ -40,6 +40,12 @@ constexpr const char* kUsedSizeCategoryName = "nimbora_used_size";
 // Listing of a directory: the whole reply. 0; -1 on any failure.
 int req_list_dir(const DirIds& dir, comm_web2vs::ReplyListDir* reply);
 
+// Listings of several directories with their requests sent together (the
+// server reads them in one transaction): results[i] is what req_list_dir
+// gives for dirs[i], and (*replies)[i] its listing when that is 0.
+void req_list_dirs(const std::vector<DirIds>& dirs, std::vector<comm_web2vs::ReplyListDir>* replies,
+                   std::vector<int>* results);
+
 // The directory's own record (ListDir with option 0). 0; -1 request failed;
 // -3 the directory is deleted.
 int req_dir_status(const DirIds& dir, comm_web2vs::DirStruct* status);

@@ -538,6 +538,50 @@ TEST_F(PaxloadTest, KeepContinuesIntoTheTopAndRegistersOnlyChanges) {
   EXPECT_EQ(badMode.err.find("unknown keep mode: 'fast'"), 0u) << badMode.err;
 }
 
+// A /k run over many directories, whose listings are fetched ahead in
+// groups: each directory is judged against its own listing. Every directory
+// holds a file of the same name and a size of its own, so a listing taken
+// for the wrong directory would send that file again.
+TEST_F(PaxloadTest, KeepJudgesEachOfManyDirectoriesByItsOwnListing) {
+  std::map<std::string, std::string> expected;
+  std::set<std::string> expectedDirs;
+  for (int i = 0; i < 70; ++i) {  // more than one group of listings
+    const std::string dir = "d" + std::to_string(i);
+    MakeDir(dir + "/inner");
+    expectedDirs.insert(dir);
+    expectedDirs.insert(dir + "/inner");
+    expected[dir + "/f.txt"] = std::string(static_cast<size_t>(i + 1), 'a');
+    expected[dir + "/inner/g.txt"] = std::string(static_cast<size_t>(100 - i), 'b');
+  }
+  for (const auto& [name, bytes] : expected) Write(name, bytes);
+  ASSERT_EQ(Run(Args(input_, "0,0")).code, 0);
+  std::vector<std::string> keepQuick = Args(input_, "0,0");
+  keepQuick.insert(keepQuick.end(), {"/k", "quick"});
+
+  // Changed in the second group and deep down, a directory gone locally (the
+  // store keeps it as it was) and a new one.
+  expected["d66/f.txt"] = "changed, longer";
+  expected["d68/inner/g.txt"] = "changed too";
+  expected["new/h.txt"] = "new";
+  expectedDirs.insert("new");
+  MakeDir("new");
+  for (const char* name : {"d66/f.txt", "d68/inner/g.txt", "new/h.txt"}) Write(name, expected[name]);
+  nimbora_test::RemoveTree(input_ + "/d2");
+  const RunResult quick = Run(keepQuick);
+  EXPECT_EQ(quick.code, 0) << quick.err;
+
+  paxload_test::StoreView view;
+  ASSERT_TRUE(view.Open(server_.port(), kAccount, kPassword));
+  std::map<std::string, paxload_test::StoredFile> files;
+  std::set<std::string> dirs;
+  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  for (const auto& [name, file] : files) {
+    const bool changed = name == "d66/f.txt" || name == "d68/inner/g.txt";
+    EXPECT_EQ(file.version, changed ? 2 : 1) << name;
+  }
+  ExpectStored(RootDirs().at("input"), expected, expectedDirs);
+}
+
 TEST_F(PaxloadTest, AFileUnderAnExistingDirectoryTargetAndGroup) {
   Write("x.txt", "x");
   ASSERT_EQ(Run(Args(input_, "0,0")).code, 0);
