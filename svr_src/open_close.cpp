@@ -2,7 +2,9 @@
 // open of a file takes its shared open-file record), SyncOpenDirectory,
 // SyncCleanup (the close of a descriptor: unsaved writes become a new
 // version) and SyncCloseFile (the end of the open); RegisterVersion.
+#include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "mybase/name_text.h"
@@ -113,6 +115,24 @@ int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha
   return 0;
 }
 
+namespace {
+
+// The tag of the bytes an open of an existing file starts from: the first
+// bytes of the stored version's digest, when the record's bytes are exactly
+// that version; else 0. Finds the version now (reads would at their first
+// call).
+uint64_t ContentTagOf(OpenFile& file) {
+  std::lock_guard<std::shared_mutex> guard(file.lock);
+  uint8_t digest[kSha1DigestSize];
+  int64_t size = 0;
+  if (!StoredVersionOfLocked(file, digest, &size)) return 0;
+  uint64_t tag = 0;
+  std::memcpy(&tag, digest, sizeof tag);
+  return tag;
+}
+
+}  // namespace
+
 int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    DWORD creationDisposition, DWORD flagsAndAttributes, PDOKAN_FILE_INFO info) {
   static const char kName[] = "SyncCreateFile";
@@ -148,6 +168,8 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
         ReleaseOpenContext(info);
         result = cut;
       }
+    } else if (info->ContentTagWanted) {
+      info->ContentTag = ContentTagOf(file);
     }
   }
 

@@ -240,9 +240,10 @@ int main(int argc, char** argv) {
   // Each round starts with no dirty pages (sync): a copy left in the page
   // cache by the round before would otherwise be written back under the
   // next round's commits, which wait for the disk. Two cases: the source's
-  // pages still cached from the reads before (the kernel drops them when cp
-  // opens the file, as it does at every open of a file of either mount), and
-  // evicted first (posix_fadvise), which leaves the copy itself.
+  // pages still cached from the reads before (the drive lets the kernel keep
+  // them while the stored version is the one they hold; the passthrough's
+  // are dropped at every open), and evicted first (posix_fadvise), which
+  // leaves the copy itself.
   auto evict = [](const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return;

@@ -71,6 +71,12 @@ struct DOKAN_FILE_INFO {
   UCHAR Nocache;
   UCHAR WriteToEndOfFile; // writes of this open go to the end of the file
   ULONG OpenNumber;       // the mount's number of this open (traces print it as idx)
+  // Set by the mount before CreateFile when the kernel may keep the pages it
+  // cached for the file (kernel_cache.h); CreateFile then sets ContentTag
+  // when it can name the bytes the open starts from: equal tags, equal bytes
+  // (a digest's first bytes serve). 0 when it cannot.
+  UCHAR ContentTagWanted;
+  ULONG64 ContentTag;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;
 

@@ -32,6 +32,7 @@ int HideUnlinkedOpen(MountState& mount, const std::wstring& path, const std::wst
                                         0, path.c_str(), &record.info));
   });
   if (result != 0) return result;
+  ForgetKernelCacheBelow(mount.kernelCache, path);
   MarkOpensDeleted(mount, path);
   NoteHiddenOpens(mount, path, hidden);
   return 0;
@@ -59,7 +60,10 @@ int FUSE::unlink(const char* path) {
                                         mount.operations->DeleteFile, 0, drivePath.c_str(),
                                         &record.info));
   });
-  if (result == 0) MarkOpensDeleted(mount, drivePath);
+  if (result == 0) {
+    ForgetKernelCacheBelow(mount.kernelCache, drivePath);
+    MarkOpensDeleted(mount, drivePath);
+  }
   return result;
 }
 
@@ -102,6 +106,8 @@ int FUSE::rename(const char* from, const char* to, unsigned int flags) {
                                         &record.info));
   });
   if (result == 0 && fromPath != toPath) {
+    ForgetKernelCacheBelow(mount.kernelCache, fromPath);
+    ForgetKernelCacheBelow(mount.kernelCache, toPath);
     MarkOpensDeleted(mount, toPath);
     MoveOpenPaths(mount, fromPath, toPath);
   }

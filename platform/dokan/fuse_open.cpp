@@ -27,6 +27,8 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   auto record = std::make_shared<OpenRecord>();
   BeginOpen(mount, record.get(), drivePath, false);
   record->info.WriteToEndOfFile = (flags & O_APPEND) ? 1 : 0;
+  const bool mayWrite = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_CREAT)) != 0;
+  record->info.ContentTagWanted = 1;
   int opened = CallSlot(mount, DokanSlot::CreateFile, mount.operations->CreateFile,
                         kSlotNotSupported, drivePath.c_str(), AccessFromFlags(flags), kShareAll,
                         DispositionFromFlags(flags), FILE_ATTRIBUTE_NORMAL, &record->info);
@@ -42,6 +44,8 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   if (result != 0) return result;
   TrackOpen(mount, record);
   fi->fh = reinterpret_cast<uint64_t>(record.get());
+  record->kernelCachePath = drivePath;
+  fi->keep_cache = NoteOpenForKernelCache(mount.kernelCache, drivePath, record->info.ContentTag, mayWrite) ? 1 : 0;
   return 0;
 }
 
@@ -91,6 +95,7 @@ int FUSE::release(const char*, fuse_file_info* fi) {
   CallSlot(mount, DokanSlot::CloseFile, mount.operations->CloseFile, 0, record->path.c_str(),
            &record->info);
   record->closed = true;
+  if (!record->kernelCachePath.empty()) NoteReleaseForKernelCache(mount.kernelCache, record->kernelCachePath);
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/dokan/dokan.h"
+#include "platform/dokan/kernel_cache.h"
 
 // The operation slots, in table order, for counting calls.
 enum class DokanSlot : size_t {
@@ -63,6 +64,9 @@ struct OpenRecord {
   std::vector<ListedEntry>* listing = nullptr; // where FindFiles entries go, during a listing
   std::vector<ListedEntry> listed;             // a directory open's last listing
   MountState* mount = nullptr;
+  // The path the open was noted under in the kernel cache table; empty when
+  // it was not.
+  std::wstring kernelCachePath;
 };
 
 struct MountState {
@@ -75,6 +79,7 @@ struct MountState {
   std::array<std::atomic<uint64_t>, kDokanSlotCount> calls{};
   std::mutex opensLock;
   std::map<OpenRecord*, std::shared_ptr<OpenRecord>> opens;  // open, create and opendir
+  KernelCacheTable kernelCache;  // which opens may keep the kernel's cached pages
 };
 
 // The mount whose request the calling worker thread serves.

@@ -157,6 +157,44 @@ TEST_P(MountedDrive, AnotherClientSeesAClosedFileAtOnce) {
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// A reader's cached pages of an unchanged file are kept from one open to the
+// next, and never once another client has registered other bytes, not even
+// of the same size with the same time.
+TEST_P(MountedDrive, CachedPagesNeverOutliveTheVersionTheyHold) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  auto sh2 = [&](const std::string& script) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunShell(script, {"M=" + drive_->dir(), "M2=" + other->dir(), "L=" + scratch_.Sub("local", true)},
+                       &out, &err),
+              0)
+        << script << "\n" << err;
+    return out;
+  };
+  const std::string stamp = "touch -d '2021-02-03 04:05:06' \"$M/sync/same.bin\"";
+  sh2("head -c 3000000 /dev/urandom > \"$L/a\" && head -c 3000000 /dev/urandom > \"$L/b\" && "
+      "cp \"$L/a\" \"$M/sync/same.bin\" && " + stamp);
+  const std::string a = sh2("sha1sum < \"$L/a\"");
+  const std::string b = sh2("sha1sum < \"$L/b\"");
+  // The second mount reads the file twice: the second open may keep the pages.
+  EXPECT_EQ(sh2("sha1sum < \"$M2/sync/same.bin\""), a);
+  EXPECT_EQ(sh2("sha1sum < \"$M2/sync/same.bin\""), a);
+  // Other bytes of the same size, with the same time, from the first mount.
+  sh2("cp \"$L/b\" \"$M/sync/same.bin\" && " + stamp);
+  EXPECT_EQ(sh2("stat -c '%s %Y' \"$M/sync/same.bin\""), "3000000 1612325106\n");
+  EXPECT_EQ(sh2("ls \"$M2/sync\" > /dev/null && sha1sum < \"$M2/sync/same.bin\""), b);
+  EXPECT_EQ(sh2("sha1sum < \"$M2/sync/same.bin\""), b);
+  // Written in place on the reading side itself, then read there again.
+  sh2("printf 'XYZ' | dd of=\"$M2/sync/same.bin\" bs=1 seek=1000 conv=notrunc status=none && "
+      "printf 'XYZ' | dd of=\"$L/b\" bs=1 seek=1000 conv=notrunc status=none");
+  const std::string written = sh2("sha1sum < \"$L/b\"");
+  EXPECT_EQ(sh2("sha1sum < \"$M2/sync/same.bin\""), written);
+  EXPECT_EQ(sh2("sha1sum < \"$M/sync/same.bin\""), written);
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, MountedDrive, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "threads" + std::to_string(info.param);

@@ -1,0 +1,53 @@
+#include "platform/dokan/kernel_cache.h"
+
+#include "platform/dokan/drive_path.h"
+
+namespace {
+
+void ForgetIdleEntries(KernelCacheTable& table) {
+  for (auto it = table.entries.begin(); it != table.entries.end();) {
+    it = it->second.opens == 0 ? table.entries.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+bool NoteOpenForKernelCache(KernelCacheTable& table, const std::wstring& path, uint64_t tag, bool mayWrite) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  if (table.entries.size() >= kKernelCacheTableLimit) ForgetIdleEntries(table);
+  KernelCacheTable::Entry& entry = table.entries[path];
+  bool keep = false;
+  if (entry.opens == 0) {
+    keep = tag != 0 && entry.sure && entry.tag == tag;
+    entry.tag = tag;
+    entry.sure = tag != 0 && !mayWrite;
+  } else if (tag == 0 || tag != entry.tag || mayWrite) {
+    entry.sure = false;
+  } else {
+    keep = entry.sure;
+  }
+  ++entry.opens;
+  return keep;
+}
+
+void NoteReleaseForKernelCache(KernelCacheTable& table, const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  auto found = table.entries.find(path);
+  if (found == table.entries.end()) return;
+  if (found->second.opens > 0) --found->second.opens;
+  if (found->second.opens == 0 && !found->second.sure) table.entries.erase(found);
+}
+
+void ForgetKernelCacheBelow(KernelCacheTable& table, const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (auto it = table.entries.begin(); it != table.entries.end();) {
+    if (!IsSameOrBelow(it->first, path)) {
+      ++it;
+    } else if (it->second.opens == 0) {
+      it = table.entries.erase(it);
+    } else {
+      it->second.sure = false;
+      ++it;
+    }
+  }
+}
