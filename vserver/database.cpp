@@ -15,18 +15,31 @@ std::unique_ptr<Database> OpenDatabase(const DatabaseLocation& location, bool cr
 
 Transaction::Transaction(Database& db, TransactionKind kind) : db_(db) {
   nested_ = db_.InTransaction();
-  began_ = nested_ ? db_.Exec("SAVEPOINT nested") : db_.Begin(kind);
+  if (!nested_) {
+    began_ = db_.Begin(kind);
+    return;
+  }
+  savepoint_ = "nested" + std::to_string(db_.savepoint_depth_ + 1);
+  began_ = db_.Exec("SAVEPOINT " + savepoint_);
+  if (began_) ++db_.savepoint_depth_;
 }
 
 Transaction::~Transaction() {
   db_.ResetAll();
+  if (nested_ && began_) --db_.savepoint_depth_;
   if (!began_ || done_) return;
-  db_.Exec(nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK");
+  db_.Exec(nested_ ? "ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_ : "ROLLBACK");
 }
 
 bool Transaction::Commit() {
   if (!began_ || done_) return false;
   db_.ResetAll();
-  done_ = db_.Exec(nested_ ? "RELEASE nested" : "COMMIT");
+  if (nested_ && db_.KeepsSavepointsOpen()) {
+    // Kept with the transaction; a roll-back of it or of an enclosing
+    // savepoint still undoes this one's changes.
+    done_ = true;
+  } else {
+    done_ = db_.Exec(nested_ ? "RELEASE " + savepoint_ : "COMMIT");
+  }
   return done_;
 }

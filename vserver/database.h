@@ -99,6 +99,16 @@ class Database {
   // store belongs to one server, always grants it.
   virtual bool TryLockSweep() { return true; }
   virtual void UnlockSweep() {}
+
+  // Whether a savepoint that succeeded may stay open until the transaction
+  // ends instead of being released at once. PostgreSQL keeps it at no cost
+  // and saves the round trip of the release; SQLite keeps the pages a
+  // savepoint may have to restore, so it releases at once.
+  virtual bool KeepsSavepointsOpen() const { return false; }
+
+ private:
+  friend class Transaction;
+  int savepoint_depth_ = 0;  // savepoints of Transactions alive on this connection
 };
 
 // Opens the store at location; with create, a missing SQLite file is made.
@@ -125,6 +135,11 @@ class Transaction {
  private:
   Database& db_;
   bool nested_ = false;
+  // A nested transaction's savepoint, named by its depth: savepoints opened
+  // later inside it are deeper, so a roll-back to the name (which finds the
+  // newest savepoint of that name) reaches this one even when the savepoints
+  // of its finished siblings were kept open.
+  std::string savepoint_;
   bool began_ = false;
   bool done_ = false;
 };

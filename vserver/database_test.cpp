@@ -194,6 +194,43 @@ TEST_P(DatabaseTest, ASavepointUndoesOnlyItsOwnWorkEvenAfterAFailedStatement) {
   EXPECT_EQ(ListedNames(), std::vector<std::string>{"kept"});
 }
 
+// Savepoints two deep, as a batch of works with their requests nests them:
+// an undone work undoes its requests that had succeeded, and nothing of its
+// siblings, whether their savepoints were released or kept open.
+TEST_P(DatabaseTest, AnUndoneSavepointUndoesItsFinishedInnerOnesAndNoSiblings) {
+  auto request = [&](const char* name, bool keep) {
+    Transaction inner(*db_, TransactionKind::kWrite);
+    DirRecord record;
+    ASSERT_EQ(CreateDirectory(*db_, scope_, 0, name, 0, 1000, &record), ERR_OK);
+    if (keep) {
+      ASSERT_TRUE(inner.Commit()) << db_->LastError();
+    }
+  };
+  {
+    Transaction outer(*db_, TransactionKind::kWrite);
+    {
+      Transaction work(*db_, TransactionKind::kWrite);
+      request("a1", true);
+      request("a2", true);
+      ASSERT_TRUE(work.Commit()) << db_->LastError();
+    }
+    {
+      Transaction work(*db_, TransactionKind::kWrite);
+      request("b1", true);
+      request("b2", true);
+    }
+    {
+      Transaction work(*db_, TransactionKind::kWrite);
+      request("c1", true);
+      request("c2", false);
+      request("c3", true);
+      ASSERT_TRUE(work.Commit()) << db_->LastError();
+    }
+    ASSERT_TRUE(outer.Commit()) << db_->LastError();
+  }
+  EXPECT_EQ(ListedNames(), (std::vector<std::string>{"a1", "a2", "c1", "c3"}));
+}
+
 TEST_P(DatabaseTest, WritersTakeTurns) {
   std::unique_ptr<Database> other = Open(location_);
   ASSERT_TRUE(other);

@@ -83,6 +83,7 @@ class PostgresDatabase : public Database {
   bool TakeRetryableFailure() override;
   bool TryLockSweep() override;
   void UnlockSweep() override;
+  bool KeepsSavepointsOpen() const override { return true; }
 
   // Runs statement with its binds, preparing it first when needed; false
   // with LastError on failure.

@@ -153,6 +153,42 @@ bool FindLiveSibling(Database& db, int64_t dir_row, const std::string& name, Sib
   return rc == kStepDone;
 }
 
+// FindLiveParent and FindLiveSibling in one statement (one round trip to a
+// database server): the live directory that may receive `name`, and the
+// live entry that holds the name there, if any.
+int FindLiveParentAndSibling(Database& db, const StoreScope& scope, int64_t client_id, const std::string& name,
+                             int64_t* row_id, Sibling* sibling) {
+  *sibling = Sibling();
+  Statement* query = db.Prepare(
+      "SELECT p.account_id, p.deleted, "
+      "(SELECT id FROM dirs WHERE parent_id = ?1 AND deleted = 0 AND name = ?2 COLLATE NOCASE LIMIT 1), "
+      "(SELECT id FROM files WHERE dir_id = ?1 AND deleted = 0 AND name = ?2 COLLATE NOCASE LIMIT 1) "
+      "FROM dirs p WHERE p.id = ?1");
+  if (!query) return ERR_SYS_ERROR;
+  const int64_t id = ToRowId(scope, client_id);
+  query->Bind(1, id);
+  query->Bind(2, name);
+  const int rc = query->Step();
+  if (rc == kStepDone) return ERR_PARENT_DIR_NOT_EXISTS;
+  if (rc != kStepRow) return ERR_SYS_ERROR;
+  // Another account's directory answers as a missing one.
+  const bool owned = query->Int(0) == scope.account_id;
+  const bool deleted = query->Int(1) != 0;
+  if (!query->IsNull(2)) {
+    *sibling = {'d', query->Int(2)};
+  } else if (!query->IsNull(3)) {
+    *sibling = {'f', query->Int(3)};
+  }
+  query->Reset();
+  if (!owned) {
+    *sibling = Sibling();
+    return ERR_PARENT_DIR_NOT_EXISTS;
+  }
+  if (deleted) return ERR_PARENT_DIR_HAD_DELETED;
+  *row_id = id;
+  return ERR_OK;
+}
+
 // -1 on a storage error.
 int HasLiveEntries(Database& db, int64_t dir_row) {
   Statement* query = db.Prepare(
@@ -274,10 +310,9 @@ int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRec
 int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int32_t special_type, double now, DirRecord* created) {
   int64_t parent_row;
-  int rc = FindLiveParent(db, scope, parent_id, &parent_row);
-  if (rc != ERR_OK) return rc;
   Sibling sibling;
-  if (!FindLiveSibling(db, parent_row, name, &sibling)) return ERR_SYS_ERROR;
+  int rc = FindLiveParentAndSibling(db, scope, parent_id, name, &parent_row, &sibling);
+  if (rc != ERR_OK) return rc;
   if (sibling.kind) return ERR_NAME_CONFLICT;
   int64_t action_id;
   if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
@@ -316,10 +351,9 @@ int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, co
                     int64_t size, const std::string& hash, double now, FileRecord* file,
                     const double* modify_time) {
   int64_t parent_row;
-  int rc = FindLiveParent(db, scope, parent_id, &parent_row);
-  if (rc != ERR_OK) return rc;
   Sibling sibling;
-  if (!FindLiveSibling(db, parent_row, name, &sibling)) return ERR_SYS_ERROR;
+  int rc = FindLiveParentAndSibling(db, scope, parent_id, name, &parent_row, &sibling);
+  if (rc != ERR_OK) return rc;
   if (sibling.kind == 'd') return ERR_NAME_CONFLICT;
   int64_t action_id;
   if (!NextActionId(db, &action_id)) return ERR_SYS_ERROR;
@@ -340,26 +374,26 @@ int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, co
     }
   }
 
-  int64_t file_id = sibling.id;
-  int64_t vercode = 1;
   if (sibling.kind == 'f') {
     Statement* bump = db.Prepare(
-        "UPDATE files SET latest_vercode = latest_vercode + 1, size = ?, hash = ?, version_time = ?, action_id = ?, "
-        "modify_time = ? WHERE id = ? RETURNING latest_vercode");
+        std::string("UPDATE files SET latest_vercode = latest_vercode + 1, size = ?, hash = ?, version_time = ?, "
+                    "action_id = ?, modify_time = ? WHERE id = ? RETURNING ") +
+        kFileColumns);
     if (!bump) return ERR_SYS_ERROR;
     bump->Bind(1, size);
     bump->BindBlob(2, hash);
     bump->Bind(3, now);
     bump->Bind(4, action_id);
     BindModifyTime(bump, 5, modify_time);
-    bump->Bind(6, file_id);
+    bump->Bind(6, sibling.id);
     if (bump->Step() != kStepRow) return ERR_SYS_ERROR;
-    vercode = bump->Int(0);
+    *file = ReadFile(scope, *bump);
     bump->Reset();
   } else {
     Statement* insert = db.Prepare(
-        "INSERT INTO files(account_id, dir_id, name, latest_vercode, size, hash, version_time, create_time, "
-        "action_id, modify_time) VALUES(?, ?, ?, 1, ?, ?, ?, ?, ?, ?) RETURNING id");
+        std::string("INSERT INTO files(account_id, dir_id, name, latest_vercode, size, hash, version_time, "
+                    "create_time, action_id, modify_time) VALUES(?, ?, ?, 1, ?, ?, ?, ?, ?, ?) RETURNING ") +
+        kFileColumns);
     if (!insert) return ERR_SYS_ERROR;
     insert->Bind(1, scope.account_id);
     insert->Bind(2, parent_row);
@@ -371,21 +405,21 @@ int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, co
     insert->Bind(8, action_id);
     BindModifyTime(insert, 9, modify_time);
     if (insert->Step() != kStepRow) return ERR_SYS_ERROR;
-    file_id = insert->Int(0);
+    *file = ReadFile(scope, *insert);
     insert->Reset();
     if (!TouchDir(db, parent_row)) return ERR_SYS_ERROR;
   }
+  // The version row changes nothing of the file's row read back above.
   Statement* version = db.Prepare(
       "INSERT INTO versions(file_id, vercode, size, hash, create_time, action_id) VALUES(?, ?, ?, ?, ?, ?)");
   if (!version) return ERR_SYS_ERROR;
-  version->Bind(1, file_id);
-  version->Bind(2, vercode);
+  version->Bind(1, file->id);
+  version->Bind(2, static_cast<int64_t>(file->vercode));
   version->Bind(3, size);
   version->BindBlob(4, hash);
   version->Bind(5, now);
   version->Bind(6, action_id);
-  if (!version->Run()) return ERR_SYS_ERROR;
-  return FindFileRow(db, scope, file_id, file);
+  return version->Run() ? ERR_OK : ERR_SYS_ERROR;
 }
 
 int DeleteFile(Database& db, const StoreScope& scope, int64_t file_id, bool permanent) {
