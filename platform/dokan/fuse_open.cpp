@@ -28,7 +28,8 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   BeginOpen(mount, record.get(), drivePath, false);
   record->info.WriteToEndOfFile = (flags & O_APPEND) ? 1 : 0;
   const bool mayWrite = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_CREAT)) != 0;
-  record->info.ContentTagWanted = 1;
+  // A writer's pages change under it: only a reader's bytes are worth naming.
+  record->info.ContentTagWanted = mayWrite ? 0 : 1;
   int opened = CallSlot(mount, DokanSlot::CreateFile, mount.operations->CreateFile,
                         kSlotNotSupported, drivePath.c_str(), AccessFromFlags(flags), kShareAll,
                         DispositionFromFlags(flags), FILE_ATTRIBUTE_NORMAL, &record->info);
