@@ -155,6 +155,17 @@ class PaxloadTest : public ::testing::Test {
     }
   }
 
+  // The files the store holds below the uploaded top directory "input", by
+  // relative path.
+  std::map<std::string, StoredFile> StoredBelowInput() {
+    paxload_test::StoreView view;
+    std::map<std::string, StoredFile> files;
+    std::set<std::string> dirs;
+    EXPECT_TRUE(view.Open(server_.port(), kAccount, kPassword));
+    EXPECT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+    return files;
+  }
+
   void Write(const std::string& relative, const std::string& bytes) {
     ASSERT_TRUE(WriteFileBytes(input_ + "/" + relative, bytes)) << relative;
   }
@@ -335,11 +346,7 @@ TEST_F(PaxloadTest, ServerKilledAndRestartedUnderARunningUpload) {
   EXPECT_EQ(*code, 2) << ReadFileBytes(work_.Sub("kill.out")) << ReadFileBytes(work_.Sub("kill.err"));
   EXPECT_NE(ReadFileBytes(trace).find("Connection reopened and logged in again"), std::string::npos);
 
-  paxload_test::StoreView view;
-  ASSERT_TRUE(view.Open(server_.port(), kAccount, kPassword));
-  std::map<std::string, StoredFile> files;
-  std::set<std::string> dirs;
-  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  const std::map<std::string, StoredFile> files = StoredBelowInput();
   EXPECT_GT(files.size(), 0u);
   EXPECT_LE(files.size(), local.size());
   for (const auto& [name, stored] : files) {
@@ -486,11 +493,7 @@ TEST_F(PaxloadTest, KeepContinuesIntoTheTopAndRegistersOnlyChanges) {
 
   const RunResult nothing = Run(keepQuick);
   EXPECT_EQ(nothing.code, 0) << nothing.err;
-  paxload_test::StoreView view;
-  ASSERT_TRUE(view.Open(server_.port(), kAccount, kPassword));
-  std::map<std::string, paxload_test::StoredFile> files;
-  std::set<std::string> dirs;
-  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  std::map<std::string, StoredFile> files = StoredBelowInput();
   for (const auto& [name, file] : files) {
     EXPECT_EQ(file.version, 1) << name << ": an unchanged file was registered again";
     EXPECT_EQ(file.time, LocalTime(input_ + "/" + name)) << name << ": the local time is kept";
@@ -508,8 +511,7 @@ TEST_F(PaxloadTest, KeepContinuesIntoTheTopAndRegistersOnlyChanges) {
   ASSERT_EQ(utimensat(AT_FDCWD, (input_ + "/same.txt").c_str(), kept, 0), 0);
   const RunResult quick = Run(keepQuick);
   EXPECT_EQ(quick.code, 0) << quick.err;
-  files.clear();
-  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  files = StoredBelowInput();
   EXPECT_EQ(files.at("edited.txt").version, 2);
   EXPECT_EQ(files.at("touched.txt").version, 1) << "same bytes: only the time changes";
   EXPECT_EQ(files.at("touched.txt").time, LocalTime(input_ + "/touched.txt"));
@@ -520,8 +522,7 @@ TEST_F(PaxloadTest, KeepContinuesIntoTheTopAndRegistersOnlyChanges) {
   keepDigest.insert(keepDigest.end(), {"/k", "digest"});
   const RunResult digest = Run(keepDigest);
   EXPECT_EQ(digest.code, 0) << digest.err;
-  files.clear();
-  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
+  files = StoredBelowInput();
   EXPECT_EQ(files.at("same.txt").version, 2) << "digest sees the new bytes";
   EXPECT_EQ(files.at("edited.txt").version, 2);
   std::map<std::string, std::string> expected = {{"same.txt", "UNCHANGED"}, {"edited.txt", "new bytes"},
@@ -570,12 +571,7 @@ TEST_F(PaxloadTest, KeepJudgesEachOfManyDirectoriesByItsOwnListing) {
   const RunResult quick = Run(keepQuick);
   EXPECT_EQ(quick.code, 0) << quick.err;
 
-  paxload_test::StoreView view;
-  ASSERT_TRUE(view.Open(server_.port(), kAccount, kPassword));
-  std::map<std::string, paxload_test::StoredFile> files;
-  std::set<std::string> dirs;
-  ASSERT_TRUE(view.Walk(RootDirs().at("input"), &files, &dirs));
-  for (const auto& [name, file] : files) {
+  for (const auto& [name, file] : StoredBelowInput()) {
     const bool changed = name == "d66/f.txt" || name == "d68/inner/g.txt";
     EXPECT_EQ(file.version, changed ? 2 : 1) << name;
   }
