@@ -1,11 +1,13 @@
 // paxload: uploads a local directory tree into the store in one run.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mybase/program_version.h"
 #include "paxload/console_text.h"
 #include "paxload/session.h"
+#include "paxload/tree_ahead.h"
 #include "paxload/upload.h"
 #include "paxload/uploader_settings.h"
 
@@ -28,9 +30,15 @@ int main(int argc, char** argv) {
   }
 
   UploadTally tally;
-  if (l_StartSession(argc, wideArgv.data()) == 0) {
+  if (l_ReadCommandLine(argc, wideArgv.data()) == 0) {
     const UploaderSettings& s = g_UploaderSettings;
-    tally = upload_root(s.dir, s.targetDirId, s.targetGroupId, s.FinishDirectory);
+    // A run that continues into the store reads the local tree while it
+    // waits for the server.
+    std::unique_ptr<TreeAhead> treeAhead;
+    if (s.keep != KeepMode::kNone) treeAhead = std::make_unique<TreeAhead>(NarrowText(s.dir));
+    if (l_StartSession() == 0) {
+      tally = upload_root(s.dir, s.targetDirId, s.targetGroupId, s.FinishDirectory, treeAhead.get());
+    }
   }
   l_StopSession();
   std::fflush(stdout);

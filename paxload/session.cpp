@@ -6,10 +6,15 @@
 #include "protocol/login.h"
 #include "protocol/transport.h"
 
-int l_StartSession(int argc, wchar_t** argv) {
+int l_ReadCommandLine(int argc, wchar_t** argv) {
   if (l_ParseCmdLine(argc, argv) != 0) return -1;
   const UploaderSettings& s = g_UploaderSettings;
   OpenDebugFile(s.traceOn, s.debugLogPath);
+  return 0;
+}
+
+int l_StartSession() {
+  const UploaderSettings& s = g_UploaderSettings;
   int result;
   if (use_machine_login(s.password)) {
     // The uploader reads the machine identity from the first registry key only.

@@ -25,6 +25,7 @@
 #include "paxload/content_preparer.h"
 #include "paxload/name_rules.h"
 #include "paxload/progress.h"
+#include "paxload/tree_ahead.h"
 #include "mybase/debuglog.h"
 #include "paxload/uploader_settings.h"
 #include "platform/winerror.h"
@@ -388,6 +389,18 @@ class ListingWindow {
  public:
   explicit ListingWindow(DIR* listing) : listing_(listing) {}
 
+  // Serves the entries read ahead (tree_ahead.h) instead of the listing's.
+  void UseReadAhead(std::vector<AheadEntry> entries) {
+    for (AheadEntry& ahead : entries) {
+      ListedEntry& entry = entries_.emplace_back();
+      entry.rawName = std::move(ahead.rawName);
+      entry.looked = true;
+      entry.statOk = ahead.statOk;
+      entry.st = ahead.st;
+    }
+    ended_ = true;
+  }
+
   // Reads until the window holds `count` entries or the listing ends.
   void Fill(size_t count) {
     while (!ended_ && entries_.size() < count) {
@@ -439,6 +452,10 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
   }
   ListingWindow window(listing);
   const int listingFd = dirfd(listing);
+  std::vector<AheadEntry> readAhead;
+  if (run->treeAhead != nullptr && run->treeAhead->Take(NarrowText(dir), &readAhead)) {
+    window.UseReadAhead(std::move(readAhead));
+  }
   // A run that continues into the store (/k) compares with what it holds.
   StoredFiles storedFiles;
   const StoredFiles* stored = nullptr;
@@ -478,8 +495,9 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
 }
 
 UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int32_t targetGroupId,
-                        const wchar_t* finishDirectory) {
+                        const wchar_t* finishDirectory, TreeAhead* treeAhead) {
   UploadRun run;
+  run.treeAhead = treeAhead;
   run.finishDirectory = finishDirectory;
   run.finishLength = std::wcslen(finishDirectory);
   if (run.finishLength > kMaxFinishDirectoryLength) {

@@ -25,6 +25,7 @@
 #include "protocol/requests.h"
 
 class ContentPreparer;
+class TreeAhead;
 
 // What one run achieved; the exit code is derived from it.
 struct UploadTally {
@@ -52,14 +53,16 @@ struct UploadRun {
   // With /k: listings of store directories the walk has yet to enter,
   // fetched together with their siblings' by (directory id, group id).
   std::map<std::pair<int64_t, int64_t>, comm_web2vs::ReplyListDir> listingsAhead;
+  TreeAhead* treeAhead = nullptr;  // the local tree read ahead, if it is
 };
 
 // Makes the top directory for inputDirectory: a one-way root when the target
 // is (-1, -1), else a directory under (targetDirId, targetGroupId); then walks
 // the input directory into it. Nothing is sent when the finish directory is
-// too long for content paths or the top name is not acceptable.
+// too long for content paths or the top name is not acceptable. treeAhead,
+// when given, is the input directory being read ahead (tree_ahead.h).
 UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int32_t targetGroupId,
-                        const wchar_t* finishDirectory);
+                        const wchar_t* finishDirectory, TreeAhead* treeAhead = nullptr);
 
 // Uploads the contents of the local directory `path` into the store directory
 // at `place`, recursively. followLink: whether `path` may itself be a symbolic
