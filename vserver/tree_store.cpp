@@ -112,50 +112,15 @@ int FindFileRow(Database& db, const StoreScope& scope, int64_t file_id, FileReco
   return ERR_OK;
 }
 
-// A live directory that may receive entries.
-int FindLiveParent(Database& db, const StoreScope& scope, int64_t client_id, int64_t* row_id) {
-  DirRecord parent;
-  int rc = FindDirRow(db, scope, client_id, &parent, row_id);
-  if (rc == ERR_NO_DIR) return ERR_PARENT_DIR_NOT_EXISTS;
-  if (rc != ERR_OK) return rc;
-  return parent.deleted ? ERR_PARENT_DIR_HAD_DELETED : ERR_OK;
-}
-
 // The live entry holding name in the directory row, if any: kind 'd' or 'f'.
 struct Sibling {
   char kind = 0;
   int64_t id = 0;
 };
 
-bool FindLiveSibling(Database& db, int64_t dir_row, const std::string& name, Sibling* sibling) {
-  *sibling = Sibling();
-  Statement* dirs = db.Prepare("SELECT id FROM dirs WHERE parent_id = ? AND deleted = 0 AND name = ? COLLATE NOCASE");
-  if (!dirs) return false;
-  dirs->Bind(1, dir_row);
-  dirs->Bind(2, name);
-  int rc = dirs->Step();
-  if (rc == kStepRow) {
-    *sibling = {'d', dirs->Int(0)};
-    dirs->Reset();
-    return true;
-  }
-  if (rc != kStepDone) return false;
-  Statement* files = db.Prepare("SELECT id FROM files WHERE dir_id = ? AND deleted = 0 AND name = ? COLLATE NOCASE");
-  if (!files) return false;
-  files->Bind(1, dir_row);
-  files->Bind(2, name);
-  rc = files->Step();
-  if (rc == kStepRow) {
-    *sibling = {'f', files->Int(0)};
-    files->Reset();
-    return true;
-  }
-  return rc == kStepDone;
-}
-
-// FindLiveParent and FindLiveSibling in one statement (one round trip to a
-// database server): the live directory that may receive `name`, and the
-// live entry that holds the name there, if any.
+// In one statement (one round trip to a database server): the live
+// directory that may receive `name`, and the live entry that holds the name
+// there, if any.
 int FindLiveParentAndSibling(Database& db, const StoreScope& scope, int64_t client_id, const std::string& name,
                              int64_t* row_id, Sibling* sibling) {
   *sibling = Sibling();
@@ -459,12 +424,11 @@ int RelocateFile(Database& db, const StoreScope& scope, int64_t file_id, int64_t
   int rc = FindFileRow(db, scope, file_id, &file);
   if (rc != ERR_OK) return rc;
   if (file.deleted) return ERR_FILE_HAD_BEEN_DELETED;
-  int64_t parent_row;
-  rc = FindLiveParent(db, scope, new_parent_id, &parent_row);
-  if (rc != ERR_OK) return rc;
   const std::string& name = new_name.empty() ? file.name : new_name;
+  int64_t parent_row;
   Sibling sibling;
-  if (!FindLiveSibling(db, parent_row, name, &sibling)) return ERR_SYS_ERROR;
+  rc = FindLiveParentAndSibling(db, scope, new_parent_id, name, &parent_row, &sibling);
+  if (rc != ERR_OK) return rc;
   bool is_itself = sibling.kind == 'f' && sibling.id == file_id;
   if (sibling.kind == 'd' || (sibling.kind == 'f' && !is_itself && !replace)) return ERR_NAME_CONFLICT;
   int64_t action_id;
@@ -505,16 +469,15 @@ int RelocateDir(Database& db, const StoreScope& scope, int64_t dir_id, int64_t n
   if (rc != ERR_OK) return rc;
   if (row_id == scope.root_dir_id) return ERR_NO_PERMISSION;
   if (dir.deleted) return ERR_DIR_HAD_BEEN_DELETED;
+  const std::string& name = new_name.empty() ? dir.name : new_name;
   int64_t parent_row;
-  rc = FindLiveParent(db, scope, new_parent_id, &parent_row);
+  Sibling sibling;
+  rc = FindLiveParentAndSibling(db, scope, new_parent_id, name, &parent_row, &sibling);
   if (rc != ERR_OK) return rc;
   bool into_itself = false;
   rc = IsAtOrBelow(db, parent_row, row_id, &into_itself);
   if (rc != ERR_OK) return rc;
   if (into_itself) return ERR_MOVE_DIR;
-  const std::string& name = new_name.empty() ? dir.name : new_name;
-  Sibling sibling;
-  if (!FindLiveSibling(db, parent_row, name, &sibling)) return ERR_SYS_ERROR;
   bool is_itself = sibling.kind == 'd' && sibling.id == row_id;
   if (sibling.kind == 'f' || (sibling.kind == 'd' && !is_itself && !replace)) return ERR_NAME_CONFLICT;
   if (sibling.kind == 'd' && !is_itself) {
