@@ -42,7 +42,9 @@ const std::vector<Rewrite>& Rewrites() {
     std::vector<Rewrite> list;
     list.push_back({std::regex(operand + R"(\s*=\s*)" + operand + R"(\s+COLLATE\s+NOCASE\b)"),
                     "nocase($1) = nocase($2)"});
-    list.push_back({std::regex(R"(ORDER BY\s+)" + operand + R"(\s+COLLATE\s+NOCASE\b)"), "ORDER BY nocase($1)"});
+    // The ordering may start with other columns: ORDER BY deleted, name COLLATE NOCASE.
+    list.push_back({std::regex(R"((ORDER BY\s+(?:[\w.$]+\s*,\s*)*))" + operand + R"(\s+COLLATE\s+NOCASE\b)"),
+                    "$1nocase($2)"});
     list.push_back({std::regex(R"(\bMIN\(([^(),]+),)"), "LEAST($1,"});
     list.push_back({std::regex(R"(\bMAX\(([^(),]+),)"), "GREATEST($1,"});
     return list;

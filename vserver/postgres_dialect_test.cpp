@@ -19,6 +19,8 @@ TEST(PostgresDialectTest, TranslatesTheSharedSubset) {
       {"WHERE parent_id = ?1 AND name = ?2 COLLATE NOCASE", "WHERE parent_id = $1 AND nocase(name) = nocase($2)", 2},
       {"AND g.name = f.name COLLATE NOCASE AND", "AND nocase(g.name) = nocase(f.name) AND", 0},
       {"WHERE dir_id = ? ORDER BY name COLLATE NOCASE, id", "WHERE dir_id = $1 ORDER BY nocase(name), id", 1},
+      {"WHERE dir_id = ? ORDER BY deleted, name COLLATE NOCASE, id",
+       "WHERE dir_id = $1 ORDER BY deleted, nocase(name), id", 1},
       {"SET expires = MIN(expires, ?) WHERE", "SET expires = LEAST(expires, $1) WHERE", 1},
       {"SELECT MIN(id), MAX(a, b) FROM t", "SELECT MIN(id), GREATEST(a, b) FROM t", 0},
       {"UPDATE counters SET value = value + 1 RETURNING value", "UPDATE counters SET value = value + 1 RETURNING value",

@@ -232,8 +232,10 @@ int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirList
   int64_t row_id;
   int rc = FindDirRow(db, scope, dir_id, &listing->dir, &row_id);
   if (rc != ERR_OK) return rc;
+  // Ordered as the index on (parent, deleted, name) holds them, so no sort
+  // is needed: live entries first, each part by name.
   Statement* dirs = db.Prepare(std::string("SELECT ") + kDirColumns +
-                               " FROM dirs WHERE parent_id = ? ORDER BY name COLLATE NOCASE, id");
+                               " FROM dirs WHERE parent_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
   if (!dirs) return ERR_SYS_ERROR;
   dirs->Bind(1, row_id);
   while ((rc = dirs->Step()) == kStepRow) {
@@ -242,7 +244,7 @@ int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirList
   }
   if (rc != kStepDone) return ERR_SYS_ERROR;
   Statement* files = db.Prepare(std::string("SELECT ") + kFileColumns +
-                                " FROM files WHERE dir_id = ? ORDER BY name COLLATE NOCASE, id");
+                                " FROM files WHERE dir_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
   if (!files) return ERR_SYS_ERROR;
   files->Bind(1, row_id);
   while ((rc = files->Step()) == kStepRow) {
