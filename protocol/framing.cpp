@@ -51,18 +51,22 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t length) {
   return ~c;
 }
 
-std::string build_frame(const std::string& payload) {
+void append_frame(const std::string& payload, std::string* out) {
   vexal::PackageSummary summary;
   summary.set_size(static_cast<int32_t>(payload.size()));
   summary.set_crc32(static_cast<int32_t>(crc32_update(0, payload.data(), payload.size())));
-  std::string serialized_summary = summary.SerializeAsString();
+  const std::string serialized_summary = summary.SerializeAsString();
   const size_t summary_length = serialized_summary.size();
 
+  if (out->empty()) out->reserve(2 + summary_length + payload.size());
+  out->push_back(static_cast<char>((summary_length >> 8) & 0xFFu));
+  out->push_back(static_cast<char>(summary_length & 0xFFu));
+  *out += serialized_summary;
+  *out += payload;
+}
+
+std::string build_frame(const std::string& payload) {
   std::string frame;
-  frame.reserve(2 + summary_length + payload.size());
-  frame.push_back(static_cast<char>((summary_length >> 8) & 0xFFu));
-  frame.push_back(static_cast<char>(summary_length & 0xFFu));
-  frame += serialized_summary;
-  frame += payload;
+  append_frame(payload, &frame);
   return frame;
 }

@@ -24,3 +24,5 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t length);
 // the payload length and `crc32` = its CRC-32 (stored as a signed 32-bit
 // value), then the payload itself. The payload must be shorter than 2 GiB.
 std::string build_frame(const std::string& payload);
+// The same frame, appended to *out (which may already hold other frames).
+void append_frame(const std::string& payload, std::string* out);

@@ -222,7 +222,7 @@ bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests
     group.emplace(db, TransactionKind::kRead);
     if (!group->began()) group.reset();  // then each request has its own
   }
-  std::string segment;
+  const size_t mark = replies->size();
   std::string reply;
   for (size_t i = begin; i < end; ++i) {
     const std::string& request = requests[i];
@@ -231,36 +231,35 @@ bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests
       std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
       return false;
     }
-    segment += build_frame(reply);
+    append_frame(reply, replies);
   }
   bool retry_needed = db.TakeRetryableFailure();
   bool committed = !retry_needed && (!group || group->Commit());
   group.reset();
   if (retry_needed || db.TakeRetryableFailure()) {
+    replies->resize(mark);
     *retry = true;
     return true;
   }
   if (!committed) return CommitFailed(db);
-  *replies += segment;
   return true;
 }
 
 bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
                          std::string* replies) {
-  std::string segment;
+  const size_t mark = replies->size();
   std::string reply;
   WriteQueue::Work work = [&](Database& on) {
-    segment.clear();
+    replies->resize(mark);
     for (size_t i = begin; i < end; ++i) {
       if (!ServeRequest(on, context_, requests[i], &reply)) return false;
-      segment += build_frame(reply);
+      append_frame(reply, replies);
     }
     return true;
   };
   std::string error;
   switch (writes_.Run(db, work, &error, end - begin)) {
     case WriteOutcome::kCommitted:
-      *replies += segment;
       return true;
     case WriteOutcome::kRefused:
       std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
@@ -272,14 +271,15 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
   return false;
 }
 
-bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer) {
+bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer,
+                           std::string* replies) {
   // Requests that arrived together are served together, up to the next
   // login: a login's password hash must not run inside a transaction. Those
   // that write go to the write queue as one work (each request in a
   // savepoint of its own, and the replies only after the commit); those
   // that only read share one read transaction. A part undone for a retry is
   // served again whole.
-  std::string replies;
+  replies->clear();
   std::string account;
   std::string ignored;
   size_t begin = 0;
@@ -294,7 +294,7 @@ bool Server::ServeRequests(Database& db, const std::vector<std::string>& request
       writes = writes || next == RequestKind::kWrite;
     }
     if (writes) {
-      if (!ServeWrites(db, requests, begin, end, &replies)) return false;
+      if (!ServeWrites(db, requests, begin, end, replies)) return false;
       begin = end;
       continue;
     }
@@ -302,7 +302,7 @@ bool Server::ServeRequests(Database& db, const std::vector<std::string>& request
     db.TakeRetryableFailure();
     for (int attempt = 0;; ++attempt) {
       bool retry = false;
-      if (!ServeSegment(db, requests, begin, end, login ? &account : nullptr, grouped, peer, &replies, &retry)) {
+      if (!ServeSegment(db, requests, begin, end, login ? &account : nullptr, grouped, peer, replies, &retry)) {
         return false;
       }
       if (!retry) break;
@@ -315,7 +315,11 @@ bool Server::ServeRequests(Database& db, const std::vector<std::string>& request
     }
     begin = end;
   }
-  return WriteAll(fd, stop_fd_, replies);
+  const bool written = WriteAll(fd, stop_fd_, *replies);
+  // The buffer is kept for the next requests, unless one large reply made it
+  // large.
+  if (replies->capacity() > kKeptReplyBytes) std::string().swap(*replies);
+  return written;
 }
 
 void Server::Serve(Connection* connection) {
@@ -327,8 +331,10 @@ void Server::Serve(Connection* connection) {
   std::string peer = PeerAddress(connection->fd);
   FrameInput input(connection->fd);
   std::vector<std::string> requests;
+  std::string replies;
   bool first = true;
-  while (db && ReadRequests(&input, first, &requests) && ServeRequests(*db, requests, connection->fd, peer)) {
+  while (db && ReadRequests(&input, first, &requests) &&
+         ServeRequests(*db, requests, connection->fd, peer, &replies)) {
     first = false;
   }
   close(connection->fd);

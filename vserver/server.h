@@ -65,13 +65,15 @@ class Server {
   // kMaxRequestGroup, and none more once they hold the largest payload's
   // bytes); false when the connection is to end.
   bool ReadRequests(FrameInput* input, bool first, std::vector<std::string>* requests);
-  // Serves the requests and writes their replies; false when the connection
-  // is to end.
-  bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer);
+  // Serves the requests and writes their replies, built in *replies (the
+  // connection's buffer, kept from one call to the next); false when the
+  // connection is to end.
+  bool ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer,
+                     std::string* replies);
   // Serves requests [begin, end), appending their replies: one login of
   // login_account when that is set, else requests that only read, in a read
-  // transaction of their own when grouped. Sets *retry (and appends
-  // nothing) when the work was undone for a retry.
+  // transaction of their own when grouped. Sets *retry (and takes back
+  // what it appended) when the work was undone for a retry.
   bool ServeSegment(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
                     const std::string* login_account, bool grouped, const std::string& peer, std::string* replies,
                     bool* retry);
@@ -85,6 +87,8 @@ class Server {
                   std::string* reply);
 
   static constexpr size_t kMaxRequestGroup = 64;
+  // A connection's reply buffer larger than this is let go after use.
+  static constexpr size_t kKeptReplyBytes = 4u << 20;
   void ReapFinished(bool all);
   // Accepts one connection from the listener; false when accepting must
   // pause (no descriptor or memory left).
