@@ -94,13 +94,16 @@ void CleanupSockets() {}
 
 enum class Readiness { kNothing, kFailed, kException, kReadable };
 
-// One wait of at most 100 microseconds. poll rather than select: a descriptor
-// number above FD_SETSIZE must not overrun an fd_set.
-Readiness WaitReadable(SOCKET socket, int* error) {
+// One wait until the socket is readable, of at most `wait` (100
+// microseconds unless told). poll rather than select: a descriptor number
+// above FD_SETSIZE must not overrun an fd_set.
+Readiness WaitReadable(SOCKET socket, int* error,
+                       std::chrono::microseconds wait_for = std::chrono::microseconds(kWaitMicroseconds)) {
   pollfd entry{};
   entry.fd = socket;
   entry.events = POLLIN | POLLPRI;
-  const timespec wait{0, kWaitMicroseconds * 1000};
+  const long long micros = wait_for.count() > 0 ? wait_for.count() : 0;
+  const timespec wait{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
   const int ready = ppoll(&entry, 1, &wait, nullptr);
   if (ready == 0) return Readiness::kNothing;
   if (ready < 0) {
@@ -297,6 +300,10 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
   *crc = 0;
   int result = -1;
   int passes = kPassesPerMultiplier * multiplier;
+  // The passes bound the loop (a wait that fails at once counts as one);
+  // the time is bounded by the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(
+                                                                 static_cast<int64_t>(passes) * kWaitMicroseconds);
 
   unsigned char local[kRecvLocalBufferSize];
   std::vector<unsigned char> heap;  // a payload larger than local, as far as it arrived
@@ -333,8 +340,10 @@ int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, i
     }
     if (got == kNothingThere) {
       int error = 0;
-      switch (WaitReadable(socket, &error)) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      switch (WaitReadable(socket, &error, left)) {
         case Readiness::kNothing:
+          if (std::chrono::steady_clock::now() >= deadline) passes = 0;
           continue;
         case Readiness::kFailed:
           result = error;
@@ -438,7 +447,7 @@ bool SendOnConnection(const std::string& bytes) {
 
 bool vs_send_frames(const std::vector<std::string>& payloads) {
   std::string frames;
-  for (const std::string& payload : payloads) frames += build_frame(payload);
+  for (const std::string& payload : payloads) append_frame(payload, &frames);
   return SendOnConnection(frames);
 }
 

@@ -92,8 +92,8 @@ bool vs_send_frames(const std::vector<std::string>& payloads);
 // kSendBudget* values.
 int sk_send(SOCKET socket, const char* bytes, int length, int* sent, int budget);
 
-// Receives one frame within (1,000,000 / 100) * multiplier passes of at most
-// 100 microseconds each. *crc gets the summary's CRC (0 when absent), *payload
+// Receives one frame within multiplier seconds, in at most (1,000,000 / 100)
+// * multiplier waits, each lasting until bytes come or the time is up. *crc gets the summary's CRC (0 when absent), *payload
 // the payload (emptied first), *received the count of bytes read in this call.
 // Returns one of the kRecv* results.
 int sk_recv(SOCKET socket, uint32_t* crc, std::string* payload, int* received, int multiplier);
