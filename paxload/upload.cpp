@@ -38,8 +38,12 @@ constexpr size_t kPrepareAhead = 64;
 // How many file registrations go to the server together: the most the
 // server serves as one group (one commit).
 constexpr size_t kRegisterTogether = 64;
-// How many directory listings a /k run asks for together.
-constexpr size_t kListTogether = 64;
+// How many directory listings a /k run sends before reading their replies.
+// The server serves them in groups of its own size, the next group while
+// the client reads the replies of the one before. The requests (under 100
+// bytes each) stay well inside the socket buffers, so the server never
+// waits on a client that is still sending.
+constexpr size_t kListTogether = 256;
 
 // Whether the listing of a directory shows the file registered as queued:
 // a live file of that name with the registration's size and digest.
@@ -199,9 +203,9 @@ std::string l_FoldedName(std::string name) {
   return name;
 }
 
-// Fetches the listings of a directory's live subdirectories, a group of
-// requests at a time, for when the walk enters them: a tree of many
-// directories costs a few round trips instead of one per directory. A
+// Fetches the listings of a directory's live subdirectories, many requests
+// at a time, for when the walk enters them: a tree of many directories
+// costs a few round trips instead of one per directory. A
 // listing that fails is not kept, and is asked for again on entering.
 void l_ListAhead(const StoredFiles& files, UploadRun* run) {
   std::vector<DirIds> dirs;

@@ -147,7 +147,7 @@ void ExchangeTogether(int request_type, const std::vector<const Message*>& reque
              static_cast<int>(incoming.type()));
       return end_connection_from(i);
     }
-    replies[i]->CopyFrom(incoming.GetReflection()->GetMessage(incoming, reply_member));
+    replies[i]->GetReflection()->Swap(replies[i], incoming.GetReflection()->MutableMessage(&incoming, reply_member));
     (*outcomes)[i] = Outcome::kArrived;
   }
 }
