@@ -518,18 +518,22 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   if (!l_ChkCharInName(topName.c_str())) return run.tally;
 
   DirIds top{};
-  // With /k an existing top directory is continued into (found by listing
-  // where it would be made; a lost reply to the creation is found the same way).
+  // With /k an existing top directory is continued into: it is looked for
+  // in a listing of where it would be made, before making it and again
+  // after a failed creation (whose reply may have been lost).
   const bool keep = g_UploaderSettings.keep != KeepMode::kNone;
   if (targetDirId == -1 && targetGroupId == -1) {
-    if (req_create_oneway_root(topName.c_str(), &top) != 0 &&
-        !(keep && l_FindCreatedDirectory(DirIds{0, 0}, topName, &top))) {
+    const DirIds oneway{0, 0};
+    if (!(keep && l_FindCreatedDirectory(oneway, topName, &top)) &&
+        req_create_oneway_root(topName.c_str(), &top) != 0 &&
+        !(keep && l_FindCreatedDirectory(oneway, topName, &top))) {
       ReportLine("Create oneway dir for '%s' failure!\n", ShownText(inputDirectory).c_str());
       return run.tally;
     }
   } else {
     const DirIds target{targetDirId, targetGroupId};  // widened with their sign
-    if (req_create_directory(target, topName.c_str(), &top) != 0 &&
+    if (!(keep && l_FindCreatedDirectory(target, topName, &top)) &&
+        req_create_directory(target, topName.c_str(), &top) != 0 &&
         !(keep && l_FindCreatedDirectory(target, topName, &top))) {
       ReportLine("Create normal dir for '%s' failure!\n", ShownText(inputDirectory).c_str());
       return run.tally;
