@@ -493,6 +493,8 @@ TEST_F(PaxloadTest, KeepContinuesIntoTheTopAndRegistersOnlyChanges) {
 
   const RunResult nothing = Run(keepQuick);
   EXPECT_EQ(nothing.code, 0) << nothing.err;
+  EXPECT_EQ(nothing.out.find("NOT_ OK"), std::string::npos) << "an existing top is found, not made again:\n"
+                                                            << nothing.out;
   std::map<std::string, StoredFile> files = StoredBelowInput();
   for (const auto& [name, file] : files) {
     EXPECT_EQ(file.version, 1) << name << ": an unchanged file was registered again";
