@@ -75,7 +75,12 @@ int LoginReplyCode(const std::string& reply) {
 }
 
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply) {
-  Package in;
+  // The request and its reply live on an arena: a listing's thousands of
+  // entries are then allocated in a few blocks and freed at once.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 16 * 1024;
+  google::protobuf::Arena arena(options);
+  Package& in = *google::protobuf::Arena::CreateMessage<Package>(&arena);
   if (!in.ParseFromString(request)) return false;
   int type = in.type();
   if (type % 2 != 0) return false;
@@ -85,7 +90,7 @@ bool ServeRequest(Database& db, const ServiceContext& context, const std::string
   const FieldDescriptor* reply_field = descriptor->FindFieldByNumber(type + 1);
   if (!request_field || !reply_field || !PackType_IsValid(type + 1)) return false;
 
-  Package out;
+  Package& out = *google::protobuf::Arena::CreateMessage<Package>(&arena);
   out.set_type(static_cast<PackType>(type + 1));
   const auto* reflection = out.GetReflection();
   Message* reply_member = reflection->MutableMessage(&out, reply_field);
