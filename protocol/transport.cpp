@@ -94,7 +94,7 @@ void CleanupSockets() {}
 
 enum class Readiness { kNothing, kFailed, kException, kReadable };
 
-// One wait until the socket is readable, of at most `wait` (100
+// One wait until the socket is readable, of at most wait_for (100
 // microseconds unless told). poll rather than select: a descriptor number
 // above FD_SETSIZE must not overrun an fd_set.
 Readiness WaitReadable(SOCKET socket, int* error,
