@@ -522,19 +522,18 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   // in a listing of where it would be made, before making it and again
   // after a failed creation (whose reply may have been lost).
   const bool keep = g_UploaderSettings.keep != KeepMode::kNone;
+  auto findOrMake = [&](const DirIds& place, auto make) {
+    return (keep && l_FindCreatedDirectory(place, topName, &top)) || make() == 0 ||
+           (keep && l_FindCreatedDirectory(place, topName, &top));
+  };
   if (targetDirId == -1 && targetGroupId == -1) {
-    const DirIds oneway{0, 0};
-    if (!(keep && l_FindCreatedDirectory(oneway, topName, &top)) &&
-        req_create_oneway_root(topName.c_str(), &top) != 0 &&
-        !(keep && l_FindCreatedDirectory(oneway, topName, &top))) {
+    if (!findOrMake(DirIds{0, 0}, [&] { return req_create_oneway_root(topName.c_str(), &top); })) {
       ReportLine("Create oneway dir for '%s' failure!\n", ShownText(inputDirectory).c_str());
       return run.tally;
     }
   } else {
     const DirIds target{targetDirId, targetGroupId};  // widened with their sign
-    if (!(keep && l_FindCreatedDirectory(target, topName, &top)) &&
-        req_create_directory(target, topName.c_str(), &top) != 0 &&
-        !(keep && l_FindCreatedDirectory(target, topName, &top))) {
+    if (!findOrMake(target, [&] { return req_create_directory(target, topName.c_str(), &top); })) {
       ReportLine("Create normal dir for '%s' failure!\n", ShownText(inputDirectory).c_str());
       return run.tally;
     }
