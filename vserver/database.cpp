@@ -20,7 +20,7 @@ Transaction::Transaction(Database& db, TransactionKind kind) : db_(db) {
     return;
   }
   savepoint_ = "nested" + std::to_string(db_.savepoint_depth_ + 1);
-  began_ = db_.Exec("SAVEPOINT " + savepoint_);
+  began_ = db_.OpenSavepoint(savepoint_);
   if (began_) ++db_.savepoint_depth_;
 }
 
@@ -28,18 +28,16 @@ Transaction::~Transaction() {
   db_.ResetAll();
   if (nested_ && began_) --db_.savepoint_depth_;
   if (!began_ || done_) return;
-  db_.Exec(nested_ ? "ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_ : "ROLLBACK");
+  if (nested_) {
+    db_.RollbackToSavepoint(savepoint_);
+  } else {
+    db_.Exec("ROLLBACK");
+  }
 }
 
 bool Transaction::Commit() {
   if (!began_ || done_) return false;
   db_.ResetAll();
-  if (nested_ && db_.KeepsSavepointsOpen()) {
-    // Kept with the transaction; a roll-back of it or of an enclosing
-    // savepoint still undoes this one's changes.
-    done_ = true;
-  } else {
-    done_ = db_.Exec(nested_ ? "RELEASE " + savepoint_ : "COMMIT");
-  }
+  done_ = nested_ ? db_.ReleaseSavepoint(savepoint_) : db_.Exec("COMMIT");
   return done_;
 }

@@ -100,11 +100,18 @@ class Database {
   virtual bool TryLockSweep() { return true; }
   virtual void UnlockSweep() {}
 
-  // Whether a savepoint that succeeded may stay open until the transaction
-  // ends instead of being released at once. PostgreSQL keeps it at no cost
-  // and saves the round trip of the release; SQLite keeps the pages a
-  // savepoint may have to restore, so it releases at once.
-  virtual bool KeepsSavepointsOpen() const { return false; }
+  // The savepoints of nested Transactions, each run at once by default.
+  // PostgreSQL holds a new savepoint back and sends it in one round trip with
+  // the next statement, so one that nothing ran in costs nothing; and it
+  // keeps a released savepoint open until the transaction ends (at no cost,
+  // saving the release's round trip), where SQLite releases at once (it keeps
+  // the pages a savepoint may have to restore).
+  virtual bool OpenSavepoint(const std::string& name) { return Exec("SAVEPOINT " + name); }
+  virtual bool ReleaseSavepoint(const std::string& name) { return Exec("RELEASE " + name); }
+  // Undoes what ran since the savepoint and ends it.
+  virtual bool RollbackToSavepoint(const std::string& name) {
+    return Exec("ROLLBACK TO " + name + "; RELEASE " + name);
+  }
 
  private:
   friend class Transaction;

@@ -189,9 +189,33 @@ TEST_P(DatabaseTest, ASavepointUndoesOnlyItsOwnWorkEvenAfterAFailedStatement) {
         EXPECT_EQ(broken->Step(), kStepError);
       }
     }
+    {
+      // Fails as the first statement of two savepoints not yet begun on the
+      // server (PostgreSQL sends them with it).
+      Transaction work(*db_, TransactionKind::kWrite);
+      {
+        Transaction inner(*db_, TransactionKind::kWrite);
+        Statement* broken = db_->Prepare("INSERT INTO no_such_table VALUES(?)");
+        if (broken) {
+          broken->Bind(1, int64_t{1});
+          EXPECT_EQ(broken->Step(), kStepError);
+        }
+      }
+      ASSERT_EQ(CreateDirectory(*db_, scope_, 0, "after", 0, 1000, &record), ERR_OK);
+      ASSERT_TRUE(work.Commit()) << db_->LastError();
+    }
+    {
+      // Savepoints nothing ran in, undone and kept.
+      Transaction work(*db_, TransactionKind::kWrite);
+      { Transaction undone(*db_, TransactionKind::kWrite); }
+      {
+        Transaction empty(*db_, TransactionKind::kWrite);
+        ASSERT_TRUE(empty.Commit()) << db_->LastError();
+      }
+    }
     ASSERT_TRUE(outer.Commit()) << db_->LastError();
   }
-  EXPECT_EQ(ListedNames(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ListedNames(), (std::vector<std::string>{"after", "kept"}));
 }
 
 // Savepoints two deep, as a batch of works with their requests nests them:

@@ -161,14 +161,6 @@ Statement* PostgresDatabase::Prepare(const std::string& sql) {
 }
 
 bool PostgresDatabase::Execute(PostgresStatement* statement) {
-  if (!statement->prepared_) {
-    PGresult* prepared = PQprepare(conn_, statement->name_.c_str(), statement->sql_.c_str(),
-                                   static_cast<int>(statement->types_.size()), statement->types_.data());
-    bool ok = Check(prepared);
-    PQclear(prepared);
-    if (!ok) return false;
-    statement->prepared_ = true;
-  }
   size_t count = statement->values_.size();
   std::vector<const char*> values(count);
   std::vector<int> lengths(count);
@@ -176,8 +168,14 @@ bool PostgresDatabase::Execute(PostgresStatement* statement) {
     values[i] = statement->nulls_[i] ? nullptr : statement->values_[i].data();
     lengths[i] = static_cast<int>(statement->values_[i].size());
   }
-  PGresult* result = PQexecPrepared(conn_, statement->name_.c_str(), static_cast<int>(count), values.data(),
-                                    lengths.data(), statement->formats_.data(), 0);
+  PGresult* result = nullptr;
+  if (held_savepoints_.empty() && statement->prepared_) {
+    result = PQexecPrepared(conn_, statement->name_.c_str(), static_cast<int>(count), values.data(), lengths.data(),
+                            statement->formats_.data(), 0);
+  } else {
+    result = ExecuteInPipeline(statement, values.data(), lengths.data());
+    if (!result) return false;
+  }
   if (!Check(result)) {
     PQclear(result);
     return false;
@@ -188,12 +186,109 @@ bool PostgresDatabase::Execute(PostgresStatement* statement) {
   return true;
 }
 
+namespace {
+
+// The last result of one query sent in pipeline mode (the caller clears it);
+// null when the connection gave none.
+PGresult* TakePipelinedResult(PGconn* conn) {
+  PGresult* last = nullptr;
+  while (PGresult* result = PQgetResult(conn)) {
+    PQclear(last);
+    last = result;
+  }
+  return last;
+}
+
+}  // namespace
+
+PGresult* PostgresDatabase::ExecuteInPipeline(PostgresStatement* statement, const char* const* values,
+                                              const int* lengths) {
+  std::vector<std::string> savepoints;
+  savepoints.swap(held_savepoints_);
+  const bool prepare = !statement->prepared_;
+  if (!PQenterPipelineMode(conn_)) {
+    Check(nullptr);
+    return nullptr;
+  }
+  bool sent = true;
+  for (const std::string& name : savepoints) {
+    sent = sent && PQsendQueryParams(conn_, ("SAVEPOINT " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  }
+  const int count = static_cast<int>(statement->values_.size());
+  if (prepare) {
+    sent = sent &&
+           PQsendPrepare(conn_, statement->name_.c_str(), statement->sql_.c_str(), count, statement->types_.data());
+  }
+  sent = sent && PQsendQueryPrepared(conn_, statement->name_.c_str(), count, values, lengths,
+                                     statement->formats_.data(), 0);
+  sent = sent && PQpipelineSync(conn_);
+  if (!sent) {
+    Check(nullptr);
+    PQexitPipelineMode(conn_);
+    return nullptr;
+  }
+  // Every query's results, then the sync's, must be read before the
+  // connection leaves pipeline mode. The first failure is the one reported:
+  // the queries after it are only skipped.
+  bool ok = true;
+  for (size_t i = 0; i < savepoints.size() + (prepare ? 1 : 0); ++i) {
+    PGresult* step = TakePipelinedResult(conn_);
+    ok = ok && Check(step);
+    PQclear(step);
+  }
+  if (ok && prepare) statement->prepared_ = true;
+  PGresult* result = TakePipelinedResult(conn_);
+  if (ok && !Check(result)) ok = false;
+  PGresult* sync = PQgetResult(conn_);
+  if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC && ok) ok = Check(sync);
+  PQclear(sync);
+  PQexitPipelineMode(conn_);
+  if (!ok) {
+    PQclear(result);
+    return nullptr;
+  }
+  return result;
+}
+
+std::string PostgresDatabase::HeldSavepointsSql() const {
+  std::string sql;
+  for (const std::string& name : held_savepoints_) sql += "SAVEPOINT " + name + "; ";
+  return sql;
+}
+
+bool PostgresDatabase::OpenSavepoint(const std::string& name) {
+  held_savepoints_.push_back(name);
+  return true;
+}
+
+bool PostgresDatabase::ReleaseSavepoint(const std::string& name) {
+  // Kept open with the transaction when it was sent; a roll-back of an
+  // enclosing savepoint still undoes its changes.
+  if (!held_savepoints_.empty() && held_savepoints_.back() == name) held_savepoints_.pop_back();
+  return true;
+}
+
+bool PostgresDatabase::RollbackToSavepoint(const std::string& name) {
+  for (size_t i = held_savepoints_.size(); i-- > 0;) {
+    if (held_savepoints_[i] == name) {
+      // Never sent: nothing ran in it, nor in the deeper ones after it.
+      held_savepoints_.resize(i);
+      return true;
+    }
+  }
+  // Sent: any held one was opened inside it and goes with it.
+  held_savepoints_.clear();
+  return Exec("ROLLBACK TO " + name + "; RELEASE " + name);
+}
+
 void PostgresDatabase::ResetAll() {
   for (auto& entry : statements_) entry.second->Reset();
 }
 
 bool PostgresDatabase::Exec(const std::string& sql) {
-  PGresult* result = PQexec(conn_, sql.c_str());
+  std::string text = HeldSavepointsSql() + sql;
+  held_savepoints_.clear();
+  PGresult* result = PQexec(conn_, text.c_str());
   bool ok = Check(result);
   // A COMMIT of a transaction that failed earlier rolls it back and says so.
   if (ok && sql == "COMMIT" && std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0) {
@@ -213,6 +308,7 @@ bool PostgresDatabase::InTransaction() const {
 void PostgresDatabase::Reconnect() {
   if (PQstatus(conn_) != CONNECTION_BAD) return;
   PQreset(conn_);
+  held_savepoints_.clear();
   if (PQstatus(conn_) != CONNECTION_OK) return;
   for (auto& entry : statements_) entry.second->Forget();
   Exec(kSessionSettings);

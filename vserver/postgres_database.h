@@ -83,7 +83,9 @@ class PostgresDatabase : public Database {
   bool TakeRetryableFailure() override;
   bool TryLockSweep() override;
   void UnlockSweep() override;
-  bool KeepsSavepointsOpen() const override { return true; }
+  bool OpenSavepoint(const std::string& name) override;
+  bool ReleaseSavepoint(const std::string& name) override;
+  bool RollbackToSavepoint(const std::string& name) override;
 
   // Runs statement with its binds, preparing it first when needed; false
   // with LastError on failure.
@@ -103,10 +105,21 @@ class PostgresDatabase : public Database {
   // transactions only).
   void Reconnect();
   bool BeginOnce(TransactionKind kind);
+  // The SQL that opens the held savepoints, to run ahead of other SQL.
+  std::string HeldSavepointsSql() const;
+  // Sends the held savepoints, statement's preparation when it is new, and
+  // its execution in one round trip (libpq's pipeline mode), so the
+  // savepoints begin before anything that may fail. The statement's result,
+  // or null (with LastError) when a savepoint, the preparation or the
+  // statement failed.
+  PGresult* ExecuteInPipeline(PostgresStatement* statement, const char* const* values, const int* lengths);
 
   PGconn* conn_;
   std::map<std::string, std::unique_ptr<PostgresStatement>> statements_;
   int changes_ = 0;
   std::string last_error_;
   bool retryable_ = false;
+  // Savepoints opened but not yet sent, oldest first. Nothing has run in
+  // them: the next statement sends them ahead of itself.
+  std::vector<std::string> held_savepoints_;
 };
