@@ -72,6 +72,8 @@ CREATE INDEX versions_by_hash ON versions(hash);
     R"sql(
 ALTER TABLE files ADD COLUMN modify_time REAL;
 )sql",
+    // 3 -> 4: nothing changes here; PostgreSQL's layout gains a function.
+    "SELECT 1",
 };
 
 // PostgreSQL's layout of the same versions: identity keys (never reused),
@@ -143,6 +145,71 @@ CREATE INDEX versions_by_hash ON versions(hash);
     // 2 -> 3: a file's modification time as its client set it.
     R"sql(
 ALTER TABLE files ADD COLUMN modify_time double precision;
+)sql",
+    // 3 -> 4: a registration in one call, so its checks and changes cost one
+    // round trip while every writer waits on the write lock. The same steps,
+    // checks and answers as RegisterVersion's (tree_store.cpp), which calls it.
+    R"sql(
+CREATE FUNCTION register_version(
+    in_account bigint, in_parent bigint, in_name text, in_size bigint, in_hash bytea,
+    in_now double precision, in_touch double precision, in_modify double precision,
+    OUT o_id bigint, OUT o_dir_id bigint, OUT o_name text, OUT o_vercode bigint, OUT o_size bigint,
+    OUT o_hash bytea, OUT o_version_time double precision, OUT o_create_time double precision,
+    OUT o_deleted bigint, OUT o_action_id bigint, OUT o_modify_time double precision, OUT o_outcome text)
+  LANGUAGE plpgsql AS $$
+DECLARE
+  v_owner bigint;
+  v_deleted bigint;
+  v_sibling_dir bigint;
+  v_file bigint;
+  v_action bigint;
+BEGIN
+  SELECT p.account_id, p.deleted,
+         (SELECT d.id FROM dirs d WHERE d.parent_id = in_parent AND d.deleted = 0
+            AND nocase(d.name) = nocase(in_name) LIMIT 1),
+         (SELECT f.id FROM files f WHERE f.dir_id = in_parent AND f.deleted = 0
+            AND nocase(f.name) = nocase(in_name) LIMIT 1)
+    INTO v_owner, v_deleted, v_sibling_dir, v_file
+    FROM dirs p WHERE p.id = in_parent;
+  IF NOT FOUND OR v_owner <> in_account THEN
+    o_outcome := 'no parent';
+    RETURN;
+  END IF;
+  IF v_deleted <> 0 THEN
+    o_outcome := 'parent deleted';
+    RETURN;
+  END IF;
+  IF v_sibling_dir IS NOT NULL THEN
+    o_outcome := 'name taken';
+    RETURN;
+  END IF;
+  UPDATE counters SET value = value + 1 WHERE name = 'action' RETURNING value INTO v_action;
+  IF v_file IS NOT NULL AND in_modify IS NOT NULL
+     AND EXISTS(SELECT 1 FROM files f WHERE f.id = v_file AND f.size = in_size AND f.hash = in_hash) THEN
+    -- The latest version's bytes with a time: only the time changes.
+    UPDATE files f SET modify_time = in_modify, action_id = v_action WHERE f.id = v_file;
+  ELSE
+    IF v_file IS NOT NULL THEN
+      UPDATE files f SET latest_vercode = f.latest_vercode + 1, size = in_size, hash = in_hash,
+          version_time = in_now, action_id = v_action, modify_time = in_modify
+        WHERE f.id = v_file;
+    ELSE
+      INSERT INTO files(account_id, dir_id, name, latest_vercode, size, hash, version_time, create_time,
+                        action_id, modify_time)
+        VALUES(in_account, in_parent, in_name, 1, in_size, in_hash, in_now, in_now, v_action, in_modify)
+        RETURNING files.id INTO v_file;
+      UPDATE dirs d SET change_time = in_touch WHERE d.id = in_parent;
+    END IF;
+    INSERT INTO versions(file_id, vercode, size, hash, create_time, action_id)
+      SELECT f.id, f.latest_vercode, in_size, in_hash, in_now, v_action FROM files f WHERE f.id = v_file;
+  END IF;
+  SELECT f.id, f.dir_id, f.name, f.latest_vercode, f.size, f.hash, f.version_time, f.create_time, f.deleted,
+         f.action_id, f.modify_time, 'ok'
+    INTO o_id, o_dir_id, o_name, o_vercode, o_size, o_hash, o_version_time, o_create_time, o_deleted,
+         o_action_id, o_modify_time, o_outcome
+    FROM files f WHERE f.id = v_file;
+END
+$$;
 )sql",
 };
 

@@ -312,11 +312,51 @@ void BindModifyTime(Statement* statement, int index, const double* modify_time) 
   }
 }
 
+// RegisterVersion on PostgreSQL: the stored function register_version (the
+// PostgreSQL layout) takes the same steps in one call. It answers with the
+// file's row and an outcome.
+int RegisterVersionInOneCall(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
+                             int64_t size, const std::string& hash, double now, FileRecord* file,
+                             const double* modify_time) {
+  Statement* call = db.Prepare(
+      "SELECT o_id, o_dir_id, o_name, o_vercode, o_size, o_hash, o_version_time, o_create_time, o_deleted, "
+      "o_action_id, o_modify_time, o_outcome FROM register_version(?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!call) return ERR_SYS_ERROR;
+  call->Bind(1, scope.account_id);
+  call->Bind(2, ToRowId(scope, parent_id));
+  call->Bind(3, name);
+  call->Bind(4, size);
+  call->BindBlob(5, hash);
+  call->Bind(6, now);
+  call->Bind(7, WallSeconds());
+  BindModifyTime(call, 8, modify_time);
+  if (call->Step() != kStepRow) return ERR_SYS_ERROR;
+  const std::string outcome = call->Text(11);
+  int rc = ERR_SYS_ERROR;
+  if (outcome == "ok") {
+    *file = ReadFile(scope, *call);
+    rc = ERR_OK;
+  } else if (outcome == "no parent") {
+    rc = ERR_PARENT_DIR_NOT_EXISTS;
+  } else if (outcome == "parent deleted") {
+    rc = ERR_PARENT_DIR_HAD_DELETED;
+  } else if (outcome == "name taken") {
+    rc = ERR_NAME_CONFLICT;
+  }
+  call->Reset();
+  return rc;
+}
+
 }  // namespace
 
 int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int64_t size, const std::string& hash, double now, FileRecord* file,
                     const double* modify_time) {
+  // Registrations are most of a store's writes, and on PostgreSQL each
+  // statement is a round trip while all writers wait on the write lock.
+  if (db.engine() == DatabaseEngine::kPostgres) {
+    return RegisterVersionInOneCall(db, scope, parent_id, name, size, hash, now, file, modify_time);
+  }
   int64_t parent_row;
   Sibling sibling;
   int rc = FindLiveParentAndSibling(db, scope, parent_id, name, &parent_row, &sibling);

@@ -113,6 +113,63 @@ TEST_P(StoreTest, UpdateFileChecksTheContentFile) {
   EXPECT_EQ(ok.reply_update_file().file().pdirid(), 0);
 }
 
+TEST_P(StoreTest, UpdateFileRefusesBadPlacesAndMayChangeOnlyTheTime) {
+  int64_t docs = MakeDir(0, "docs");
+  MakeDir(docs, "sub");
+  int64_t gone = MakeDir(0, "gone");
+  ASSERT_TRUE(Send(DelDirRequest(alice_token_, gone)).reply_del_dir().is_ok());
+  std::string digest = PlaceContent(server_.finish_dir(), "placed");
+  struct Case {
+    const char* what;
+    int64_t dir;
+    const char* name;
+  } const refused[] = {
+      {"no such parent", 1000000, "x"},
+      {"parent in the recycle bin", gone, "x"},
+      {"name held by a directory, in another case", docs, "SUB"},
+  };
+  for (const Case& c : refused) {
+    cw::Package reply = Send(UpdateFileRequest(alice_token_, c.dir, c.name, 6, digest));
+    EXPECT_FALSE(reply.reply_update_file().is_ok()) << c.what;
+  }
+  EXPECT_EQ(List(docs).subfiles_size(), 0);
+  cw::Package in_bin = Send(ListDirRequest(alice_token_, gone));
+  EXPECT_EQ(in_bin.reply_list_dir().subfiles_size() + in_bin.reply_list_dir().del_subfiles_size(), 0);
+
+  int64_t id = PutFile(docs, "a.txt", "placed");
+  auto with_time = [&](const std::string& bytes, double time) {
+    std::string content = PlaceContent(server_.finish_dir(), bytes);
+    cw::Package request = UpdateFileRequest(alice_token_, docs, "A.TXT", static_cast<int64_t>(bytes.size()), content);
+    request.mutable_update_file()->set_modify_time(time);
+    cw::Package reply = Send(request);
+    EXPECT_TRUE(reply.reply_update_file().is_ok()) << bytes;
+    EXPECT_EQ(reply.reply_update_file().file().fileid(), id);
+    return reply.reply_update_file().file().vercode();
+  };
+  // The latest version's time (-1: none), and how many versions there are.
+  auto latest = [&](int* count) {
+    cw::ReplyFileAllVersion versions = Send(FileVersionsRequest(alice_token_, id)).reply_file_all_version();
+    *count = versions.versions_size();
+    if (versions.versions_size() == 0) return -2.0;
+    const cw::VersionInfo& last = versions.versions(versions.versions_size() - 1);
+    return last.has_modify_time() ? last.modify_time() : -1.0;
+  };
+  int count = 0;
+  // The latest bytes again, with a time: the time changes, no version is added.
+  EXPECT_EQ(with_time("placed", 1.5e9), 1);
+  EXPECT_EQ(latest(&count), 1.5e9);
+  EXPECT_EQ(count, 1);
+  // New bytes of the same size with a time: a new version that carries it.
+  EXPECT_EQ(with_time("plaice", 1.6e9), 2);
+  EXPECT_EQ(latest(&count), 1.6e9);
+  EXPECT_EQ(count, 2);
+  // New bytes without one: the version's own time stands again.
+  EXPECT_EQ(PutFile(docs, "a.txt", "changed again"), id);
+  EXPECT_EQ(latest(&count), -1.0);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(List(docs).subfiles(0).size(), 13);
+}
+
 TEST_P(StoreTest, BadNamesAreRefusedEverywhere) {
   int64_t dir = MakeDir(0, "d");
   int64_t file = PutFile(0, "f", "x");
