@@ -161,6 +161,7 @@ Statement* PostgresDatabase::Prepare(const std::string& sql) {
 }
 
 bool PostgresDatabase::Execute(PostgresStatement* statement) {
+  FinishCommitInFlight();
   size_t count = statement->values_.size();
   std::vector<const char*> values(count);
   std::vector<int> lengths(count);
@@ -169,11 +170,13 @@ bool PostgresDatabase::Execute(PostgresStatement* statement) {
     lengths[i] = static_cast<int>(statement->values_[i].size());
   }
   PGresult* result = nullptr;
-  if (held_savepoints_.empty() && statement->prepared_) {
+  if (!HoldsCommands() && statement->prepared_) {
     result = PQexecPrepared(conn_, statement->name_.c_str(), static_cast<int>(count), values.data(), lengths.data(),
                             statement->formats_.data(), 0);
   } else {
-    result = ExecuteInPipeline(statement, values.data(), lengths.data());
+    const HeldCommands held = TakeHeldCommands();
+    result = ExecuteInPipeline(held, statement, values.data(), lengths.data());
+    if (!result && MayBeginAgain(held)) result = ExecuteInPipeline(held, statement, values.data(), lengths.data());
     if (!result) return false;
   }
   if (!Check(result)) {
@@ -201,18 +204,17 @@ PGresult* TakePipelinedResult(PGconn* conn) {
 
 }  // namespace
 
-PGresult* PostgresDatabase::ExecuteInPipeline(PostgresStatement* statement, const char* const* values,
-                                              const int* lengths) {
-  std::vector<std::string> savepoints;
-  savepoints.swap(held_savepoints_);
+PGresult* PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, PostgresStatement* statement,
+                                              const char* const* values, const int* lengths) {
+  const std::vector<std::string> commands = held.Commands();
   const bool prepare = !statement->prepared_;
   if (!PQenterPipelineMode(conn_)) {
     Check(nullptr);
     return nullptr;
   }
   bool sent = true;
-  for (const std::string& name : savepoints) {
-    sent = sent && PQsendQueryParams(conn_, ("SAVEPOINT " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  for (const std::string& command : commands) {
+    sent = sent && PQsendQueryParams(conn_, command.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
   }
   const int count = static_cast<int>(statement->values_.size());
   if (prepare) {
@@ -231,7 +233,7 @@ PGresult* PostgresDatabase::ExecuteInPipeline(PostgresStatement* statement, cons
   // connection leaves pipeline mode. The first failure is the one reported:
   // the queries after it are only skipped.
   bool ok = true;
-  for (size_t i = 0; i < savepoints.size() + (prepare ? 1 : 0); ++i) {
+  for (size_t i = 0; i < commands.size() + (prepare ? 1 : 0); ++i) {
     PGresult* step = TakePipelinedResult(conn_);
     ok = ok && Check(step);
     PQclear(step);
@@ -250,34 +252,51 @@ PGresult* PostgresDatabase::ExecuteInPipeline(PostgresStatement* statement, cons
   return result;
 }
 
-std::string PostgresDatabase::HeldSavepointsSql() const {
-  std::string sql;
-  for (const std::string& name : held_savepoints_) sql += "SAVEPOINT " + name + "; ";
-  return sql;
+std::vector<std::string> PostgresDatabase::HeldCommands::Commands() const {
+  std::vector<std::string> commands = begin;
+  for (const std::string& name : savepoints) commands.push_back("SAVEPOINT " + name);
+  return commands;
+}
+
+PostgresDatabase::HeldCommands PostgresDatabase::TakeHeldCommands() {
+  HeldCommands held;
+  held.begin.swap(held_.begin);
+  held.savepoints.swap(held_.savepoints);
+  return held;
+}
+
+bool PostgresDatabase::MayBeginAgain(const HeldCommands& held) {
+  // A connection the server dropped since its last use (a restart, an
+  // administrator ending it) shows only when a transaction's first commands
+  // fail: nothing of the transaction has run, so it begins once more on a
+  // new connection.
+  if (held.begin.empty() || PQstatus(conn_) != CONNECTION_BAD) return false;
+  Reconnect();
+  return PQstatus(conn_) == CONNECTION_OK;
 }
 
 bool PostgresDatabase::OpenSavepoint(const std::string& name) {
-  held_savepoints_.push_back(name);
+  held_.savepoints.push_back(name);
   return true;
 }
 
 bool PostgresDatabase::ReleaseSavepoint(const std::string& name) {
   // Kept open with the transaction when it was sent; a roll-back of an
   // enclosing savepoint still undoes its changes.
-  if (!held_savepoints_.empty() && held_savepoints_.back() == name) held_savepoints_.pop_back();
+  if (!held_.savepoints.empty() && held_.savepoints.back() == name) held_.savepoints.pop_back();
   return true;
 }
 
 bool PostgresDatabase::RollbackToSavepoint(const std::string& name) {
-  for (size_t i = held_savepoints_.size(); i-- > 0;) {
-    if (held_savepoints_[i] == name) {
+  for (size_t i = held_.savepoints.size(); i-- > 0;) {
+    if (held_.savepoints[i] == name) {
       // Never sent: nothing ran in it, nor in the deeper ones after it.
-      held_savepoints_.resize(i);
+      held_.savepoints.resize(i);
       return true;
     }
   }
   // Sent: any held one was opened inside it and goes with it.
-  held_savepoints_.clear();
+  held_.savepoints.clear();
   return Exec("ROLLBACK TO " + name + "; RELEASE " + name);
 }
 
@@ -286,8 +305,32 @@ void PostgresDatabase::ResetAll() {
 }
 
 bool PostgresDatabase::Exec(const std::string& sql) {
-  std::string text = HeldSavepointsSql() + sql;
-  held_savepoints_.clear();
+  FinishCommitInFlight();
+  const bool ends = sql == "COMMIT" || sql == "ROLLBACK";
+  if (ends && !held_.begin.empty()) {
+    // Nothing ran in the transaction: there is nothing to end.
+    TakeHeldCommands();
+    changes_ = 0;
+    return true;
+  }
+  if (sql == "COMMIT" && read_only_ && !HoldsCommands() && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
+      PQsendQuery(conn_, "COMMIT")) {
+    // What a read transaction read stands whatever its end says: the end is
+    // not waited for, and its answer is read before the connection's next
+    // use.
+    commit_in_flight_ = true;
+    return true;
+  }
+  const HeldCommands held = TakeHeldCommands();
+  bool ok = ExecText(held, sql);
+  if (!ok && MayBeginAgain(held)) ok = ExecText(held, sql);
+  return ok;
+}
+
+bool PostgresDatabase::ExecText(const HeldCommands& held, const std::string& sql) {
+  std::string text;
+  for (const std::string& command : held.Commands()) text += command + "; ";
+  text += sql;
   PGresult* result = PQexec(conn_, text.c_str());
   bool ok = Check(result);
   // A COMMIT of a transaction that failed earlier rolls it back and says so.
@@ -300,43 +343,43 @@ bool PostgresDatabase::Exec(const std::string& sql) {
   return ok;
 }
 
+void PostgresDatabase::FinishCommitInFlight() {
+  if (!commit_in_flight_) return;
+  commit_in_flight_ = false;
+  while (PGresult* result = PQgetResult(conn_)) PQclear(result);
+}
+
 bool PostgresDatabase::InTransaction() const {
+  if (!held_.begin.empty()) return true;
+  if (commit_in_flight_) return false;
   PGTransactionStatusType status = PQtransactionStatus(conn_);
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
 }
 
 void PostgresDatabase::Reconnect() {
   if (PQstatus(conn_) != CONNECTION_BAD) return;
+  commit_in_flight_ = false;
   PQreset(conn_);
-  held_savepoints_.clear();
+  TakeHeldCommands();
   if (PQstatus(conn_) != CONNECTION_OK) return;
   for (auto& entry : statements_) entry.second->Forget();
   Exec(kSessionSettings);
 }
 
-bool PostgresDatabase::BeginOnce(TransactionKind kind) {
-  if (kind == TransactionKind::kRead) return Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-  if (Exec("BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(" + std::to_string(kWriteLockKey) +
-           ")")) {
-    return true;
-  }
-  // The transaction began but the lock was not granted: end it, keeping the
-  // reason.
-  std::string reason = last_error_;
-  if (InTransaction()) Exec("ROLLBACK");
-  last_error_ = reason;
-  return false;
-}
-
 bool PostgresDatabase::Begin(TransactionKind kind) {
+  FinishCommitInFlight();
   Reconnect();
-  if (BeginOnce(kind)) return true;
-  // A connection the server dropped since its last use (a restart, an
-  // administrator ending it) shows only now: nothing has run yet, so the
-  // transaction begins once more on a new connection.
-  if (PQstatus(conn_) != CONNECTION_BAD) return false;
-  Reconnect();
-  return BeginOnce(kind);
+  TakeHeldCommands();
+  // Sent with the transaction's first statement. A write transaction first
+  // takes the write lock, held to its end.
+  read_only_ = kind == TransactionKind::kRead;
+  if (read_only_) {
+    held_.begin = {"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"};
+  } else {
+    held_.begin = {"BEGIN ISOLATION LEVEL READ COMMITTED",
+                   "SELECT pg_advisory_xact_lock(" + std::to_string(kWriteLockKey) + ")"};
+  }
+  return true;
 }
 
 bool PostgresDatabase::TakeRetryableFailure() {
@@ -346,6 +389,7 @@ bool PostgresDatabase::TakeRetryableFailure() {
 }
 
 bool PostgresDatabase::TryLockSweep() {
+  FinishCommitInFlight();
   Reconnect();
   PGresult* result = PQexec(conn_, ("SELECT pg_try_advisory_lock(" + std::to_string(kSweepLockKey) + ")").c_str());
   bool locked = Check(result) && PQntuples(result) == 1 && std::strcmp(PQgetvalue(result, 0, 0), "t") == 0;

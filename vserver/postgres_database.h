@@ -12,6 +12,12 @@
 // deadlocks (SQLSTATE 40001, 40P01), which a store used by other programs may
 // still cause, are marked for the server to retry (TakeRetryableFailure).
 //
+// Round trips are what a writer holding the write lock waits on, so few are
+// made: a transaction's beginning (with the lock) and the savepoints opened
+// since the last statement go with the next statement in one round trip
+// (libpq's pipeline mode), a transaction or savepoint nothing ran in is never
+// sent, and a read transaction's COMMIT is sent without waiting for it.
+//
 // One connection belongs to one thread at a time.
 #pragma once
 
@@ -101,25 +107,39 @@ class PostgresDatabase : public Database {
   // Keeps result's error and notes whether a retry may cure it; true when
   // result succeeded.
   bool Check(PGresult* result);
+  // Commands held back to be sent with the next statement: a transaction's
+  // beginning and the savepoints opened since the last statement, oldest
+  // first. Nothing has run after them.
+  struct HeldCommands {
+    std::vector<std::string> begin;  // BEGIN (and the write lock)
+    std::vector<std::string> savepoints;  // names
+    std::vector<std::string> Commands() const;
+  };
+  bool HoldsCommands() const { return !held_.begin.empty() || !held_.savepoints.empty(); }
+  HeldCommands TakeHeldCommands();
   // Makes the connection anew when the server dropped it (between
   // transactions only).
   void Reconnect();
-  bool BeginOnce(TransactionKind kind);
-  // The SQL that opens the held savepoints, to run ahead of other SQL.
-  std::string HeldSavepointsSql() const;
-  // Sends the held savepoints, statement's preparation when it is new, and
-  // its execution in one round trip (libpq's pipeline mode), so the
+  // After held failed: true when they began a transaction on a connection
+  // the server had dropped, and a new connection is made to send them again.
+  bool MayBeginAgain(const HeldCommands& held);
+  // Sends held, statement's preparation when it is new, and its execution
+  // in one round trip (libpq's pipeline mode), so the transaction and
   // savepoints begin before anything that may fail. The statement's result,
-  // or null (with LastError) when a savepoint, the preparation or the
+  // or null (with LastError) when a command, the preparation or the
   // statement failed.
-  PGresult* ExecuteInPipeline(PostgresStatement* statement, const char* const* values, const int* lengths);
+  PGresult* ExecuteInPipeline(const HeldCommands& held, PostgresStatement* statement, const char* const* values,
+                              const int* lengths);
+  bool ExecText(const HeldCommands& held, const std::string& sql);
+  // Reads the answer of a read transaction's COMMIT sent without waiting.
+  void FinishCommitInFlight();
 
   PGconn* conn_;
   std::map<std::string, std::unique_ptr<PostgresStatement>> statements_;
   int changes_ = 0;
   std::string last_error_;
   bool retryable_ = false;
-  // Savepoints opened but not yet sent, oldest first. Nothing has run in
-  // them: the next statement sends them ahead of itself.
-  std::vector<std::string> held_savepoints_;
+  HeldCommands held_;
+  bool read_only_ = false;  // the transaction begun last is a read transaction
+  bool commit_in_flight_ = false;
 };
