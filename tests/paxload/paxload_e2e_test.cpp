@@ -455,8 +455,15 @@ TEST_F(PaxloadTest, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(shown.code, 2) << shown.err;
   EXPECT_EQ(shown.out, piped.out);
   EXPECT_NE(shown.err.find(" files, "), std::string::npos) << shown.err;
-  // The terminal turns each line end into CR LF.
-  EXPECT_NE(shown.err.find("\x1b[KSymbolic link '" + tty + "/link' skipped!\r\n"), std::string::npos) << shown.err;
+  // The terminal turns each line end into CR LF. The message is never drawn
+  // over the progress line: it starts the output or a line, or follows the
+  // clearing of the line (which the drawing thread may not have drawn yet).
+  const size_t message = shown.err.find("Symbolic link '" + tty + "/link' skipped!\r\n");
+  ASSERT_NE(message, std::string::npos) << shown.err;
+  const std::string before = shown.err.substr(0, message);
+  EXPECT_TRUE(before.empty() || before.back() == '\n' ||
+              (before.size() >= 4 && before.compare(before.size() - 4, 4, "\r\x1b[K") == 0))
+      << shown.err;
   // Every drawing of the line is cleared again (before a message, at the end).
   EXPECT_NE(shown.err.find("\r\x1b[K", shown.err.rfind(" files, ")), std::string::npos)
       << "the line is left on the terminal";
