@@ -2,7 +2,9 @@
 // server for ListDir and UpdateFile with 1 and 8 concurrent clients, beside
 // the round-trip rate of a trivial echo over the same framing on loopback,
 // measured in the same run. The echo is the floor: framing, two socket hops
-// and thread wake-ups, with no parsing or database work. Each store is
+// and thread wake-ups, with no parsing or database work. Beside it, the
+// round trip of a prepared SELECT 1 to the PostgreSQL cluster: the floor of
+// each statement the server sends there. Each store is
 // measured: SQLite, PostgreSQL behind one server, and PostgreSQL behind two
 // servers on one database with the clients split over both. PostgreSQL is a
 // throwaway cluster of the installed package, with fsync on and commits that
@@ -16,6 +18,7 @@
 // Usage: vserver_bench [requests per client, default 2000] [store...]
 //        (stores: sqlite, postgresql, "postgresql x2"; default all three)
 //        vserver_bench --scale [files, default 1000000]
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +148,39 @@ Result Measure(const std::vector<uint16_t>& ports, int clients, int requests, bo
   return result;
 }
 
+// The floor of every PostgreSQL statement: round trips of a prepared
+// SELECT 1 on one connection to the cluster, timed like the requests.
+Result MeasureDatabaseRoundTrip(const std::string& url, int count) {
+  Result result;
+  PGconn* conn = PQconnectdb(url.c_str());
+  PGresult* prepared = PQprepare(conn, "one", "SELECT 1", 0, nullptr);
+  const bool ready = PQstatus(conn) == CONNECTION_OK && PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  PQclear(prepared);
+  std::vector<double> all;
+  auto start = Clock::now();
+  for (int i = 0; ready && i < count; ++i) {
+    auto sent = Clock::now();
+    PGresult* row = PQexecPrepared(conn, "one", 0, nullptr, nullptr, nullptr, 0);
+    if (PQresultStatus(row) == PGRES_TUPLES_OK) {
+      all.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    } else {
+      ++result.failures;
+    }
+    PQclear(row);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  PQfinish(conn);
+  if (all.empty()) {
+    result.failures = count;
+    return result;
+  }
+  std::sort(all.begin(), all.end());
+  result.per_second = static_cast<double>(all.size()) / seconds;
+  result.median_us = all[all.size() / 2];
+  result.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return result;
+}
+
 void PrintHeader() {
   std::printf("%-16s %7s %-10s %10s %11s %11s %10s\n", "store", "clients", "request", "req/s", "median us", "p99 us",
               "of echo");
@@ -262,6 +298,11 @@ void RunThroughput(int requests, const std::vector<std::pair<std::string, int>>&
   }
   PrintHeader();
   for (int i = 0; i < 2; ++i) PrintRow("echo", client_counts[i], "echo", echo_results[i], echo_results[i]);
+  if (cluster) {
+    std::string error;
+    std::string url = cluster->CreateDatabase(&error);
+    if (!url.empty()) PrintRow("postgresql", 1, "SELECT 1", MeasureDatabaseRoundTrip(url, requests), echo_results[0]);
+  }
 
   for (const auto& [name, server_count] : stores) {
     std::string url;
