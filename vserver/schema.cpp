@@ -148,7 +148,9 @@ ALTER TABLE files ADD COLUMN modify_time double precision;
 )sql",
     // 3 -> 4: a registration in one call, so its checks and changes cost one
     // round trip while every writer waits on the write lock. The same steps,
-    // checks and answers as RegisterVersion's (tree_store.cpp), which calls it.
+    // checks and answers as RegisterVersion's (tree_store.cpp), which calls it:
+    // a change of those rules is made in both (the store tests run each on
+    // its engine), by a new step that replaces the function.
     R"sql(
 CREATE FUNCTION register_version(
     in_account bigint, in_parent bigint, in_name text, in_size bigint, in_hash bytea,
@@ -184,30 +186,40 @@ BEGIN
     RETURN;
   END IF;
   UPDATE counters SET value = value + 1 WHERE name = 'action' RETURNING value INTO v_action;
-  IF v_file IS NOT NULL AND in_modify IS NOT NULL
-     AND EXISTS(SELECT 1 FROM files f WHERE f.id = v_file AND f.size = in_size AND f.hash = in_hash) THEN
+  IF v_file IS NOT NULL AND in_modify IS NOT NULL THEN
     -- The latest version's bytes with a time: only the time changes.
-    UPDATE files f SET modify_time = in_modify, action_id = v_action WHERE f.id = v_file;
-  ELSE
-    IF v_file IS NOT NULL THEN
-      UPDATE files f SET latest_vercode = f.latest_vercode + 1, size = in_size, hash = in_hash,
-          version_time = in_now, action_id = v_action, modify_time = in_modify
-        WHERE f.id = v_file;
-    ELSE
-      INSERT INTO files(account_id, dir_id, name, latest_vercode, size, hash, version_time, create_time,
-                        action_id, modify_time)
-        VALUES(in_account, in_parent, in_name, 1, in_size, in_hash, in_now, in_now, v_action, in_modify)
-        RETURNING files.id INTO v_file;
-      UPDATE dirs d SET change_time = in_touch WHERE d.id = in_parent;
+    UPDATE files f SET modify_time = in_modify, action_id = v_action
+      WHERE f.id = v_file AND f.size = in_size AND f.hash = in_hash
+      RETURNING f.id, f.dir_id, f.name, f.latest_vercode, f.size, f.hash, f.version_time, f.create_time,
+                f.deleted, f.action_id, f.modify_time
+      INTO o_id, o_dir_id, o_name, o_vercode, o_size, o_hash, o_version_time, o_create_time, o_deleted,
+           o_action_id, o_modify_time;
+    IF FOUND THEN
+      o_outcome := 'ok';
+      RETURN;
     END IF;
-    INSERT INTO versions(file_id, vercode, size, hash, create_time, action_id)
-      SELECT f.id, f.latest_vercode, in_size, in_hash, in_now, v_action FROM files f WHERE f.id = v_file;
   END IF;
-  SELECT f.id, f.dir_id, f.name, f.latest_vercode, f.size, f.hash, f.version_time, f.create_time, f.deleted,
-         f.action_id, f.modify_time, 'ok'
-    INTO o_id, o_dir_id, o_name, o_vercode, o_size, o_hash, o_version_time, o_create_time, o_deleted,
-         o_action_id, o_modify_time, o_outcome
-    FROM files f WHERE f.id = v_file;
+  IF v_file IS NOT NULL THEN
+    UPDATE files f SET latest_vercode = f.latest_vercode + 1, size = in_size, hash = in_hash,
+        version_time = in_now, action_id = v_action, modify_time = in_modify
+      WHERE f.id = v_file
+      RETURNING f.id, f.dir_id, f.name, f.latest_vercode, f.size, f.hash, f.version_time, f.create_time,
+                f.deleted, f.action_id, f.modify_time
+      INTO o_id, o_dir_id, o_name, o_vercode, o_size, o_hash, o_version_time, o_create_time, o_deleted,
+           o_action_id, o_modify_time;
+  ELSE
+    INSERT INTO files AS f(account_id, dir_id, name, latest_vercode, size, hash, version_time, create_time,
+                           action_id, modify_time)
+      VALUES(in_account, in_parent, in_name, 1, in_size, in_hash, in_now, in_now, v_action, in_modify)
+      RETURNING f.id, f.dir_id, f.name, f.latest_vercode, f.size, f.hash, f.version_time, f.create_time,
+                f.deleted, f.action_id, f.modify_time
+      INTO o_id, o_dir_id, o_name, o_vercode, o_size, o_hash, o_version_time, o_create_time, o_deleted,
+           o_action_id, o_modify_time;
+    UPDATE dirs d SET change_time = in_touch WHERE d.id = in_parent;
+  END IF;
+  INSERT INTO versions(file_id, vercode, size, hash, create_time, action_id)
+    VALUES(o_id, o_vercode, in_size, in_hash, in_now, v_action);
+  o_outcome := 'ok';
 END
 $$;
 )sql",
