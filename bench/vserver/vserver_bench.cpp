@@ -95,6 +95,16 @@ struct Result {
   int failures = 0;
 };
 
+// The rate, median and 99th percentile of round trips that succeeded (in
+// microseconds) over seconds; nothing when none did.
+void Summarize(std::vector<double> latencies, double seconds, Result* result) {
+  if (latencies.empty()) return;
+  std::sort(latencies.begin(), latencies.end());
+  result->per_second = static_cast<double>(latencies.size()) / seconds;
+  result->median_us = latencies[latencies.size() / 2];
+  result->p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+}
+
 // Runs clients threads, each doing requests round trips made by make_request
 // (given client index and round), and checks each reply with accept_reply.
 // Client c talks to ports[c % ports.size()].
@@ -140,11 +150,7 @@ Result Measure(const std::vector<uint16_t>& ports, int clients, int requests, bo
   for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
   Result result;
   result.failures = failures.load();
-  if (all.empty()) return result;
-  std::sort(all.begin(), all.end());
-  result.per_second = static_cast<double>(all.size()) / seconds;
-  result.median_us = all[all.size() / 2];
-  result.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  Summarize(std::move(all), seconds, &result);
   return result;
 }
 
@@ -170,14 +176,8 @@ Result MeasureDatabaseRoundTrip(const std::string& url, int count) {
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   PQfinish(conn);
-  if (all.empty()) {
-    result.failures = count;
-    return result;
-  }
-  std::sort(all.begin(), all.end());
-  result.per_second = static_cast<double>(all.size()) / seconds;
-  result.median_us = all[all.size() / 2];
-  result.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  if (!ready) result.failures = count;
+  Summarize(std::move(all), seconds, &result);
   return result;
 }
 
