@@ -1,6 +1,7 @@
 #include "vserver/postgres_dialect.h"
 
 #include <cctype>
+#include <cstdio>
 #include <regex>
 #include <vector>
 
@@ -61,5 +62,41 @@ std::string PostgresSql(const std::string& sql, int* parameter_count) {
     return text;
   }
   for (const Rewrite& rewrite : Rewrites()) text = std::regex_replace(text, rewrite.pattern, rewrite.replacement);
+  return text;
+}
+
+std::string PostgresArrayLiteral(const std::vector<std::optional<std::string>>& elements) {
+  std::string out = "{";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!elements[i]) {
+      out += "NULL";
+      continue;
+    }
+    out += '"';
+    for (char c : *elements[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string PostgresByteaText(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string PostgresDoubleText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
   return text;
 }

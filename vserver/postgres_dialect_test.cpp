@@ -33,4 +33,12 @@ TEST(PostgresDialectTest, TranslatesTheSharedSubset) {
   }
 }
 
+TEST(PostgresDialectTest, ArrayLiteralsQuoteEveryElement) {
+  EXPECT_EQ(PostgresArrayLiteral({}), "{}");
+  EXPECT_EQ(PostgresArrayLiteral({std::string("a,b"), std::nullopt, std::string("{\"\\}"), std::string("NULL")}),
+            "{\"a,b\",NULL,\"{\\\"\\\\}\",\"NULL\"}");
+  EXPECT_EQ(PostgresByteaText(std::string("\0\x7f\xff", 3)), "\\x007fff");
+  EXPECT_EQ(PostgresDoubleText(0.1), "0.10000000000000001");
+}
+
 }  // namespace
