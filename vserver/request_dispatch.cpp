@@ -48,6 +48,18 @@ const std::unordered_map<int, Handler>& Handlers() {
   return handlers;
 }
 
+// The reply payload out, its reply message answering with rc.
+bool FinishReply(int rc, Message* reply_member, const Package& out, std::string* reply) {
+  if (rc == comm_version::ERR_OK) {
+    reply_member->GetReflection()->SetBool(reply_member, reply_member->GetDescriptor()->FindFieldByName("is_ok"),
+                                           true);
+  } else {
+    MarkRefused(reply_member, rc);
+  }
+  FillMissingRequired(reply_member);
+  return out.SerializeToString(reply);
+}
+
 }  // namespace
 
 RequestKind KindOfRequest(const std::string& request, std::string* account) {
@@ -104,12 +116,34 @@ bool ServeRequest(Database& db, const ServiceContext& context, const std::string
   } else {
     rc = handler->second(db, context, in.GetReflection()->GetMessage(in, request_field), reply_member);
   }
-  if (rc == comm_version::ERR_OK) {
-    reply_member->GetReflection()->SetBool(reply_member, reply_member->GetDescriptor()->FindFieldByName("is_ok"),
-                                           true);
-  } else {
-    MarkRefused(reply_member, rc);
+  return FinishReply(rc, reply_member, out, reply);
+}
+
+bool IsUpdateFile(const std::string& request) {
+  Package in;
+  return in.ParsePartialFromString(request) && in.type() == PKG_UPDATE_FILE;
+}
+
+bool ServeUpdateFiles(Database& db, const ServiceContext& context, const std::vector<const std::string*>& requests,
+                      std::vector<std::string>* replies) {
+  google::protobuf::Arena arena;
+  std::vector<const UpdateFile*> parsed;
+  std::vector<Package*> outs;
+  std::vector<ReplyUpdateFile*> members;
+  for (const std::string* request : requests) {
+    Package& in = *google::protobuf::Arena::CreateMessage<Package>(&arena);
+    if (!in.ParseFromString(*request) || in.type() != PKG_UPDATE_FILE || !in.has_update_file()) return false;
+    parsed.push_back(&in.update_file());
+    Package& out = *google::protobuf::Arena::CreateMessage<Package>(&arena);
+    out.set_type(PKG_REPLY_UPDATE_FILE);
+    outs.push_back(&out);
+    members.push_back(out.mutable_reply_update_file());
   }
-  FillMissingRequired(reply_member);
-  return out.SerializeToString(reply);
+  std::vector<int> rcs;
+  if (!HandleUpdateFiles(db, context, parsed, members, &rcs)) return false;
+  replies->assign(requests.size(), std::string());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!FinishReply(rcs[i], members[i], *outs[i], &(*replies)[i])) return false;
+  }
+  return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vserver/database.h"
 #include "vserver/service_context.h"
@@ -12,6 +13,15 @@
 // False when the payload is not a request at all (not a Package, or a reply
 // type): the caller closes the connection instead of answering.
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply);
+
+// Whether the payload is an UpdateFile request.
+bool IsUpdateFile(const std::string& request);
+// ServeRequest of several UpdateFile payloads at once, inside the caller's
+// write transaction (HandleUpdateFiles): (*replies)[i] answers requests[i].
+// False when they could not be served together; then nothing of them
+// stands, and each is to be served on its own.
+bool ServeUpdateFiles(Database& db, const ServiceContext& context, const std::vector<const std::string*>& requests,
+                      std::vector<std::string>* replies);
 
 
 // How a request is to be served:

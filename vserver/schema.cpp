@@ -74,6 +74,8 @@ ALTER TABLE files ADD COLUMN modify_time REAL;
 )sql",
     // 3 -> 4: nothing changes here; PostgreSQL's layout gains a function.
     "SELECT 1",
+    // 4 -> 5: nothing changes here; PostgreSQL's layout gains a function.
+    "SELECT 1",
 };
 
 // PostgreSQL's layout of the same versions: identity keys (never reused),
@@ -220,6 +222,48 @@ BEGIN
   INSERT INTO versions(file_id, vercode, size, hash, create_time, action_id)
     VALUES(o_id, o_vercode, in_size, in_hash, in_now, v_action);
   o_outcome := 'ok';
+END
+$$;
+)sql",
+    // 4 -> 5: the registrations of many requests in one call, each for the
+    // account of the requester's session. For each, in the order given: the
+    // session of that token digest is checked as CheckSession does
+    // (sessions.h); then, when its content is there (in_contents), the
+    // registration is made as register_version makes it. One row each, in
+    // that order, with the account's root directory, or the outcome 'no
+    // session' (no valid stored session: the caller serves those requests
+    // the ordinary way) or 'session' (valid; content not there, nothing
+    // done).
+    R"sql(
+CREATE FUNCTION register_versions(
+    in_digests bytea[], in_contents boolean[], in_parents bigint[], in_names text[], in_sizes bigint[],
+    in_hashes bytea[], in_now double precision, in_touch double precision, in_modifies double precision[])
+  RETURNS TABLE(r_id bigint, r_dir_id bigint, r_name text, r_vercode bigint, r_size bigint, r_hash bytea,
+                r_version_time double precision, r_create_time double precision, r_deleted bigint,
+                r_action_id bigint, r_modify_time double precision, r_outcome text, r_root bigint)
+  LANGUAGE plpgsql AS $$
+DECLARE
+  v_account bigint;
+  v_root bigint;
+BEGIN
+  FOR i IN 1 .. coalesce(cardinality(in_digests), 0) LOOP
+    SELECT a.id, a.root_dir_id INTO v_account, v_root
+      FROM sessions s JOIN accounts a ON a.id = s.account_id
+      WHERE s.token_digest = in_digests[i] AND in_now < s.expires;
+    IF NOT FOUND THEN
+      RETURN QUERY SELECT NULL::bigint, NULL::bigint, NULL::text, NULL::bigint, NULL::bigint, NULL::bytea,
+                          NULL::double precision, NULL::double precision, NULL::bigint, NULL::bigint,
+                          NULL::double precision, 'no session'::text, NULL::bigint;
+    ELSIF NOT in_contents[i] THEN
+      RETURN QUERY SELECT NULL::bigint, NULL::bigint, NULL::text, NULL::bigint, NULL::bigint, NULL::bytea,
+                          NULL::double precision, NULL::double precision, NULL::bigint, NULL::bigint,
+                          NULL::double precision, 'session'::text, v_root;
+    ELSE
+      RETURN QUERY SELECT r.*, v_root FROM register_version(
+          v_account, CASE WHEN in_parents[i] = 0 THEN v_root ELSE in_parents[i] END, in_names[i], in_sizes[i],
+          in_hashes[i], in_now, in_touch, in_modifies[i]) r;
+    END IF;
+  END LOOP;
 END
 $$;
 )sql",

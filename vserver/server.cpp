@@ -37,6 +37,13 @@ Server::Server(ServiceContext context, DatabaseLocation location, FrameLimits li
       max_connections_(max_connections),
       throttle_(login_delay_max) {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // On PostgreSQL every statement is a round trip while the other writers
+  // wait on the write lock: the registrations of a batch go in one.
+  if (location_.engine == DatabaseEngine::kPostgres) {
+    writes_.SetJointServe([this](Database& db, const std::vector<WriteQueue::JointWork*>& works) {
+      return ServeRegistrationsJointly(db, works);
+    });
+  }
 }
 
 Server::~Server() {
@@ -257,8 +264,14 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
     }
     return true;
   };
+  // Registrations alone may be served jointly with other works'.
+  std::vector<const std::string*> payloads;
+  for (size_t i = begin; i < end; ++i) payloads.push_back(&requests[i]);
+  const bool registrations =
+      std::all_of(payloads.begin(), payloads.end(), [](const std::string* p) { return IsUpdateFile(*p); });
+  WriteQueue::JointWork joint{payloads.data(), payloads.size(), replies, mark};
   std::string error;
-  switch (writes_.Run(db, work, &error, end - begin)) {
+  switch (writes_.Run(db, work, &error, end - begin, registrations ? &joint : nullptr)) {
     case WriteOutcome::kCommitted:
       return true;
     case WriteOutcome::kRefused:
@@ -269,6 +282,21 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
   }
   std::fprintf(stderr, "NimboraVSService: closing a connection: %s\n", error.c_str());
   return false;
+}
+
+bool Server::ServeRegistrationsJointly(Database& db, const std::vector<WriteQueue::JointWork*>& works) {
+  std::vector<const std::string*> requests;
+  for (const WriteQueue::JointWork* work : works) {
+    requests.insert(requests.end(), work->requests, work->requests + work->count);
+  }
+  std::vector<std::string> replies;
+  if (!ServeUpdateFiles(db, context_, requests, &replies)) return false;
+  size_t next = 0;
+  for (WriteQueue::JointWork* work : works) {
+    work->replies->resize(work->mark);
+    for (size_t i = 0; i < work->count; ++i) append_frame(replies[next++], work->replies);
+  }
+  return true;
 }
 
 bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer,

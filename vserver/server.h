@@ -81,6 +81,9 @@ class Server {
   // queue, appending their replies once committed.
   bool ServeWrites(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
                    std::string* replies);
+  // The write queue's joint serving: the UpdateFile requests of several works
+  // at once (ServeUpdateFiles).
+  bool ServeRegistrationsJointly(Database& db, const std::vector<WriteQueue::JointWork*>& works);
   // Serves one login: waits the delay its account's and peer's failures
   // call for (no lock or transaction held), then counts the outcome.
   bool ServeLogin(Database& db, const std::string& request, const std::string& account, const std::string& peer,

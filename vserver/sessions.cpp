@@ -14,11 +14,15 @@ constexpr double kExpiredMemorySeconds = 86400;
 // most 15 digest bytes come before it.
 constexpr size_t kMaxDigestText = 15;
 
+}  // namespace
+
 std::string TokenDigest(const std::string& token) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
   return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
+
+namespace {
 
 std::string NewTokenText() {
   unsigned char raw[kTokenBytes];

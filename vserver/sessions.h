@@ -40,6 +40,12 @@ bool OpenSession(Database& db, const Account& account, const SessionSettings& se
 
 SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now);
 
+// What the sessions table keeps of a token (its SHA-256). A valid session is
+// a row of that digest whose account exists and whose expiry is later than
+// now; register_versions, a function of the PostgreSQL layout, checks it so
+// too.
+std::string TokenDigest(const std::string& token);
+
 // For a valid token: a new session for the same account, and the old token
 // shortened to the grace period. Returns the check of the old token.
 SessionCheck RenewSession(Database& db, const std::string& token, const SessionSettings& settings, double now,

@@ -1,9 +1,12 @@
 #include "vserver/tree_requests.h"
 
+#include <optional>
+
 #include "vserver/content_check.h"
 #include "vserver/names.h"
 #include "vserver/reply_fields.h"
 #include "vserver/session_requests.h"
+#include "vserver/sessions.h"
 #include "vserver/tree_store.h"
 #include "vserver/wall_clock.h"
 
@@ -88,33 +91,96 @@ int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::
   });
 }
 
-int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
-                     cw::ReplyUpdateFile* reply) {
+namespace {
+
+// What HandleUpdateFile checks before its transaction.
+int CheckUpdateFileRequest(const cw::UpdateFile& request) {
   if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
   if (!IsValidEntryName(request.file_name())) return ERR_INVALIDE_NAME;
+  return ERR_OK;
+}
+
+void FillUpdateFileReply(const FileRecord& file, cw::ReplyUpdateFile* reply) {
+  cw::FileInfo* info = reply->mutable_file();
+  info->set_fileid(file.id);
+  info->set_file_name(file.name);
+  info->set_pdirid(file.dir_id);
+  info->set_vercode(file.vercode);
+  info->set_size(file.size);
+  info->set_hash(file.hash);
+  info->set_create_time(file.version_time);
+  info->set_finish_id(0);
+  info->set_actionid(file.action_id);
+  info->set_group_id(0);
+}
+
+std::optional<double> ModifyTimeOf(const cw::UpdateFile& request) {
+  return request.has_modify_time() ? std::optional<double>(request.modify_time()) : std::nullopt;
+}
+
+}  // namespace
+
+int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
+                     cw::ReplyUpdateFile* reply) {
+  int rc = CheckUpdateFileRequest(request);
+  if (rc != ERR_OK) return rc;
   return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double now) {
     // Checked inside the transaction, after the token: a caller without a
     // session learns nothing about the finish directory.
     int rc = CheckContentFile(context.finish_dir, request.hash(), request.size());
     if (rc != ERR_OK) return rc;
     FileRecord file;
-    const double modify_time = request.modify_time();
+    const std::optional<double> modify_time = ModifyTimeOf(request);
     rc = RegisterVersion(db, scope, request.pdirid(), request.file_name(), request.size(), request.hash(), now, &file,
-                         request.has_modify_time() ? &modify_time : nullptr);
-    if (rc != ERR_OK) return rc;
-    cw::FileInfo* info = reply->mutable_file();
-    info->set_fileid(file.id);
-    info->set_file_name(file.name);
-    info->set_pdirid(file.dir_id);
-    info->set_vercode(file.vercode);
-    info->set_size(file.size);
-    info->set_hash(file.hash);
-    info->set_create_time(file.version_time);
-    info->set_finish_id(0);
-    info->set_actionid(file.action_id);
-    info->set_group_id(0);
-    return static_cast<int>(ERR_OK);
+                         modify_time ? &*modify_time : nullptr);
+    if (rc == ERR_OK) FillUpdateFileReply(file, reply);
+    return rc;
   });
+}
+
+bool HandleUpdateFiles(Database& db, const ServiceContext& context, const std::vector<const cw::UpdateFile*>& requests,
+                       const std::vector<cw::ReplyUpdateFile*>& replies, std::vector<int>* rcs) {
+  rcs->assign(requests.size(), ERR_OK);
+  std::vector<Registration> registrations;
+  std::vector<size_t> asked;
+  std::vector<int> contents;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const cw::UpdateFile& request = *requests[i];
+    (*rcs)[i] = CheckUpdateFileRequest(request);
+    if ((*rcs)[i] != ERR_OK) continue;
+    // A first look, before the write lock; told only to a valid session.
+    int content = CheckContentFile(context.finish_dir, request.hash(), request.size());
+    registrations.push_back({TokenDigest(request.token()), content == ERR_OK, request.pdirid(), request.file_name(),
+                             request.size(), request.hash(), ModifyTimeOf(request)});
+    asked.push_back(i);
+    contents.push_back(content);
+  }
+  if (asked.empty()) return true;
+  Transaction together(db, TransactionKind::kWrite);
+  if (!together.began()) return false;
+  std::vector<int> results;
+  std::vector<FileRecord> files;
+  if (RegisterVersionsInOneCall(db, registrations, WallSeconds(), &results, &files) != JointRegistration::kDone) {
+    return false;  // served the ordinary way, which tells every refusal
+  }
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const size_t i = asked[k];
+    const cw::UpdateFile& request = *requests[i];
+    if (!registrations[k].content_ok) {
+      (*rcs)[i] = contents[k];
+      continue;
+    }
+    // The second look, under the write lock: a content sweep removes files
+    // only under it, so a content still there now stays referenced. One
+    // removed since the first look sends all to the ordinary way, which
+    // refuses it.
+    if (results[k] == ERR_OK && CheckContentFile(context.finish_dir, request.hash(), request.size()) != ERR_OK) {
+      return false;
+    }
+    (*rcs)[i] = results[k];
+    if (results[k] == ERR_OK) FillUpdateFileReply(files[k], replies[i]);
+  }
+  return together.Commit();
 }
 
 int HandleCreateDirectory(Database& db, const ServiceContext& context, const cw::CreateDirectory& request,

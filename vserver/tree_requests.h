@@ -5,6 +5,8 @@
 // (ERR_OK) or the ErrCode of the refusal. Any thread, with its Database.
 #pragma once
 
+#include <vector>
+
 #include "protocol/commweb2vs.pb.h"
 #include "vserver/database.h"
 #include "vserver/service_context.h"
@@ -16,6 +18,16 @@ int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::
                          cw::ReplyFileAllVersion* reply);
 int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
                      cw::ReplyUpdateFile* reply);
+// HandleUpdateFile of several requests at once, for PostgreSQL: the same
+// checks and results, with every session checked and every registration made
+// in one call to the database, inside a savepoint of the caller's write
+// transaction. False when that could not be (the call failed, a token has
+// no stored session, a content went away): the savepoint is undone, no
+// result stands, and the caller serves each request on its own. Otherwise
+// (*rcs)[i] is the i-th request's result, and its reply is filled when that
+// is ERR_OK.
+bool HandleUpdateFiles(Database& db, const ServiceContext& context, const std::vector<const cw::UpdateFile*>& requests,
+                       const std::vector<cw::ReplyUpdateFile*>& replies, std::vector<int>* rcs);
 int HandleCreateDirectory(Database& db, const ServiceContext& context, const cw::CreateDirectory& request,
                           cw::ReplyCreateDirectory* reply);
 int HandleCreateOnewayRoot(Database& db, const ServiceContext& context, const cw::CreateOnewayRoot& request,

@@ -1,6 +1,7 @@
 #include "vserver/tree_store.h"
 
 #include "protocol/errcode.pb.h"
+#include "vserver/postgres_dialect.h"
 #include "vserver/wall_clock.h"
 
 using namespace comm_version;
@@ -312,6 +313,20 @@ void BindModifyTime(Statement* statement, int index, const double* modify_time) 
   }
 }
 
+// A row of register_version (or register_versions): the file's columns, then
+// the outcome, which becomes the ErrCode.
+int ReadRegistration(const StoreScope& scope, const Statement& row, FileRecord* file) {
+  const std::string outcome = row.Text(11);
+  if (outcome == "ok") {
+    *file = ReadFile(scope, row);
+    return ERR_OK;
+  }
+  if (outcome == "no parent") return ERR_PARENT_DIR_NOT_EXISTS;
+  if (outcome == "parent deleted") return ERR_PARENT_DIR_HAD_DELETED;
+  if (outcome == "name taken") return ERR_NAME_CONFLICT;
+  return ERR_SYS_ERROR;
+}
+
 // RegisterVersion on PostgreSQL: the stored function register_version (the
 // PostgreSQL layout) takes the same steps in one call. It answers with the
 // file's row and an outcome.
@@ -331,23 +346,60 @@ int RegisterVersionInOneCall(Database& db, const StoreScope& scope, int64_t pare
   call->Bind(7, WallSeconds());
   BindModifyTime(call, 8, modify_time);
   if (call->Step() != kStepRow) return ERR_SYS_ERROR;
-  const std::string outcome = call->Text(11);
-  int rc = ERR_SYS_ERROR;
-  if (outcome == "ok") {
-    *file = ReadFile(scope, *call);
-    rc = ERR_OK;
-  } else if (outcome == "no parent") {
-    rc = ERR_PARENT_DIR_NOT_EXISTS;
-  } else if (outcome == "parent deleted") {
-    rc = ERR_PARENT_DIR_HAD_DELETED;
-  } else if (outcome == "name taken") {
-    rc = ERR_NAME_CONFLICT;
-  }
+  int rc = ReadRegistration(scope, *call, file);
   call->Reset();
   return rc;
 }
 
 }  // namespace
+
+JointRegistration RegisterVersionsInOneCall(Database& db, const std::vector<Registration>& registrations, double now,
+                                            std::vector<int>* rcs, std::vector<FileRecord>* files) {
+  Statement* call = db.Prepare(
+      "SELECT * FROM register_versions(?::bytea[], ?::boolean[], ?::bigint[], ?::text[], ?::bigint[], ?::bytea[], ?, ?, "
+      "?::float8[])");
+  if (!call) return JointRegistration::kFailed;
+  std::vector<std::optional<std::string>> digests, contents, parents, names, sizes, hashes, modifies;
+  for (const Registration& r : registrations) {
+    digests.emplace_back(PostgresByteaText(r.session_digest));
+    contents.emplace_back(r.content_ok ? "t" : "f");
+    parents.emplace_back(std::to_string(r.parent_id));
+    names.emplace_back(r.name);
+    sizes.emplace_back(std::to_string(r.size));
+    hashes.emplace_back(PostgresByteaText(r.hash));
+    modifies.push_back(r.modify_time ? std::optional<std::string>(PostgresDoubleText(*r.modify_time))
+                                     : std::nullopt);
+  }
+  call->Bind(1, PostgresArrayLiteral(digests));
+  call->Bind(2, PostgresArrayLiteral(contents));
+  call->Bind(3, PostgresArrayLiteral(parents));
+  call->Bind(4, PostgresArrayLiteral(names));
+  call->Bind(5, PostgresArrayLiteral(sizes));
+  call->Bind(6, PostgresArrayLiteral(hashes));
+  call->Bind(7, now);
+  call->Bind(8, WallSeconds());
+  call->Bind(9, PostgresArrayLiteral(modifies));
+  rcs->assign(registrations.size(), ERR_SYS_ERROR);
+  files->assign(registrations.size(), FileRecord());
+  bool every_session = true;
+  size_t i = 0;
+  int step;
+  while ((step = call->Step()) == kStepRow && i < registrations.size()) {
+    const std::string outcome = call->Text(11);
+    if (outcome == "no session") {
+      every_session = false;
+    } else if (outcome == "session") {
+      (*rcs)[i] = ERR_OK;
+    } else {
+      StoreScope scope{0, call->Int(12)};
+      (*rcs)[i] = ReadRegistration(scope, *call, &(*files)[i]);
+    }
+    ++i;
+  }
+  call->Reset();
+  if (step != kStepDone || i != registrations.size()) return JointRegistration::kFailed;
+  return every_session ? JointRegistration::kDone : JointRegistration::kNoSession;
+}
 
 int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int64_t size, const std::string& hash, double now, FileRecord* file,

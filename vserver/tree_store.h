@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,33 @@ int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, co
 int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int64_t size, const std::string& hash, double now, FileRecord* file,
                     const double* modify_time = nullptr);
+
+// One registration of RegisterVersionsInOneCall, for the account of a
+// session: RegisterVersion's arguments.
+struct Registration {
+  std::string session_digest;  // TokenDigest (sessions.h) of the requester's token
+  bool content_ok = false;     // false: only the session is checked
+  int64_t parent_id = 0;
+  std::string name;
+  int64_t size = 0;
+  std::string hash;
+  std::optional<double> modify_time;
+};
+
+enum class JointRegistration {
+  kDone,       // every result stands
+  kNoSession,  // some token has no valid stored session; no result stands
+  kFailed,     // the call failed; no result stands
+};
+
+// PostgreSQL only: for each registration in order, in one call to the
+// database, the check of its session (as CheckSession's, sessions.h) and,
+// when that holds and its content is there, RegisterVersion in the session's
+// account. (*rcs)[i] and (*files)[i] receive the i-th result (ERR_OK alone
+// when only the session was checked). Unless kDone, the caller undoes the
+// call (its savepoint).
+JointRegistration RegisterVersionsInOneCall(Database& db, const std::vector<Registration>& registrations, double now,
+                                            std::vector<int>* rcs, std::vector<FileRecord>* files);
 
 // Into the recycle bin, or removed for good when permanent (which also
 // empties a deleted entry out of the bin). A directory with live entries is

@@ -17,9 +17,11 @@ void PauseBeforeRetry(int attempt) {
   usleep(static_cast<useconds_t>(randombytes_uniform(kRetryPauseMaxUs << std::min(attempt, 3)) + 1));
 }
 
-WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error, size_t requests) {
+WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error, size_t requests,
+                             JointWork* joint) {
   Entry entry;
   entry.work = &work;
+  entry.joint = joint;
   entry.requests = requests;
   std::unique_lock<std::mutex> guard(lock_);
   pending_.push_back(&entry);
@@ -80,11 +82,13 @@ bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
     }
     return true;
   }
+  const bool joined = ServeJointly(db, batch);
   // A work alone in its batch has the transaction to itself: a refusal then
   // undoes the whole transaction, and no savepoint is kept open around its
   // requests (SQLite keeps every page a savepoint may have to restore).
-  const bool alone = batch.size() == 1;
+  const bool alone = batch.size() == 1 && !joined;
   for (Entry* entry : batch) {
+    if (joined && entry->joint) continue;
     std::optional<Transaction> own;
     if (!alone) {
       own.emplace(db, TransactionKind::kWrite);  // a savepoint
@@ -119,6 +123,19 @@ bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
         entry->error = why;
       }
     }
+  }
+  return true;
+}
+
+bool WriteQueue::ServeJointly(Database& db, const std::vector<Entry*>& batch) {
+  if (!joint_serve_) return false;
+  std::vector<JointWork*> joint;
+  for (Entry* entry : batch) {
+    if (entry->joint) joint.push_back(entry->joint);
+  }
+  if (joint.empty() || !joint_serve_(db, joint)) return false;
+  for (Entry* entry : batch) {
+    if (entry->joint) entry->outcome = WriteOutcome::kCommitted;
   }
   return true;
 }

@@ -7,6 +7,12 @@
 // Under load one commit (its log pages, its locks, its sync) serves many
 // clients; alone, a work is committed as soon as it is handed over.
 //
+// Works may also offer their requests to be served jointly: the queue's
+// JointServe, when it has one, is handed every offering work of a batch at
+// once, before the others, and serves them all or none (it undoes what it
+// did); when it serves none, each runs on its own. The server so makes one
+// round trip to the database for many clients' registrations.
+//
 // A work is all or nothing: one that fails (the payload is no request) is
 // undone to its savepoint while the others commit. A failure a retry may
 // cure (Database::TakeRetryableFailure) serves the whole batch again, a
@@ -19,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vserver/database.h"
@@ -43,6 +50,23 @@ class WriteQueue {
   // starting afresh.
   using Work = std::function<bool(Database&)>;
 
+  // The requests of a work offered to be served jointly with those of other
+  // works, and where their replies go (appended after replies' first `mark`
+  // bytes, which a new run keeps).
+  struct JointWork {
+    const std::string* const* requests = nullptr;
+    size_t count = 0;
+    std::string* replies = nullptr;
+    size_t mark = 0;
+  };
+  // Serves the works' requests in the open transaction (any savepoint is its
+  // own) and fills their replies: true when it served them all, false when it
+  // served none.
+  using JointServe = std::function<bool(Database&, const std::vector<JointWork*>&)>;
+
+  // Set before the queue's first use.
+  void SetJointServe(JointServe joint_serve) { joint_serve_ = std::move(joint_serve); }
+
   // A batch's requests in all: each is a savepoint (on PostgreSQL a
   // subtransaction) of the batch's transaction, and the batch's clients all
   // wait for its commit.
@@ -51,11 +75,15 @@ class WriteQueue {
   // Runs work, which holds `requests` requests, committed with those of
   // other threads; db is the caller's Database, used when the caller leads.
   // When the outcome is kFailed, *error says why.
-  WriteOutcome Run(Database& db, const Work& work, std::string* error, size_t requests = 1);
+  // joint, when given, offers the work's requests to be served jointly; work
+  // serves them when they are not.
+  WriteOutcome Run(Database& db, const Work& work, std::string* error, size_t requests = 1,
+                   JointWork* joint = nullptr);
 
  private:
   struct Entry {
     const Work* work = nullptr;
+    JointWork* joint = nullptr;
     size_t requests = 1;
     WriteOutcome outcome = WriteOutcome::kFailed;
     std::string error;
@@ -67,6 +95,11 @@ class WriteQueue {
   // One attempt; false when it was undone for a retry.
   bool TryBatch(Database& db, const std::vector<Entry*>& batch);
 
+  // Serves the batch's offering works jointly; the entries it served are
+  // marked committed (pending the commit), and true when it served any.
+  bool ServeJointly(Database& db, const std::vector<Entry*>& batch);
+
+  JointServe joint_serve_;
   std::mutex lock_;
   std::deque<Entry*> pending_;
   bool leading_ = false;
