@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "vserver/tree_store.h"
+
 namespace {
 
 // Candidates decided under one write lock: enough to make the lock's cost
@@ -174,12 +176,14 @@ class Sweep {
     if (batch_.empty()) return true;
     if (options_.before_decision) options_.before_decision();
     std::vector<SweptFile> removed;
+    bool counted_lost = false;
     {
       Transaction transaction(db_, options_.dry_run ? TransactionKind::kRead : TransactionKind::kWrite);
       if (!transaction.began()) {
         error_ = "cannot begin a transaction of the store: " + db_.LastError();
         return false;
       }
+      bool counted = false;
       for (const Candidate& candidate : batch_) {
         struct stat info;
         if (fstatat(candidate.dir->get(), candidate.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -207,14 +211,24 @@ class Sweep {
           ++report_.kept_referenced;
           continue;
         }
+        // Registrations that looked at their contents before taking the
+        // write lock learn from the count that one may be gone
+        // (RegisterVersionsInOneCall).
+        if (!options_.dry_run && !counted && !(counted = CountContentSweep(db_))) {
+          error_ = "cannot count the sweep in the store: " + db_.LastError();
+          return false;
+        }
         if (!options_.dry_run && unlinkat(candidate.dir->get(), candidate.name.c_str(), 0) != 0) {
           if (errno != ENOENT) NoteError("cannot remove '" + candidate.path + "'", errno);
           continue;
         }
         removed.push_back({candidate.path, static_cast<int64_t>(info.st_size)});
       }
-      // The transaction only read: its end just gives the lock back.
-      transaction.Commit();
+      // The count is the transaction's only change.
+      if (!transaction.Commit() && counted) {
+        error_ = "cannot count the sweep in the store: " + db_.LastError();
+        counted_lost = true;
+      }
     }
     batch_.clear();
     for (const SweptFile& file : removed) {
@@ -222,7 +236,7 @@ class Sweep {
       report_.removed_bytes += file.size;
       if (on_removed_) on_removed_(file);
     }
-    return true;
+    return !counted_lost;
   }
 
   Database& db_;

@@ -18,8 +18,10 @@
 // check their content inside their own write transaction, so a registration
 // either comes first (the file is referenced and kept) or after (the file is
 // gone and the registration is refused as needing an upload); a version
-// never loses its content to the sweep. A dry run decides in a read
-// transaction and removes nothing.
+// never loses its content to the sweep. A transaction that removes files
+// also counts the sweep in the store (CountContentSweep), for registrations
+// that look at their contents before the write lock. A dry run decides in a
+// read transaction and removes nothing.
 //
 // One sweep uses its Database alone. A sweep that removes files runs on one
 // server of a store at a time (Database::TryLockSweep: on PostgreSQL an

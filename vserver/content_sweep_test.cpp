@@ -94,6 +94,14 @@ class ContentSweepTest : public ::testing::Test {
     return ok;
   }
 
+  int64_t SweepsCounted() {
+    Statement* query = db_->Prepare("SELECT value FROM counters WHERE name = 'sweeps'");
+    if (!query || query->Step() != kStepRow) return -1;
+    int64_t count = query->Int(0);
+    query->Reset();
+    return count;
+  }
+
   std::string root_;
   std::string finish_;
   std::unique_ptr<Database> db_;
@@ -169,6 +177,9 @@ TEST_F(ContentSweepTest, RemovesOnlyOldUnreferencedContentFiles) {
     for (const auto& [path, what] : removed) {
       EXPECT_EQ(Exists(path), dry_run) << what;
     }
+    // Counted once for its one decision, for registrations that look at
+    // their contents before the write lock; a dry run is not counted.
+    EXPECT_EQ(SweepsCounted(), dry_run ? 0 : 1);
     reports.push_back(files);
   }
   ASSERT_EQ(reports[0].size(), 2u);
@@ -194,6 +205,12 @@ TEST_F(ContentSweepTest, RemovesOnlyOldUnreferencedContentFiles) {
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].path, young);
   EXPECT_FALSE(Exists(young));
+  EXPECT_EQ(SweepsCounted(), 2);
+  // One that removes nothing is not counted.
+  later.clear();
+  ASSERT_TRUE(Sweep(options, &later, &report));
+  EXPECT_TRUE(later.empty());
+  EXPECT_EQ(SweepsCounted(), 2);
 }
 
 // A registration that arrives after the sweep found its candidates, but

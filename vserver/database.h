@@ -100,6 +100,13 @@ class Database {
   virtual bool TryLockSweep() { return true; }
   virtual void UnlockSweep() {}
 
+  // Has the transaction commit right after its next statement, in that
+  // statement's round trip where the engine can (PostgreSQL): unless the
+  // statement fails, the commit follows it, and the Transaction's Commit then
+  // reports that commit. Only for a transaction whose next statement is its
+  // last; SQLite commits at Commit as always.
+  virtual void CommitWithNextStatement() {}
+
   // The savepoints of nested Transactions, each run at once by default.
   // PostgreSQL holds a new savepoint back and sends it in one round trip with
   // the next statement, so one that nothing ran in costs nothing; and it
@@ -137,6 +144,8 @@ class Transaction {
   ~Transaction();
 
   bool began() const { return began_; }
+  // Whether it is a savepoint of a transaction begun before it.
+  bool nested() const { return nested_; }
   bool Commit();
 
  private:

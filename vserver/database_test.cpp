@@ -294,10 +294,11 @@ TEST_P(DatabaseTest, ServersStartingTogetherUpgradeOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int i = 0; i < kServers; ++i) EXPECT_TRUE(ok[i]) << errors[i];
+  // Each step ran once: one row for each counter the steps add.
   Statement* count = dbs[0]->Prepare("SELECT COUNT(*) FROM counters");
   ASSERT_TRUE(count);
   ASSERT_EQ(count->Step(), kStepRow) << dbs[0]->LastError();
-  EXPECT_EQ(count->Int(0), 1);
+  EXPECT_EQ(count->Int(0), 2);
 }
 
 TEST_P(DatabaseTest, OneSweepHoldsTheStoresSweepLock) {

@@ -170,13 +170,19 @@ bool PostgresDatabase::Execute(PostgresStatement* statement) {
     lengths[i] = static_cast<int>(statement->values_[i].size());
   }
   PGresult* result = nullptr;
-  if (!HoldsCommands() && statement->prepared_) {
+  const bool commit = commit_with_next_;
+  commit_with_next_ = false;
+  if (!HoldsCommands() && statement->prepared_ && !commit) {
     result = PQexecPrepared(conn_, statement->name_.c_str(), static_cast<int>(count), values.data(), lengths.data(),
                             statement->formats_.data(), 0);
   } else {
     const HeldCommands held = TakeHeldCommands();
-    result = ExecuteInPipeline(held, statement, values.data(), lengths.data());
-    if (!result && MayBeginAgain(held)) result = ExecuteInPipeline(held, statement, values.data(), lengths.data());
+    result = ExecuteInPipeline(held, statement, values.data(), lengths.data(), commit);
+    // Not once the transaction's beginning was answered with a COMMIT sent:
+    // the commit may then have happened.
+    if (!result && !(commit && begin_answered_) && MayBeginAgain(held)) {
+      result = ExecuteInPipeline(held, statement, values.data(), lengths.data(), commit);
+    }
     if (!result) return false;
   }
   if (!Check(result)) {
@@ -205,7 +211,9 @@ PGresult* TakePipelinedResult(PGconn* conn) {
 }  // namespace
 
 PGresult* PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, PostgresStatement* statement,
-                                              const char* const* values, const int* lengths) {
+                                              const char* const* values, const int* lengths, bool commit) {
+  early_commit_ = EarlyCommit::kNone;
+  begin_answered_ = false;
   const std::vector<std::string> commands = held.Commands();
   const bool prepare = !statement->prepared_;
   if (!PQenterPipelineMode(conn_)) {
@@ -223,6 +231,7 @@ PGresult* PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, Postgres
   }
   sent = sent && PQsendQueryPrepared(conn_, statement->name_.c_str(), count, values, lengths,
                                      statement->formats_.data(), 0);
+  if (commit) sent = sent && PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
   sent = sent && PQpipelineSync(conn_);
   if (!sent) {
     Check(nullptr);
@@ -236,11 +245,26 @@ PGresult* PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, Postgres
   for (size_t i = 0; i < commands.size() + (prepare ? 1 : 0); ++i) {
     PGresult* step = TakePipelinedResult(conn_);
     ok = ok && Check(step);
+    if (i == 0 && ok) begin_answered_ = true;
     PQclear(step);
   }
   if (ok && prepare) statement->prepared_ = true;
   PGresult* result = TakePipelinedResult(conn_);
   if (ok && !Check(result)) ok = false;
+  if (commit) {
+    // Skipped when the statement failed: the transaction is then still open
+    // (failed), to be rolled back as any other.
+    PGresult* end = TakePipelinedResult(conn_);
+    if (ok) {
+      bool committed = Check(end);
+      if (committed && std::strcmp(PQcmdStatus(end), "ROLLBACK") == 0) {
+        last_error_ = "the transaction failed and was rolled back";
+        committed = false;
+      }
+      early_commit_ = committed ? EarlyCommit::kCommitted : EarlyCommit::kFailed;
+    }
+    PQclear(end);
+  }
   PGresult* sync = PQgetResult(conn_);
   if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC && ok) ok = Check(sync);
   PQclear(sync);
@@ -306,6 +330,14 @@ void PostgresDatabase::ResetAll() {
 
 bool PostgresDatabase::Exec(const std::string& sql) {
   FinishCommitInFlight();
+  commit_with_next_ = false;
+  if (early_commit_ != EarlyCommit::kNone) {
+    // The transaction ended with its last statement; a COMMIT reports how.
+    const bool committed = early_commit_ == EarlyCommit::kCommitted;
+    early_commit_ = EarlyCommit::kNone;
+    if (sql == "COMMIT") return committed;
+    if (sql == "ROLLBACK") return true;
+  }
   const bool ends = sql == "COMMIT" || sql == "ROLLBACK";
   if (ends && !held_.begin.empty()) {
     // Nothing ran in the transaction: there is nothing to end.
@@ -368,6 +400,8 @@ void PostgresDatabase::Reconnect() {
 
 bool PostgresDatabase::Begin(TransactionKind kind) {
   FinishCommitInFlight();
+  commit_with_next_ = false;
+  early_commit_ = EarlyCommit::kNone;
   Reconnect();
   TakeHeldCommands();
   // Sent with the transaction's first statement. A write transaction first

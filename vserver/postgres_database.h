@@ -16,7 +16,9 @@
 // made: a transaction's beginning (with the lock) and the savepoints opened
 // since the last statement go with the next statement in one round trip
 // (libpq's pipeline mode), a transaction or savepoint nothing ran in is never
-// sent, and a read transaction's COMMIT is sent without waiting for it.
+// sent, a read transaction's COMMIT is sent without waiting for it, and a
+// write transaction whose last statement is known commits in that
+// statement's round trip (CommitWithNextStatement).
 //
 // One connection belongs to one thread at a time.
 #pragma once
@@ -92,6 +94,7 @@ class PostgresDatabase : public Database {
   bool OpenSavepoint(const std::string& name) override;
   bool ReleaseSavepoint(const std::string& name) override;
   bool RollbackToSavepoint(const std::string& name) override;
+  void CommitWithNextStatement() override { commit_with_next_ = true; }
 
   // Runs statement with its binds, preparing it first when needed; false
   // with LastError on failure.
@@ -128,8 +131,10 @@ class PostgresDatabase : public Database {
   // savepoints begin before anything that may fail. The statement's result,
   // or null (with LastError) when a command, the preparation or the
   // statement failed.
+  // With commit, a COMMIT follows the statement in the same round trip; its
+  // outcome is kept for the Transaction's Commit (early_commit_).
   PGresult* ExecuteInPipeline(const HeldCommands& held, PostgresStatement* statement, const char* const* values,
-                              const int* lengths);
+                              const int* lengths, bool commit);
   bool ExecText(const HeldCommands& held, const std::string& sql);
   // Reads the answer of a read transaction's COMMIT sent without waiting.
   void FinishCommitInFlight();
@@ -142,4 +147,9 @@ class PostgresDatabase : public Database {
   HeldCommands held_;
   bool read_only_ = false;  // the transaction begun last is a read transaction
   bool commit_in_flight_ = false;
+  bool commit_with_next_ = false;
+  bool begin_answered_ = false;  // the last pipeline's first command succeeded
+  // A COMMIT sent after a statement: its outcome, reported by Exec("COMMIT").
+  enum class EarlyCommit { kNone, kCommitted, kFailed };
+  EarlyCommit early_commit_ = EarlyCommit::kNone;
 };

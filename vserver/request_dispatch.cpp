@@ -124,15 +124,18 @@ bool IsUpdateFile(const std::string& request) {
   return in.ParsePartialFromString(request) && in.type() == PKG_UPDATE_FILE;
 }
 
-bool ServeUpdateFiles(Database& db, const ServiceContext& context, const std::vector<const std::string*>& requests,
-                      std::vector<std::string>* replies) {
+JointServed ServeUpdateFiles(Database& db, const ServiceContext& context,
+                             const std::vector<const std::string*>& requests, std::vector<std::string>* replies,
+                             std::atomic<int64_t>* sweeps) {
   google::protobuf::Arena arena;
   std::vector<const UpdateFile*> parsed;
   std::vector<Package*> outs;
   std::vector<ReplyUpdateFile*> members;
   for (const std::string* request : requests) {
     Package& in = *google::protobuf::Arena::CreateMessage<Package>(&arena);
-    if (!in.ParseFromString(*request) || in.type() != PKG_UPDATE_FILE || !in.has_update_file()) return false;
+    if (!in.ParseFromString(*request) || in.type() != PKG_UPDATE_FILE || !in.has_update_file()) {
+      return JointServed::kNotServed;
+    }
     parsed.push_back(&in.update_file());
     Package& out = *google::protobuf::Arena::CreateMessage<Package>(&arena);
     out.set_type(PKG_REPLY_UPDATE_FILE);
@@ -140,10 +143,12 @@ bool ServeUpdateFiles(Database& db, const ServiceContext& context, const std::ve
     members.push_back(out.mutable_reply_update_file());
   }
   std::vector<int> rcs;
-  if (!HandleUpdateFiles(db, context, parsed, members, &rcs)) return false;
+  JointServed served = HandleUpdateFiles(db, context, parsed, members, &rcs, sweeps);
+  if (served != JointServed::kServed) return served;
   replies->assign(requests.size(), std::string());
   for (size_t i = 0; i < requests.size(); ++i) {
-    if (!FinishReply(rcs[i], members[i], *outs[i], &(*replies)[i])) return false;
+    // A reply that cannot be made after the commit ends the connections.
+    if (!FinishReply(rcs[i], members[i], *outs[i], &(*replies)[i])) return JointServed::kFailed;
   }
-  return true;
+  return JointServed::kServed;
 }

@@ -4,11 +4,14 @@
 // thread's own Database.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "vserver/database.h"
 #include "vserver/service_context.h"
+#include "vserver/tree_requests.h"
 
 // False when the payload is not a request at all (not a Package, or a reply
 // type): the caller closes the connection instead of answering.
@@ -16,12 +19,12 @@ bool ServeRequest(Database& db, const ServiceContext& context, const std::string
 
 // Whether the payload is an UpdateFile request.
 bool IsUpdateFile(const std::string& request);
-// ServeRequest of several UpdateFile payloads at once, inside the caller's
-// write transaction (HandleUpdateFiles): (*replies)[i] answers requests[i].
-// False when they could not be served together; then nothing of them
-// stands, and each is to be served on its own.
-bool ServeUpdateFiles(Database& db, const ServiceContext& context, const std::vector<const std::string*>& requests,
-                      std::vector<std::string>* replies);
+// ServeRequest of several UpdateFile payloads at once (HandleUpdateFiles,
+// which says how it may end; *sweeps is its count of content sweeps):
+// (*replies)[i] answers requests[i] when they were served.
+JointServed ServeUpdateFiles(Database& db, const ServiceContext& context,
+                             const std::vector<const std::string*>& requests, std::vector<std::string>* replies,
+                             std::atomic<int64_t>* sweeps);
 
 
 // How a request is to be served:

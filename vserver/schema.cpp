@@ -74,8 +74,10 @@ ALTER TABLE files ADD COLUMN modify_time REAL;
 )sql",
     // 3 -> 4: nothing changes here; PostgreSQL's layout gains a function.
     "SELECT 1",
-    // 4 -> 5: nothing changes here; PostgreSQL's layout gains a function.
-    "SELECT 1",
+    // 4 -> 5: the number of content sweeps that removed files.
+    R"sql(
+INSERT INTO counters(name, value) VALUES('sweeps', 0);
+)sql",
 };
 
 // PostgreSQL's layout of the same versions: identity keys (never reused),
@@ -225,43 +227,64 @@ BEGIN
 END
 $$;
 )sql",
-    // 4 -> 5: the registrations of many requests in one call, each for the
-    // account of the requester's session. For each, in the order given: the
-    // session of that token digest is checked as CheckSession does
-    // (sessions.h); then, when its content is there (in_contents), the
-    // registration is made as register_version makes it. One row each, in
-    // that order, with the account's root directory, or the outcome 'no
-    // session' (no valid stored session: the caller serves those requests
-    // the ordinary way) or 'session' (valid; content not there, nothing
-    // done).
+    // 4 -> 5: the number of content sweeps that removed files, and the
+    // registrations of many requests in one call, each for the account of
+    // the requester's session, made only when the sweeps counted are still
+    // in_sweeps and every token has a valid stored session (checked as
+    // CheckSession does, sessions.h). Then, for each in the order given,
+    // when its content is there (in_contents), the registration as
+    // register_version makes it; one row each in that order, with the
+    // account's root directory and the sweeps counted. Otherwise nothing is
+    // changed, and one row says why: 'swept' (a sweep may have removed a
+    // content looked at before the call) or 'no session'.
     R"sql(
+INSERT INTO counters(name, value) VALUES('sweeps', 0);
 CREATE FUNCTION register_versions(
-    in_digests bytea[], in_contents boolean[], in_parents bigint[], in_names text[], in_sizes bigint[],
-    in_hashes bytea[], in_now double precision, in_touch double precision, in_modifies double precision[])
+    in_sweeps bigint, in_digests bytea[], in_contents boolean[], in_parents bigint[], in_names text[],
+    in_sizes bigint[], in_hashes bytea[], in_now double precision, in_touch double precision,
+    in_modifies double precision[])
   RETURNS TABLE(r_id bigint, r_dir_id bigint, r_name text, r_vercode bigint, r_size bigint, r_hash bytea,
                 r_version_time double precision, r_create_time double precision, r_deleted bigint,
-                r_action_id bigint, r_modify_time double precision, r_outcome text, r_root bigint)
+                r_action_id bigint, r_modify_time double precision, r_outcome text, r_root bigint,
+                r_sweeps bigint)
   LANGUAGE plpgsql AS $$
 DECLARE
+  v_count integer := coalesce(cardinality(in_digests), 0);
+  v_sweeps bigint;
+  v_accounts bigint[] := '{}';
+  v_roots bigint[] := '{}';
   v_account bigint;
   v_root bigint;
 BEGIN
-  FOR i IN 1 .. coalesce(cardinality(in_digests), 0) LOOP
+  SELECT c.value INTO v_sweeps FROM counters c WHERE c.name = 'sweeps';
+  IF v_sweeps IS DISTINCT FROM in_sweeps THEN
+    RETURN QUERY SELECT NULL::bigint, NULL::bigint, NULL::text, NULL::bigint, NULL::bigint, NULL::bytea,
+                        NULL::double precision, NULL::double precision, NULL::bigint, NULL::bigint,
+                        NULL::double precision, 'swept'::text, NULL::bigint, v_sweeps;
+    RETURN;
+  END IF;
+  FOR i IN 1 .. v_count LOOP
     SELECT a.id, a.root_dir_id INTO v_account, v_root
       FROM sessions s JOIN accounts a ON a.id = s.account_id
       WHERE s.token_digest = in_digests[i] AND in_now < s.expires;
     IF NOT FOUND THEN
       RETURN QUERY SELECT NULL::bigint, NULL::bigint, NULL::text, NULL::bigint, NULL::bigint, NULL::bytea,
                           NULL::double precision, NULL::double precision, NULL::bigint, NULL::bigint,
-                          NULL::double precision, 'no session'::text, NULL::bigint;
-    ELSIF NOT in_contents[i] THEN
+                          NULL::double precision, 'no session'::text, NULL::bigint, v_sweeps;
+      RETURN;
+    END IF;
+    v_accounts := v_accounts || v_account;
+    v_roots := v_roots || v_root;
+  END LOOP;
+  FOR i IN 1 .. v_count LOOP
+    IF NOT in_contents[i] THEN
       RETURN QUERY SELECT NULL::bigint, NULL::bigint, NULL::text, NULL::bigint, NULL::bigint, NULL::bytea,
                           NULL::double precision, NULL::double precision, NULL::bigint, NULL::bigint,
-                          NULL::double precision, 'session'::text, v_root;
+                          NULL::double precision, 'session'::text, v_roots[i], v_sweeps;
     ELSE
-      RETURN QUERY SELECT r.*, v_root FROM register_version(
-          v_account, CASE WHEN in_parents[i] = 0 THEN v_root ELSE in_parents[i] END, in_names[i], in_sizes[i],
-          in_hashes[i], in_now, in_touch, in_modifies[i]) r;
+      RETURN QUERY SELECT r.*, v_roots[i], v_sweeps FROM register_version(
+          v_accounts[i], CASE WHEN in_parents[i] = 0 THEN v_roots[i] ELSE in_parents[i] END, in_names[i],
+          in_sizes[i], in_hashes[i], in_now, in_touch, in_modifies[i]) r;
     END IF;
   END LOOP;
 END

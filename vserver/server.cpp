@@ -284,19 +284,27 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
   return false;
 }
 
-bool Server::ServeRegistrationsJointly(Database& db, const std::vector<WriteQueue::JointWork*>& works) {
+WriteQueue::JointOutcome Server::ServeRegistrationsJointly(Database& db,
+                                                           const std::vector<WriteQueue::JointWork*>& works) {
   std::vector<const std::string*> requests;
   for (const WriteQueue::JointWork* work : works) {
     requests.insert(requests.end(), work->requests, work->requests + work->count);
   }
   std::vector<std::string> replies;
-  if (!ServeUpdateFiles(db, context_, requests, &replies)) return false;
+  switch (ServeUpdateFiles(db, context_, requests, &replies, &sweeps_seen_)) {
+    case JointServed::kServed:
+      break;
+    case JointServed::kNotServed:
+      return WriteQueue::JointOutcome::kNotServed;
+    case JointServed::kFailed:
+      return WriteQueue::JointOutcome::kFailed;
+  }
   size_t next = 0;
   for (WriteQueue::JointWork* work : works) {
     work->replies->resize(work->mark);
     for (size_t i = 0; i < work->count; ++i) append_frame(replies[next++], work->replies);
   }
-  return true;
+  return WriteQueue::JointOutcome::kServed;
 }
 
 bool Server::ServeRequests(Database& db, const std::vector<std::string>& requests, int fd, const std::string& peer,

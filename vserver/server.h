@@ -83,7 +83,7 @@ class Server {
                    std::string* replies);
   // The write queue's joint serving: the UpdateFile requests of several works
   // at once (ServeUpdateFiles).
-  bool ServeRegistrationsJointly(Database& db, const std::vector<WriteQueue::JointWork*>& works);
+  WriteQueue::JointOutcome ServeRegistrationsJointly(Database& db, const std::vector<WriteQueue::JointWork*>& works);
   // Serves one login: waits the delay its account's and peer's failures
   // call for (no lock or transaction held), then counts the outcome.
   bool ServeLogin(Database& db, const std::string& request, const std::string& account, const std::string& peer,
@@ -108,4 +108,7 @@ class Server {
   std::list<std::unique_ptr<Connection>> connections_;
   LoginThrottle throttle_;
   WriteQueue writes_;
+  // The store's count of content sweeps that removed files, as last seen by
+  // a joint registration (HandleUpdateFiles); -1 before the first.
+  std::atomic<int64_t> sweeps_seen_{-1};
 };

@@ -1,5 +1,6 @@
 #include "vserver/tree_requests.h"
 
+#include <atomic>
 #include <optional>
 
 #include "vserver/content_check.h"
@@ -138,9 +139,13 @@ int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::Upda
   });
 }
 
-bool HandleUpdateFiles(Database& db, const ServiceContext& context, const std::vector<const cw::UpdateFile*>& requests,
-                       const std::vector<cw::ReplyUpdateFile*>& replies, std::vector<int>* rcs) {
+JointServed HandleUpdateFiles(Database& db, const ServiceContext& context,
+                              const std::vector<const cw::UpdateFile*>& requests,
+                              const std::vector<cw::ReplyUpdateFile*>& replies, std::vector<int>* rcs,
+                              std::atomic<int64_t>* sweeps) {
   rcs->assign(requests.size(), ERR_OK);
+  // Read before the contents are looked at (RegisterVersionsInOneCall).
+  const int64_t sweeps_seen = sweeps->load();
   std::vector<Registration> registrations;
   std::vector<size_t> asked;
   std::vector<int> contents;
@@ -148,39 +153,42 @@ bool HandleUpdateFiles(Database& db, const ServiceContext& context, const std::v
     const cw::UpdateFile& request = *requests[i];
     (*rcs)[i] = CheckUpdateFileRequest(request);
     if ((*rcs)[i] != ERR_OK) continue;
-    // A first look, before the write lock; told only to a valid session.
+    // Told only to a valid session.
     int content = CheckContentFile(context.finish_dir, request.hash(), request.size());
     registrations.push_back({TokenDigest(request.token()), content == ERR_OK, request.pdirid(), request.file_name(),
                              request.size(), request.hash(), ModifyTimeOf(request)});
     asked.push_back(i);
     contents.push_back(content);
   }
-  if (asked.empty()) return true;
+  if (asked.empty()) return JointServed::kServed;
   Transaction together(db, TransactionKind::kWrite);
-  if (!together.began()) return false;
+  if (!together.began()) return JointServed::kNotServed;
+  // The call is the only statement: a transaction of its own ends with it.
+  const bool own = !together.nested();
+  if (own) db.CommitWithNextStatement();
   std::vector<int> results;
   std::vector<FileRecord> files;
-  if (RegisterVersionsInOneCall(db, registrations, WallSeconds(), &results, &files) != JointRegistration::kDone) {
-    return false;  // served the ordinary way, which tells every refusal
+  int64_t sweeps_now = sweeps_seen;
+  JointRegistration done = RegisterVersionsInOneCall(db, sweeps_seen, registrations, WallSeconds(), &results, &files,
+                                                     &sweeps_now);
+  if (sweeps_now != sweeps_seen) sweeps->store(sweeps_now);
+  if (done == JointRegistration::kFailed) {
+    // Undone with the transaction or savepoint, unless the call's own
+    // transaction has ended: its COMMIT was sent, and whether it happened
+    // is not known.
+    return own && !db.InTransaction() ? JointServed::kFailed : JointServed::kNotServed;
+  }
+  if (done != JointRegistration::kDone) {
+    // Nothing was changed; the ordinary way tells every refusal.
+    together.Commit();
+    return JointServed::kNotServed;
   }
   for (size_t k = 0; k < asked.size(); ++k) {
     const size_t i = asked[k];
-    const cw::UpdateFile& request = *requests[i];
-    if (!registrations[k].content_ok) {
-      (*rcs)[i] = contents[k];
-      continue;
-    }
-    // The second look, under the write lock: a content sweep removes files
-    // only under it, so a content still there now stays referenced. One
-    // removed since the first look sends all to the ordinary way, which
-    // refuses it.
-    if (results[k] == ERR_OK && CheckContentFile(context.finish_dir, request.hash(), request.size()) != ERR_OK) {
-      return false;
-    }
-    (*rcs)[i] = results[k];
-    if (results[k] == ERR_OK) FillUpdateFileReply(files[k], replies[i]);
+    (*rcs)[i] = registrations[k].content_ok ? results[k] : contents[k];
+    if ((*rcs)[i] == ERR_OK) FillUpdateFileReply(files[k], replies[i]);
   }
-  return together.Commit();
+  return together.Commit() ? JointServed::kServed : JointServed::kFailed;
 }
 
 int HandleCreateDirectory(Database& db, const ServiceContext& context, const cw::CreateDirectory& request,

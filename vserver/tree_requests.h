@@ -5,6 +5,8 @@
 // (ERR_OK) or the ErrCode of the refusal. Any thread, with its Database.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "protocol/commweb2vs.pb.h"
@@ -18,16 +20,25 @@ int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::
                          cw::ReplyFileAllVersion* reply);
 int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
                      cw::ReplyUpdateFile* reply);
+// How HandleUpdateFiles ended.
+enum class JointServed {
+  kServed,     // every result stands (committed, or kept in the caller's transaction)
+  kNotServed,  // nothing of it stands: each request is to be served on its own
+  kFailed,     // its own transaction's commit failed or was lost: no result is known
+};
+
 // HandleUpdateFile of several requests at once, for PostgreSQL: the same
 // checks and results, with every session checked and every registration made
-// in one call to the database, inside a savepoint of the caller's write
-// transaction. False when that could not be (the call failed, a token has
-// no stored session, a content went away): the savepoint is undone, no
-// result stands, and the caller serves each request on its own. Otherwise
-// (*rcs)[i] is the i-th request's result, and its reply is filled when that
-// is ERR_OK.
-bool HandleUpdateFiles(Database& db, const ServiceContext& context, const std::vector<const cw::UpdateFile*>& requests,
-                       const std::vector<cw::ReplyUpdateFile*>& replies, std::vector<int>* rcs);
+// in one call to the database. Inside the caller's write transaction it is a
+// savepoint of it; otherwise it is a transaction of its own, committed in the
+// call's round trip. Not served when the call failed, a token has no valid
+// stored session, or a content sweep removed files since *sweeps (the store's
+// count of them, kept up to date here) was read. When served, (*rcs)[i] is
+// the i-th request's result, and its reply is filled when that is ERR_OK.
+JointServed HandleUpdateFiles(Database& db, const ServiceContext& context,
+                              const std::vector<const cw::UpdateFile*>& requests,
+                              const std::vector<cw::ReplyUpdateFile*>& replies, std::vector<int>* rcs,
+                              std::atomic<int64_t>* sweeps);
 int HandleCreateDirectory(Database& db, const ServiceContext& context, const cw::CreateDirectory& request,
                           cw::ReplyCreateDirectory* reply);
 int HandleCreateOnewayRoot(Database& db, const ServiceContext& context, const cw::CreateOnewayRoot& request,

@@ -353,11 +353,12 @@ int RegisterVersionInOneCall(Database& db, const StoreScope& scope, int64_t pare
 
 }  // namespace
 
-JointRegistration RegisterVersionsInOneCall(Database& db, const std::vector<Registration>& registrations, double now,
-                                            std::vector<int>* rcs, std::vector<FileRecord>* files) {
+JointRegistration RegisterVersionsInOneCall(Database& db, int64_t sweeps, const std::vector<Registration>& registrations,
+                                            double now, std::vector<int>* rcs, std::vector<FileRecord>* files,
+                                            int64_t* sweeps_now) {
   Statement* call = db.Prepare(
-      "SELECT * FROM register_versions(?::bytea[], ?::boolean[], ?::bigint[], ?::text[], ?::bigint[], ?::bytea[], ?, ?, "
-      "?::float8[])");
+      "SELECT * FROM register_versions(?, ?::bytea[], ?::boolean[], ?::bigint[], ?::text[], ?::bigint[], ?::bytea[], "
+      "?, ?, ?::float8[])");
   if (!call) return JointRegistration::kFailed;
   std::vector<std::optional<std::string>> digests, contents, parents, names, sizes, hashes, modifies;
   for (const Registration& r : registrations) {
@@ -370,35 +371,47 @@ JointRegistration RegisterVersionsInOneCall(Database& db, const std::vector<Regi
     modifies.push_back(r.modify_time ? std::optional<std::string>(PostgresDoubleText(*r.modify_time))
                                      : std::nullopt);
   }
-  call->Bind(1, PostgresArrayLiteral(digests));
-  call->Bind(2, PostgresArrayLiteral(contents));
-  call->Bind(3, PostgresArrayLiteral(parents));
-  call->Bind(4, PostgresArrayLiteral(names));
-  call->Bind(5, PostgresArrayLiteral(sizes));
-  call->Bind(6, PostgresArrayLiteral(hashes));
-  call->Bind(7, now);
-  call->Bind(8, WallSeconds());
-  call->Bind(9, PostgresArrayLiteral(modifies));
+  call->Bind(1, sweeps);
+  call->Bind(2, PostgresArrayLiteral(digests));
+  call->Bind(3, PostgresArrayLiteral(contents));
+  call->Bind(4, PostgresArrayLiteral(parents));
+  call->Bind(5, PostgresArrayLiteral(names));
+  call->Bind(6, PostgresArrayLiteral(sizes));
+  call->Bind(7, PostgresArrayLiteral(hashes));
+  call->Bind(8, now);
+  call->Bind(9, WallSeconds());
+  call->Bind(10, PostgresArrayLiteral(modifies));
   rcs->assign(registrations.size(), ERR_SYS_ERROR);
   files->assign(registrations.size(), FileRecord());
-  bool every_session = true;
+  JointRegistration outcome = JointRegistration::kDone;
   size_t i = 0;
   int step;
   while ((step = call->Step()) == kStepRow && i < registrations.size()) {
-    const std::string outcome = call->Text(11);
-    if (outcome == "no session") {
-      every_session = false;
-    } else if (outcome == "session") {
+    const std::string said = call->Text(11);
+    if (!call->IsNull(13)) *sweeps_now = call->Int(13);
+    if (said == "swept" || said == "no session") {
+      outcome = said == "swept" ? JointRegistration::kSwept : JointRegistration::kNoSession;
+      break;
+    }
+    if (said == "session") {
       (*rcs)[i] = ERR_OK;
     } else {
+      // The file's directory is shown as the client knows it: the account's
+      // root as 0.
       StoreScope scope{0, call->Int(12)};
       (*rcs)[i] = ReadRegistration(scope, *call, &(*files)[i]);
     }
     ++i;
   }
   call->Reset();
+  if (outcome != JointRegistration::kDone) return outcome;
   if (step != kStepDone || i != registrations.size()) return JointRegistration::kFailed;
-  return every_session ? JointRegistration::kDone : JointRegistration::kNoSession;
+  return JointRegistration::kDone;
+}
+
+bool CountContentSweep(Database& db) {
+  Statement* count = db.Prepare("UPDATE counters SET value = value + 1 WHERE name = 'sweeps'");
+  return count && count->Run() && db.Changes() == 1;
 }
 
 int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,

@@ -113,18 +113,29 @@ struct Registration {
 
 enum class JointRegistration {
   kDone,       // every result stands
-  kNoSession,  // some token has no valid stored session; no result stands
-  kFailed,     // the call failed; no result stands
+  kSwept,      // a content sweep removed files since `sweeps` was read; nothing is done
+  kNoSession,  // some token has no valid stored session; nothing is done
+  kFailed,     // the call failed; the caller undoes it (its savepoint)
 };
 
-// PostgreSQL only: for each registration in order, in one call to the
-// database, the check of its session (as CheckSession's, sessions.h) and,
-// when that holds and its content is there, RegisterVersion in the session's
-// account. (*rcs)[i] and (*files)[i] receive the i-th result (ERR_OK alone
-// when only the session was checked). Unless kDone, the caller undoes the
-// call (its savepoint).
-JointRegistration RegisterVersionsInOneCall(Database& db, const std::vector<Registration>& registrations, double now,
-                                            std::vector<int>* rcs, std::vector<FileRecord>* files);
+// PostgreSQL only: in one call to the database, the check of each
+// registration's session (as CheckSession's, sessions.h) and, when every one
+// holds, for each in order whose content is there, RegisterVersion in the
+// session's account. (*rcs)[i] and (*files)[i] receive the i-th result
+// (ERR_OK alone when only the session was checked).
+//
+// A content looked at before the write lock may have been removed since by a
+// content sweep. Every sweep that removes files counts itself in the store
+// (CountContentSweep) inside the transaction that removes them; `sweeps` is
+// that count as read before the contents were looked at, and when it has
+// changed nothing is done. *sweeps_now receives the count the call saw.
+JointRegistration RegisterVersionsInOneCall(Database& db, int64_t sweeps, const std::vector<Registration>& registrations,
+                                            double now, std::vector<int>* rcs, std::vector<FileRecord>* files,
+                                            int64_t* sweeps_now);
+
+// Counts a content sweep that is about to remove files, in the transaction
+// (holding the write lock) that removes them.
+bool CountContentSweep(Database& db);
 
 // Into the recycle bin, or removed for good when permanent (which also
 // empties a deleted entry out of the bin). A directory with live entries is

@@ -1,16 +1,19 @@
-// Registrations served jointly on PostgreSQL (HandleUpdateFiles): the same
-// results, replies and stored tree as serving each request on its own; a
-// token without a stored session, or a content that went away while the
-// call waited for the write lock, leaves every request of the call to the
+// Registrations served jointly on PostgreSQL (HandleUpdateFiles), in a
+// transaction of their own and inside an open one: the same results, replies
+// and stored tree as serving each request on its own; a token without a
+// valid stored session, or a content that a sweep removed while the call
+// waited for the write lock, leaves every request of the call to the
 // ordinary way with nothing of the call kept. The runs stand on a throwaway
 // cluster; they skip without one, and fail in CI.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,10 +102,11 @@ class UpdateFilesTest : public ::testing::Test {
     return request;
   }
 
-  // HandleUpdateFiles in one write transaction, committed when it served
-  // them; false when it left them to the ordinary way.
+  // HandleUpdateFiles, in a transaction of its own or (inside) in an open
+  // write transaction, committed when it served them; false when it left
+  // them to the ordinary way.
   bool Joint(Store& store, const std::vector<cw::UpdateFile>& requests, std::vector<int>* rcs,
-             std::vector<cw::ReplyUpdateFile>* replies) {
+             std::vector<cw::ReplyUpdateFile>* replies, bool inside = false) {
     replies->assign(requests.size(), cw::ReplyUpdateFile());
     std::vector<const cw::UpdateFile*> in;
     std::vector<cw::ReplyUpdateFile*> out;
@@ -110,10 +114,11 @@ class UpdateFilesTest : public ::testing::Test {
       in.push_back(&requests[i]);
       out.push_back(&(*replies)[i]);
     }
-    Transaction all(*store.db, TransactionKind::kWrite);
-    EXPECT_TRUE(all.began());
-    if (!HandleUpdateFiles(*store.db, context_, in, out, rcs)) return false;
-    EXPECT_TRUE(all.Commit());
+    std::optional<Transaction> all;
+    if (inside) all.emplace(*store.db, TransactionKind::kWrite);
+    if (HandleUpdateFiles(*store.db, context_, in, out, rcs, &sweeps_) != JointServed::kServed) return false;
+    EXPECT_FALSE(inside && !all->Commit());
+    EXPECT_FALSE(store.db->InTransaction());
     return true;
   }
 
@@ -143,11 +148,15 @@ class UpdateFilesTest : public ::testing::Test {
   }
 
   nimbora_test::PostgresCluster* cluster_ = nullptr;
+  // The count of content sweeps a fresh store starts with.
+  std::atomic<int64_t> sweeps_{0};
   nimbora_test::TempDir temp_;
   ServiceContext context_;
 };
 
-TEST_F(UpdateFilesTest, GivesTheResultsRepliesAndTreeOfServingEachOnItsOwn) {
+class UpdateFilesWhereTest : public UpdateFilesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdateFilesWhereTest, GivesTheResultsRepliesAndTreeOfServingEachOnItsOwn) {
   Store joint, single;
   ASSERT_TRUE(NewStore(&joint));
   ASSERT_TRUE(NewStore(&single));
@@ -191,7 +200,7 @@ TEST_F(UpdateFilesTest, GivesTheResultsRepliesAndTreeOfServingEachOnItsOwn) {
 
   std::vector<int> rcs;
   std::vector<cw::ReplyUpdateFile> replies;
-  ASSERT_TRUE(Joint(joint, requests_of(joint), &rcs, &replies));
+  ASSERT_TRUE(Joint(joint, requests_of(joint), &rcs, &replies, GetParam()));
   const std::vector<cw::UpdateFile> singles = requests_of(single);
   for (size_t i = 0; i < cases.size(); ++i) {
     cw::ReplyUpdateFile expected;
@@ -210,6 +219,9 @@ TEST_F(UpdateFilesTest, GivesTheResultsRepliesAndTreeOfServingEachOnItsOwn) {
   EXPECT_EQ(Tree(joint), Tree(single));
 }
 
+INSTANTIATE_TEST_SUITE_P(Where, UpdateFilesWhereTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InsideATransaction" : "OnItsOwn"; });
+
 TEST_F(UpdateFilesTest, ATokenWithoutAValidStoredSessionLeavesAllToTheOrdinaryWay) {
   Store store;
   ASSERT_TRUE(NewStore(&store));
@@ -222,19 +234,21 @@ TEST_F(UpdateFilesTest, ATokenWithoutAValidStoredSessionLeavesAllToTheOrdinaryWa
     ASSERT_TRUE(transaction.Commit());
     const std::string tokens[] = {"not a token", expired};
     for (const std::string& other : tokens) {
-      std::vector<int> rcs;
-      std::vector<cw::ReplyUpdateFile> replies;
-      EXPECT_FALSE(Joint(store, {Request(store.token, 0, "kept", one, 1), Request(other, 0, "other", one, 1)}, &rcs,
-                         &replies));
+      for (bool inside : {false, true}) {
+        std::vector<int> rcs;
+        std::vector<cw::ReplyUpdateFile> replies;
+        EXPECT_FALSE(Joint(store, {Request(store.token, 0, "kept", one, 1), Request(other, 0, "other", one, 1)},
+                           &rcs, &replies, inside));
+      }
     }
   }
   EXPECT_EQ(Tree(store), "");
 }
 
-// The content is looked at before the write lock and again under it: a
-// content sweep (which removes files only under the lock) that ran in
-// between must not leave a version without its bytes.
-TEST_F(UpdateFilesTest, AContentRemovedWhileWaitingForTheWriteLockIsNotRegistered) {
+// The content is looked at before the write lock: a content sweep (which
+// removes files only under the lock, and counts itself) that ran before the
+// call must not leave a version without its bytes.
+TEST_F(UpdateFilesTest, AContentSweptWhileWaitingForTheWriteLockIsNotRegistered) {
   Store store;
   ASSERT_TRUE(NewStore(&store));
   const std::string one = Place(1);
@@ -242,7 +256,7 @@ TEST_F(UpdateFilesTest, AContentRemovedWhileWaitingForTheWriteLockIsNotRegistere
   std::unique_ptr<Database> sweeper = OpenDatabase({DatabaseEngine::kPostgres, store.url}, false, &error);
   ASSERT_TRUE(sweeper) << error;
   Transaction sweep(*sweeper, TransactionKind::kWrite);
-  ASSERT_TRUE(sweeper->Exec("SELECT 1"));  // the write lock is taken
+  ASSERT_TRUE(CountContentSweep(*sweeper));  // under the write lock, as a sweep does
 
   bool joint = true;
   std::thread registering([&] {
@@ -263,6 +277,13 @@ TEST_F(UpdateFilesTest, AContentRemovedWhileWaitingForTheWriteLockIsNotRegistere
   registering.join();
   EXPECT_FALSE(joint);
   EXPECT_EQ(Tree(store), "");
+  // The count seen is kept: the next call goes ahead.
+  EXPECT_EQ(sweeps_.load(), 1);
+  const std::string two = Place(2);
+  std::vector<int> rcs;
+  std::vector<cw::ReplyUpdateFile> replies;
+  EXPECT_TRUE(Joint(store, {Request(store.token, 0, "after", two, 2)}, &rcs, &replies));
+  EXPECT_EQ(rcs[0], ERR_OK);
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ void WriteQueue::CommitBatch(Database& db, const std::vector<Entry*>& batch) {
 
 bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
   db.TakeRetryableFailure();
+  const bool all_joint = std::all_of(batch.begin(), batch.end(), [](const Entry* entry) { return entry->joint; });
+  if (all_joint && ServeJointly(db, batch)) return !db.TakeRetryableFailure();
+  if (db.TakeRetryableFailure()) return false;
   Transaction all(db, TransactionKind::kWrite);
   if (!all.began()) {
     // No shared transaction (the database stayed locked by another
@@ -82,7 +85,8 @@ bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
     }
     return true;
   }
-  const bool joined = ServeJointly(db, batch);
+  // Tried above when every work offered.
+  const bool joined = !all_joint && ServeJointly(db, batch);
   // A work alone in its batch has the transaction to itself: a refusal then
   // undoes the whole transaction, and no savepoint is kept open around its
   // requests (SQLite keeps every page a savepoint may have to restore).
@@ -133,9 +137,17 @@ bool WriteQueue::ServeJointly(Database& db, const std::vector<Entry*>& batch) {
   for (Entry* entry : batch) {
     if (entry->joint) joint.push_back(entry->joint);
   }
-  if (joint.empty() || !joint_serve_(db, joint)) return false;
+  if (joint.empty()) return false;
+  const JointOutcome outcome = joint_serve_(db, joint);
+  if (outcome == JointOutcome::kNotServed) return false;
   for (Entry* entry : batch) {
-    if (entry->joint) entry->outcome = WriteOutcome::kCommitted;
+    if (!entry->joint) continue;
+    if (outcome == JointOutcome::kServed) {
+      entry->outcome = WriteOutcome::kCommitted;
+    } else {
+      entry->outcome = WriteOutcome::kFailed;
+      entry->error = "a commit failed: " + db.LastError();
+    }
   }
   return true;
 }

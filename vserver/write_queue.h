@@ -10,8 +10,9 @@
 // Works may also offer their requests to be served jointly: the queue's
 // JointServe, when it has one, is handed every offering work of a batch at
 // once, before the others, and serves them all or none (it undoes what it
-// did); when it serves none, each runs on its own. The server so makes one
-// round trip to the database for many clients' registrations.
+// did); when it serves none, each runs on its own. A batch of offering works
+// alone is served jointly in a transaction of its own. The server so makes
+// one round trip to the database for many clients' registrations.
 //
 // A work is all or nothing: one that fails (the payload is no request) is
 // undone to its savepoint while the others commit. A failure a retry may
@@ -59,10 +60,14 @@ class WriteQueue {
     std::string* replies = nullptr;
     size_t mark = 0;
   };
-  // Serves the works' requests in the open transaction (any savepoint is its
-  // own) and fills their replies: true when it served them all, false when it
-  // served none.
-  using JointServe = std::function<bool(Database&, const std::vector<JointWork*>&)>;
+  // How a joint serving ended: every work served; none (nothing of them
+  // stands, and each runs on its own); or a commit of its own that failed or
+  // was lost, which fails every work.
+  enum class JointOutcome { kServed, kNotServed, kFailed };
+  // Serves the works' requests and fills their replies: inside the open
+  // transaction when there is one (any savepoint is its own), else in a
+  // transaction of its own, which it commits.
+  using JointServe = std::function<JointOutcome(Database&, const std::vector<JointWork*>&)>;
 
   // Set before the queue's first use.
   void SetJointServe(JointServe joint_serve) { joint_serve_ = std::move(joint_serve); }
@@ -95,8 +100,9 @@ class WriteQueue {
   // One attempt; false when it was undone for a retry.
   bool TryBatch(Database& db, const std::vector<Entry*>& batch);
 
-  // Serves the batch's offering works jointly; the entries it served are
-  // marked committed (pending the commit), and true when it served any.
+  // Serves the batch's offering works jointly (in the open transaction, if
+  // any); the entries it served are marked committed (pending that
+  // transaction's commit), and true when it served them, or failed them.
   bool ServeJointly(Database& db, const std::vector<Entry*>& batch);
 
   JointServe joint_serve_;
