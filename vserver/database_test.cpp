@@ -277,6 +277,54 @@ TEST_P(DatabaseTest, WritersTakeTurns) {
   EXPECT_EQ(ListedNames(), std::vector<std::string>{"same"});
 }
 
+// A transaction told to commit with its last statement: kept when that
+// statement ran (and seen by another connection), wholly undone when it
+// failed, and the connection goes on either way.
+TEST_P(DatabaseTest, ACommitWithTheLastStatementKeepsTheTransactionOnlyWhenItRan) {
+  std::unique_ptr<Database> other = Open(location_);
+  ASSERT_TRUE(other);
+  auto value_of = [&](const std::string& name) {
+    Transaction read(*other, TransactionKind::kRead);
+    Statement* query = other->Prepare("SELECT value FROM counters WHERE name = ?");
+    if (!query) return int64_t{-1};
+    query->Bind(1, name);
+    int64_t value = query->Step() == kStepRow ? query->Int(0) : 0;
+    query->Reset();
+    return value;
+  };
+  auto insert = [&](const std::string& name, int64_t value) {
+    Statement* statement = db_->Prepare("INSERT INTO counters(name, value) VALUES(?, ?)");
+    statement->Bind(1, name);
+    statement->Bind(2, value);
+    return statement->Run();
+  };
+  {
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    ASSERT_TRUE(insert("first", 1));
+    db_->CommitWithNextStatement();
+    ASSERT_TRUE(insert("last", 2));
+    EXPECT_TRUE(transaction.Commit());
+  }
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(value_of("first"), 1);
+  EXPECT_EQ(value_of("last"), 2);
+  {
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    ASSERT_TRUE(insert("undone", 3));
+    db_->CommitWithNextStatement();
+    EXPECT_FALSE(insert("last", 4));  // the name is taken
+  }
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(value_of("undone"), 0);
+  EXPECT_EQ(value_of("last"), 2);
+  {
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    ASSERT_TRUE(insert("after", 5));
+    EXPECT_TRUE(transaction.Commit());
+  }
+  EXPECT_EQ(value_of("after"), 5);
+}
+
 TEST_P(DatabaseTest, ServersStartingTogetherUpgradeOnce) {
   DatabaseLocation fresh;
   ASSERT_TRUE(NewStore(&fresh));
