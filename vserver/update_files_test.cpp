@@ -22,6 +22,7 @@
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/temp_dir.h"
 #include "vserver/content_check.h"
+#include "vserver/content_sweep.h"
 #include "vserver/schema.h"
 #include "vserver/sessions.h"
 #include "vserver/tree_requests.h"
@@ -245,38 +246,60 @@ TEST_F(UpdateFilesTest, ATokenWithoutAValidStoredSessionLeavesAllToTheOrdinaryWa
   EXPECT_EQ(Tree(store), "");
 }
 
-// The content is looked at before the write lock: a content sweep (which
-// removes files only under the lock, and counts itself) that ran before the
-// call must not leave a version without its bytes.
+// The content is looked at before the write lock: a content sweep that
+// removed it before the call took the lock must not leave a version without
+// its bytes. The real sweep runs; the order (the registration looks, the
+// sweep removes under the lock, the call follows) is made by holding the
+// write lock until both wait for it, the sweep first.
 TEST_F(UpdateFilesTest, AContentSweptWhileWaitingForTheWriteLockIsNotRegistered) {
   Store store;
   ASSERT_TRUE(NewStore(&store));
   const std::string one = Place(1);
   std::string error;
+  std::unique_ptr<Database> blocker = OpenDatabase({DatabaseEngine::kPostgres, store.url}, false, &error);
   std::unique_ptr<Database> sweeper = OpenDatabase({DatabaseEngine::kPostgres, store.url}, false, &error);
-  ASSERT_TRUE(sweeper) << error;
-  Transaction sweep(*sweeper, TransactionKind::kWrite);
-  ASSERT_TRUE(CountContentSweep(*sweeper));  // under the write lock, as a sweep does
+  ASSERT_TRUE(blocker && sweeper) << error;
+  std::optional<Transaction> held(std::in_place, *blocker, TransactionKind::kWrite);
+  ASSERT_TRUE(blocker->Exec("SELECT 1"));  // the write lock is taken
+  auto wait_for_waiters = [&](int64_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (nimbora_test::ExecuteSql(store.url, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") ==
+          count) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
 
+  SweepReport report;
+  bool swept = false;
+  std::thread sweeping([&] {
+    SweepOptions options;
+    options.grace_seconds = 0;
+    options.now = WallSeconds() + 3600;
+    std::string why;
+    swept = SweepContent(*sweeper, context_.finish_dir, options, nullptr, &report, &why);
+  });
+  ASSERT_TRUE(wait_for_waiters(1));
   bool joint = true;
   std::thread registering([&] {
     std::vector<int> rcs;
     std::vector<cw::ReplyUpdateFile> replies;
     joint = Joint(store, {Request(store.token, 0, "late", one, 1)}, &rcs, &replies);
   });
-  // Waits (bounded) until the registration waits for the lock.
-  std::string url = store.url;
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = nimbora_test::ExecuteSql(url, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") > 0;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waiting);
-  EXPECT_EQ(std::remove(ContentFilePath(context_.finish_dir, one).c_str()), 0);
-  ASSERT_TRUE(sweep.Commit());
+  EXPECT_TRUE(wait_for_waiters(2));
+  held.reset();  // the sweep goes first, then the registration
+  sweeping.join();
   registering.join();
+  EXPECT_TRUE(swept);
+  EXPECT_EQ(report.removed_files, 1);
   EXPECT_FALSE(joint);
   EXPECT_EQ(Tree(store), "");
+  // The ordinary way then asks for an upload.
+  cw::ReplyUpdateFile reply;
+  EXPECT_EQ(HandleUpdateFile(*store.db, context_, Request(store.token, 0, "late", one, 1), &reply),
+            ERR_FILE_NEED_UPLOAD);
   // The count seen is kept: the next call goes ahead.
   EXPECT_EQ(sweeps_.load(), 1);
   const std::string two = Place(2);
