@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +154,83 @@ TEST_F(WriteQueueTest, AFailedCommitIsAFailureAndKeepsNothing) {
   // The queue goes on.
   EXPECT_EQ(queue_.Run(*db, work, &error), WriteOutcome::kCommitted);
   EXPECT_EQ(Count(*db), 1);
+}
+
+// Works that offer to be served jointly, mixed with works that do not, from
+// several threads: the joint serving (in the batch's transaction, or in its
+// own when every work of the batch offered) serves them, except when it
+// declines, and then each runs on its own. Either way each work is committed
+// once, with the replies of the way it was served; a joint serving that
+// failed its commit fails its works.
+TEST_F(WriteQueueTest, JointWorksAreCommittedOnceWhetherServedJointlyOrEachOnItsOwn) {
+  std::atomic<int> calls{0}, own_transactions{0};
+  queue_.SetJointServe([&](Database& db, const std::vector<WriteQueue::JointWork*>& works) {
+    if (++calls % 3 == 0) return WriteQueue::JointOutcome::kNotServed;
+    std::optional<Transaction> own;
+    if (!db.InTransaction()) {
+      own.emplace(db, TransactionKind::kWrite);
+      ++own_transactions;
+    }
+    for (WriteQueue::JointWork* work : works) {
+      const std::string& key = *work->requests[0];
+      if (!Insert(db, std::stoll(key.substr(0, key.find(':'))), std::stoll(key.substr(key.find(':') + 1)))) {
+        return WriteQueue::JointOutcome::kFailed;
+      }
+    }
+    if (own && !own->Commit()) return WriteQueue::JointOutcome::kFailed;
+    for (WriteQueue::JointWork* work : works) {
+      work->replies->resize(work->mark);
+      *work->replies += "joint";
+    }
+    return WriteQueue::JointOutcome::kServed;
+  });
+  constexpr int kThreads = 8;
+  constexpr int kWorks = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0}, joint_replies{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto db = Open();
+      for (int i = 0; db && i < kWorks; ++i) {
+        const std::string key = std::to_string(t) + ":" + std::to_string(i);
+        const std::string* requests[] = {&key};
+        std::string replies = "before|";
+        WriteQueue::JointWork joint{requests, 1, &replies, replies.size()};
+        WriteQueue::Work work = [&](Database& on) {
+          replies.resize(joint.mark);
+          replies += "own";
+          return Insert(on, t, i);
+        };
+        std::string error;
+        const bool offered = (t + i) % 3 != 0;
+        if (queue_.Run(*db, work, &error, 1, offered ? &joint : nullptr) != WriteOutcome::kCommitted) ++wrong;
+        if (replies == "before|joint") {
+          ++joint_replies;
+          if (!offered) ++wrong;
+        } else if (replies != "before|own") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(joint_replies.load(), 0);
+  EXPECT_GT(own_transactions.load(), 0);
+  auto db = Open();
+  EXPECT_EQ(Count(*db), kThreads * kWorks);
+
+  queue_.SetJointServe([](Database&, const std::vector<WriteQueue::JointWork*>&) {
+    return WriteQueue::JointOutcome::kFailed;
+  });
+  const std::string key = "9:9";
+  const std::string* requests[] = {&key};
+  std::string replies;
+  WriteQueue::JointWork joint{requests, 1, &replies, 0};
+  WriteQueue::Work work = [&](Database& on) { return Insert(on, 9, 9); };
+  std::string error;
+  EXPECT_EQ(queue_.Run(*db, work, &error, 1, &joint), WriteOutcome::kFailed);
+  EXPECT_EQ(Count(*db, "writer = 9"), 0);
 }
 
 }  // namespace
