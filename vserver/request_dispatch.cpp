@@ -7,6 +7,7 @@
 #include "vserver/recycle_requests.h"
 #include "vserver/reply_fields.h"
 #include "vserver/session_requests.h"
+#include "vserver/sessions.h"
 #include "vserver/tree_requests.h"
 
 using google::protobuf::FieldDescriptor;
@@ -119,9 +120,10 @@ bool ServeRequest(Database& db, const ServiceContext& context, const std::string
   return FinishReply(rc, reply_member, out, reply);
 }
 
-bool IsUpdateFile(const std::string& request) {
+bool MayServeUpdateFileJointly(const std::string& request) {
   Package in;
-  return in.ParsePartialFromString(request) && in.type() == PKG_UPDATE_FILE;
+  return in.ParsePartialFromString(request) && in.type() == PKG_UPDATE_FILE &&
+         HasSessionTokenForm(in.update_file().token());
 }
 
 JointServed ServeUpdateFiles(Database& db, const ServiceContext& context,

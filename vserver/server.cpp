@@ -264,11 +264,12 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
     }
     return true;
   };
-  // Registrations alone may be served jointly with other works'.
+  // Registrations of login sessions alone may be served jointly with other
+  // works'.
   std::vector<const std::string*> payloads;
   for (size_t i = begin; i < end; ++i) payloads.push_back(&requests[i]);
   const bool registrations =
-      std::all_of(payloads.begin(), payloads.end(), [](const std::string* p) { return IsUpdateFile(*p); });
+      std::all_of(payloads.begin(), payloads.end(), [](const std::string* p) { return MayServeUpdateFileJointly(*p); });
   WriteQueue::JointWork joint{payloads.data(), payloads.size(), replies, mark};
   std::string error;
   switch (writes_.Run(db, work, &error, end - begin, registrations ? &joint : nullptr)) {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "protocol/machine_token.h"
 #include "vserver/names.h"
 
@@ -76,6 +78,11 @@ SessionCheck CheckMachineToken(Database& db, const std::string& token, const Ses
 }
 
 }  // namespace
+
+bool HasSessionTokenForm(const std::string& token) {
+  return token.size() == kTokenBytes * 2 &&
+         std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool OpenSession(Database& db, const Account& account, const SessionSettings& settings, double now,
                  std::string* token) {

@@ -40,6 +40,10 @@ bool OpenSession(Database& db, const Account& account, const SessionSettings& se
 
 SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now);
 
+// Whether the token has the form OpenSession gives one (64 lower-case hex
+// digits). A machine token, in Base64, practically never has.
+bool HasSessionTokenForm(const std::string& token);
+
 // What the sessions table keeps of a token (its SHA-256). A valid session is
 // a row of that digest whose account exists and whose expiry is later than
 // now; register_versions, a function of the PostgreSQL layout, checks it so
