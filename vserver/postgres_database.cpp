@@ -52,11 +52,7 @@ void PostgresStatement::Set(int index, std::string value, Oid type, int format) 
 
 void PostgresStatement::Bind(int index, int64_t value) { Set(index, std::to_string(value), kInt8Oid, 0); }
 
-void PostgresStatement::Bind(int index, double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  Set(index, text, kFloat8Oid, 0);
-}
+void PostgresStatement::Bind(int index, double value) { Set(index, PostgresDoubleText(value), kFloat8Oid, 0); }
 
 void PostgresStatement::Bind(int index, const std::string& text) { Set(index, text, kTextOid, 0); }
 
