@@ -1,6 +1,5 @@
 #include "vserver/postgres_database.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
