@@ -3,7 +3,9 @@
 // and changes racing through different servers end as some serial order
 // would leave them (two creates of one name: exactly one wins; a move into a
 // directory racing that directory's deletion: never both, no entry lost or
-// orphaned). Skips without a PostgreSQL cluster outside CI; fails in CI.
+// orphaned), and a registration acknowledged while the database keeps ending
+// connections is stored. Skips without a PostgreSQL cluster outside CI;
+// fails in CI.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -304,6 +307,87 @@ TEST_F(MultiServerTest, ConnectionsToTheDatabaseEndedByItAreMadeAnew) {
   ASSERT_TRUE(client.Exchange(ListDirRequest(token, 0), &reply));
   EXPECT_TRUE(reply.reply_list_dir().is_ok());
   EXPECT_EQ(reply.reply_list_dir().subdirs_size(), 2);
+}
+
+// Registrations through both servers while the database ends every
+// connection again and again, in the middle of requests too: a server
+// answers a registration only after its commit, so every one acknowledged
+// is stored with its bytes. A client whose connection ends sends it again
+// on a new one (which may store it twice, as a second version).
+TEST_F(MultiServerTest, RegistrationsAcknowledgedWhileTheDatabaseEndsConnectionsAreAllStored) {
+  constexpr int kClients = 4;
+  constexpr int kFiles = 40;
+  std::string token;
+  {
+    FrameClient client;
+    ASSERT_TRUE(Connect(first_, &client, &token));
+  }
+  struct Placed {
+    std::string name, digest;
+    int64_t size = 0;
+  };
+  std::vector<std::vector<Placed>> files(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kFiles; ++i) {
+      std::string bytes = "client " + std::to_string(c) + " file " + std::to_string(i);
+      files[c].push_back({"c" + std::to_string(c) + "-" + std::to_string(i),
+                          PlaceContent(first_.finish_dir(), bytes), static_cast<int64_t>(bytes.size())});
+    }
+  }
+  std::atomic<int> finished{0}, acknowledged{0}, cut{0};
+  std::vector<std::vector<bool>> ok(kClients, std::vector<bool>(kFiles, false));
+  std::vector<std::function<void()>> actions;
+  for (int c = 0; c < kClients; ++c) {
+    actions.push_back([&, c] {
+      VServerProcess& server = c % 2 == 0 ? first_ : second_;
+      FrameClient client;
+      for (int i = 0; i < kFiles; ++i) {
+        for (int attempt = 0; attempt < 50 && !ok[c][i]; ++attempt) {
+          if (!client.connected() && !client.Connect(server.port())) continue;
+          cw::Package reply;
+          const Placed& file = files[c][i];
+          if (!client.Exchange(UpdateFileRequest(token, 0, file.name, file.size, file.digest), &reply)) {
+            client.Close();
+            ++cut;
+            continue;
+          }
+          ok[c][i] = reply.reply_update_file().is_ok();
+        }
+        if (ok[c][i]) ++acknowledged;
+      }
+      ++finished;
+    });
+  }
+  actions.push_back([&] {
+    for (int round = 0; round < 2000 && finished.load() < kClients; ++round) {
+      ExecuteSql(url_,
+                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND backend_type = 'client backend' AND pid <> pg_backend_pid()");
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 7));
+    }
+  });
+  RunTogether(actions);
+  EXPECT_EQ(acknowledged.load(), kClients * kFiles) << first_.Log() << second_.Log();
+  std::printf("connections cut under a client: %d\n", cut.load());
+
+  FrameClient client;
+  ASSERT_TRUE(client.Connect(first_.port()));
+  cw::Package reply;
+  ASSERT_TRUE(client.Exchange(ListDirRequest(token, 0), &reply));
+  ASSERT_TRUE(reply.reply_list_dir().is_ok());
+  std::map<std::string, const cw::FileStruct*> listed;
+  for (const cw::FileStruct& file : reply.reply_list_dir().subfiles()) listed[file.name()] = &file;
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kFiles; ++i) {
+      if (!ok[c][i]) continue;
+      const Placed& file = files[c][i];
+      auto found = listed.find(file.name);
+      ASSERT_NE(found, listed.end()) << file.name << " was acknowledged but is not stored";
+      EXPECT_EQ(found->second->size(), file.size) << file.name;
+      EXPECT_EQ(found->second->hash(), file.digest) << file.name;
+      EXPECT_EQ(access(ContentPath(first_.finish_dir(), file.digest).c_str(), F_OK), 0) << file.name;
+    }
+  }
 }
 
 }  // namespace
