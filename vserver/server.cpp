@@ -265,10 +265,13 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
     return true;
   };
   // Registrations of login sessions alone may be served jointly with other
-  // works'.
+  // works', where the queue serves any jointly (PostgreSQL).
   std::vector<const std::string*> payloads;
-  for (size_t i = begin; i < end; ++i) payloads.push_back(&requests[i]);
+  if (writes_.ServesJointly()) {
+    for (size_t i = begin; i < end; ++i) payloads.push_back(&requests[i]);
+  }
   const bool registrations =
+      !payloads.empty() &&
       std::all_of(payloads.begin(), payloads.end(), [](const std::string* p) { return MayServeUpdateFileJointly(*p); });
   WriteQueue::JointWork joint{payloads.data(), payloads.size(), replies, mark};
   std::string error;

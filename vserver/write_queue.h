@@ -71,6 +71,7 @@ class WriteQueue {
 
   // Set before the queue's first use.
   void SetJointServe(JointServe joint_serve) { joint_serve_ = std::move(joint_serve); }
+  bool ServesJointly() const { return static_cast<bool>(joint_serve_); }
 
   // A batch's requests in all: each is a savepoint (on PostgreSQL a
   // subtransaction) of the batch's transaction, and the batch's clients all
