@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vserver/database_location.h"
 
@@ -106,6 +107,17 @@ class Database {
   // reports that commit. Only for a transaction whose next statement is its
   // last; SQLite commits at Commit as always.
   virtual void CommitWithNextStatement() {}
+
+  // Runs distinct bound statements of this connection at once, in one round trip
+  // where the engine makes one per statement (PostgreSQL); each then steps
+  // through its own rows as if it had run at its first Step. Only for
+  // statements that read nothing another of them changes. False (with
+  // LastError) when one failed. SQLite runs a statement where it is stepped,
+  // so there this does nothing.
+  virtual bool RunTogether(const std::vector<Statement*>& statements) {
+    (void)statements;
+    return true;
+  }
 
   // The savepoints of nested Transactions, each run at once by default.
   // PostgreSQL holds a new savepoint back and sends it in one round trip with

@@ -2,7 +2,8 @@
 // (digests byte for byte), names are unique per directory without regard to
 // ASCII case only and list in SQLite's NOCASE order, identifiers are never
 // reused, savepoints undo only their own work (also after a failed
-// statement), writers take turns, upgrades may run from several servers at
+// statement), statements run together give each its own rows, writers take
+// turns, upgrades may run from several servers at
 // once, and one content sweep holds the store's sweep lock. The PostgreSQL
 // runs stand on a throwaway cluster; they skip without one, and fail in CI.
 #include "vserver/database.h"
@@ -323,6 +324,66 @@ TEST_P(DatabaseTest, ACommitWithTheLastStatementKeepsTheTransactionOnlyWhenItRan
     EXPECT_TRUE(transaction.Commit());
   }
   EXPECT_EQ(value_of("after"), 5);
+}
+
+TEST_P(DatabaseTest, StatementsRunTogetherGiveEachItsOwnRows) {
+  for (const char* name : {"b", "a", "c"}) ASSERT_EQ(MakeDir(*db_, name), ERR_OK);
+  std::unique_ptr<Database> other = Open(location_);
+  ASSERT_TRUE(other);
+  // Three reads in one run: many rows, one row, none; each steps alone.
+  auto read_together = [&] {
+    Transaction transaction(*db_, TransactionKind::kRead);
+    Statement* names = db_->Prepare("SELECT name FROM dirs WHERE parent_id = ? ORDER BY name");
+    Statement* counter = db_->Prepare("SELECT value FROM counters WHERE name = ?");
+    Statement* none = db_->Prepare("SELECT name FROM dirs WHERE id = ?");
+    if (!names || !counter || !none) return std::string("no statement");
+    names->Bind(1, scope_.root_dir_id);
+    counter->Bind(1, std::string("action"));
+    none->Bind(1, int64_t{-1});
+    if (!db_->RunTogether({names, counter, none})) return "failed: " + db_->LastError();
+    std::string seen;
+    if (none->Step() != kStepDone) seen += "[row where none is] ";
+    while (names->Step() == kStepRow) seen += names->Text(0);
+    if (counter->Step() == kStepRow && counter->Int(0) >= 3) seen += " counted";
+    if (counter->Step() != kStepDone) seen += " [a second counter row]";
+    return seen;
+  };
+  EXPECT_EQ(read_together(), "abc counted");
+
+  // A run with a failing statement fails (on SQLite where it is stepped),
+  // keeps nothing, and leaves the connection usable.
+  {
+    Transaction transaction(*db_, TransactionKind::kWrite);
+    Statement* counter = db_->Prepare("SELECT value FROM counters WHERE name = ?");
+    Statement* taken = db_->Prepare("INSERT INTO counters(name, value) VALUES(?, ?)");
+    ASSERT_TRUE(counter && taken);
+    counter->Bind(1, std::string("action"));
+    taken->Bind(1, std::string("action"));
+    taken->Bind(2, int64_t{1});
+    const bool ran = db_->RunTogether({counter, taken});
+    EXPECT_TRUE(!ran || taken->Step() == kStepError);
+  }
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(read_together(), "abc counted");
+
+  // On PostgreSQL, a connection the server ended between transactions is
+  // made anew, and the statements are prepared on it again.
+  if (GetParam() == DatabaseEngine::kPostgres) {
+    int64_t pid = 0;
+    {
+      Transaction transaction(*db_, TransactionKind::kRead);
+      Statement* query = db_->Prepare("SELECT pg_backend_pid()");
+      ASSERT_TRUE(query && query->Step() == kStepRow);
+      pid = query->Int(0);
+      query->Reset();
+    }
+    Statement* end = other->Prepare("SELECT pg_terminate_backend(CAST(? AS integer))");
+    end->Bind(1, pid);
+    ASSERT_EQ(end->Step(), kStepRow);
+    end->Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_together(), "abc counted");
+  }
 }
 
 TEST_P(DatabaseTest, ServersStartingTogetherUpgradeOnce) {

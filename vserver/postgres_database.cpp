@@ -63,11 +63,27 @@ void PostgresStatement::BindNull(int index) {
 }
 
 StepResult PostgresStatement::Step() {
-  if (!result_) {
-    if (!db_->Execute(this)) return kStepError;
-    row_ = -1;
-  }
+  if (!result_ && !db_->Execute({this})) return kStepError;
   return ++row_ < rows_ ? kStepRow : kStepDone;
+}
+
+std::vector<const char*> PostgresStatement::ValuePointers() const {
+  std::vector<const char*> pointers(values_.size());
+  for (size_t i = 0; i < values_.size(); ++i) pointers[i] = nulls_[i] ? nullptr : values_[i].data();
+  return pointers;
+}
+
+std::vector<int> PostgresStatement::ValueLengths() const {
+  std::vector<int> lengths(values_.size());
+  for (size_t i = 0; i < values_.size(); ++i) lengths[i] = static_cast<int>(values_[i].size());
+  return lengths;
+}
+
+void PostgresStatement::TakeResult(PGresult* result) {
+  PQclear(result_);
+  result_ = result;
+  rows_ = PQntuples(result);
+  row_ = -1;
 }
 
 int64_t PostgresStatement::Int(int column) const {
@@ -155,38 +171,40 @@ Statement* PostgresDatabase::Prepare(const std::string& sql) {
   return inserted.first->second.get();
 }
 
-bool PostgresDatabase::Execute(PostgresStatement* statement) {
+bool PostgresDatabase::RunTogether(const std::vector<Statement*>& statements) {
+  if (statements.empty()) return true;
+  // Every statement of this connection is one of its own (Prepare).
+  std::vector<PostgresStatement*> own;
+  own.reserve(statements.size());
+  for (Statement* statement : statements) own.push_back(static_cast<PostgresStatement*>(statement));
+  return Execute(own);
+}
+
+bool PostgresDatabase::Execute(const std::vector<PostgresStatement*>& statements) {
   FinishCommitInFlight();
-  size_t count = statement->values_.size();
-  std::vector<const char*> values(count);
-  std::vector<int> lengths(count);
-  for (size_t i = 0; i < count; ++i) {
-    values[i] = statement->nulls_[i] ? nullptr : statement->values_[i].data();
-    lengths[i] = static_cast<int>(statement->values_[i].size());
-  }
-  PGresult* result = nullptr;
   const bool commit = commit_with_next_;
   commit_with_next_ = false;
-  if (!HoldsCommands() && statement->prepared_ && !commit) {
-    result = PQexecPrepared(conn_, statement->name_.c_str(), static_cast<int>(count), values.data(), lengths.data(),
-                            statement->formats_.data(), 0);
-  } else {
-    const HeldCommands held = TakeHeldCommands();
-    result = ExecuteInPipeline(held, statement, values.data(), lengths.data(), commit);
-    // Not once the transaction's beginning was answered with a COMMIT sent:
-    // the commit may then have happened.
-    if (!result && !(commit && begin_answered_) && MayBeginAgain(held)) {
-      result = ExecuteInPipeline(held, statement, values.data(), lengths.data(), commit);
-    }
-    if (!result) return false;
+  if (statements.size() == 1 && !HoldsCommands() && statements[0]->prepared_ && !commit) {
+    return ExecutePrepared(statements[0]);
   }
+  const HeldCommands held = TakeHeldCommands();
+  if (ExecuteInPipeline(held, statements, commit)) return true;
+  // Not once the transaction's beginning was answered with a COMMIT sent:
+  // the commit may then have happened.
+  return !(commit && begin_answered_) && MayBeginAgain(held) && ExecuteInPipeline(held, statements, commit);
+}
+
+bool PostgresDatabase::ExecutePrepared(PostgresStatement* statement) {
+  const std::vector<const char*> values = statement->ValuePointers();
+  const std::vector<int> lengths = statement->ValueLengths();
+  PGresult* result = PQexecPrepared(conn_, statement->name_.c_str(), static_cast<int>(values.size()), values.data(),
+                                    lengths.data(), statement->formats_.data(), 0);
   if (!Check(result)) {
     PQclear(result);
     return false;
   }
-  statement->result_ = result;
-  statement->rows_ = PQntuples(result);
   changes_ = std::atoi(PQcmdTuples(result));
+  statement->TakeResult(result);
   return true;
 }
 
@@ -205,49 +223,62 @@ PGresult* TakePipelinedResult(PGconn* conn) {
 
 }  // namespace
 
-PGresult* PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, PostgresStatement* statement,
-                                              const char* const* values, const int* lengths, bool commit) {
+bool PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, const std::vector<PostgresStatement*>& statements,
+                                         bool commit) {
   early_commit_ = EarlyCommit::kNone;
   begin_answered_ = false;
   const std::vector<std::string> commands = held.Commands();
-  const bool prepare = !statement->prepared_;
   if (!PQenterPipelineMode(conn_)) {
     Check(nullptr);
-    return nullptr;
+    return false;
   }
   bool sent = true;
   for (const std::string& command : commands) {
     sent = sent && PQsendQueryParams(conn_, command.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
   }
-  const int count = static_cast<int>(statement->values_.size());
-  if (prepare) {
-    sent = sent &&
-           PQsendPrepare(conn_, statement->name_.c_str(), statement->sql_.c_str(), count, statement->types_.data());
+  std::vector<bool> prepares;
+  for (PostgresStatement* statement : statements) {
+    const std::vector<const char*> values = statement->ValuePointers();
+    const std::vector<int> lengths = statement->ValueLengths();
+    const int count = static_cast<int>(values.size());
+    prepares.push_back(!statement->prepared_);
+    if (prepares.back()) {
+      sent = sent && PQsendPrepare(conn_, statement->name_.c_str(), statement->sql_.c_str(), count,
+                                   statement->types_.data());
+    }
+    sent = sent && PQsendQueryPrepared(conn_, statement->name_.c_str(), count, values.data(), lengths.data(),
+                                       statement->formats_.data(), 0);
   }
-  sent = sent && PQsendQueryPrepared(conn_, statement->name_.c_str(), count, values, lengths,
-                                     statement->formats_.data(), 0);
   if (commit) sent = sent && PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
   sent = sent && PQpipelineSync(conn_);
   if (!sent) {
     Check(nullptr);
     PQexitPipelineMode(conn_);
-    return nullptr;
+    return false;
   }
   // Every query's results, then the sync's, must be read before the
   // connection leaves pipeline mode. The first failure is the one reported:
   // the queries after it are only skipped.
   bool ok = true;
-  for (size_t i = 0; i < commands.size() + (prepare ? 1 : 0); ++i) {
+  for (size_t i = 0; i < commands.size(); ++i) {
     PGresult* step = TakePipelinedResult(conn_);
     ok = ok && Check(step);
     if (i == 0 && ok) begin_answered_ = true;
     PQclear(step);
   }
-  if (ok && prepare) statement->prepared_ = true;
-  PGresult* result = TakePipelinedResult(conn_);
-  if (ok && !Check(result)) ok = false;
+  std::vector<PGresult*> results;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (prepares[i]) {
+      PGresult* step = TakePipelinedResult(conn_);
+      ok = ok && Check(step);
+      if (ok) statements[i]->prepared_ = true;
+      PQclear(step);
+    }
+    results.push_back(TakePipelinedResult(conn_));
+    ok = ok && Check(results.back());
+  }
   if (commit) {
-    // Skipped when the statement failed: the transaction is then still open
+    // Skipped when a statement failed: the transaction is then still open
     // (failed), to be rolled back as any other.
     PGresult* end = TakePipelinedResult(conn_);
     if (ok) {
@@ -265,10 +296,12 @@ PGresult* PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, Postgres
   PQclear(sync);
   PQexitPipelineMode(conn_);
   if (!ok) {
-    PQclear(result);
-    return nullptr;
+    for (PGresult* result : results) PQclear(result);
+    return false;
   }
-  return result;
+  if (!results.empty()) changes_ = std::atoi(PQcmdTuples(results.back()));
+  for (size_t i = 0; i < statements.size(); ++i) statements[i]->TakeResult(results[i]);
+  return true;
 }
 
 std::vector<std::string> PostgresDatabase::HeldCommands::Commands() const {

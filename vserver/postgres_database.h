@@ -16,7 +16,8 @@
 // made: a transaction's beginning (with the lock) and the savepoints opened
 // since the last statement go with the next statement in one round trip
 // (libpq's pipeline mode), a transaction or savepoint nothing ran in is never
-// sent, a read transaction's COMMIT is sent without waiting for it, and a
+// sent, a read transaction's COMMIT is sent without waiting for it, reads
+// that do not depend on one another go together (RunTogether), and a
 // write transaction whose last statement is known commits in that
 // statement's round trip (CommitWithNextStatement).
 //
@@ -59,6 +60,11 @@ class PostgresStatement : public Statement {
  private:
   friend class PostgresDatabase;
   void Set(int index, std::string value, Oid type, int format);
+  // Keeps result (a successful one) for the rows that follow.
+  void TakeResult(PGresult* result);
+  // The binds as libpq takes them: null for NULL, else into values_.
+  std::vector<const char*> ValuePointers() const;
+  std::vector<int> ValueLengths() const;
 
   PostgresDatabase* db_;
   std::string name_;
@@ -95,10 +101,12 @@ class PostgresDatabase : public Database {
   bool ReleaseSavepoint(const std::string& name) override;
   bool RollbackToSavepoint(const std::string& name) override;
   void CommitWithNextStatement() override { commit_with_next_ = true; }
+  bool RunTogether(const std::vector<Statement*>& statements) override;
 
-  // Runs statement with its binds, preparing it first when needed; false
-  // with LastError on failure.
-  bool Execute(PostgresStatement* statement);
+  // Runs statements with their binds, in order and in one round trip,
+  // preparing each first when needed; false with LastError on failure (the
+  // first one's: those after it are not run).
+  bool Execute(const std::vector<PostgresStatement*>& statements);
 
   // Advisory lock keys of the store (one number space per database).
   static constexpr int64_t kWriteLockKey = 0x4e696d6201;
@@ -126,15 +134,17 @@ class PostgresDatabase : public Database {
   // After held failed: true when they began a transaction on a connection
   // the server had dropped, and a new connection is made to send them again.
   bool MayBeginAgain(const HeldCommands& held);
-  // Sends held, statement's preparation when it is new, and its execution
-  // in one round trip (libpq's pipeline mode), so the transaction and
-  // savepoints begin before anything that may fail. The statement's result,
-  // or null (with LastError) when a command, the preparation or the
-  // statement failed.
-  // With commit, a COMMIT follows the statement in the same round trip; its
+  // Runs one prepared statement on its own, nothing held; false with
+  // LastError.
+  bool ExecutePrepared(PostgresStatement* statement);
+  // Sends held, then each statement's preparation when it is new and its
+  // execution, in one round trip (libpq's pipeline mode), so the
+  // transaction and savepoints begin before anything that may fail. Each
+  // statement then holds its result; false (with LastError, and no result
+  // kept) when a command, a preparation or a statement failed.
+  // With commit, a COMMIT follows the statements in the same round trip; its
   // outcome is kept for the Transaction's Commit (early_commit_).
-  PGresult* ExecuteInPipeline(const HeldCommands& held, PostgresStatement* statement, const char* const* values,
-                              const int* lengths, bool commit);
+  bool ExecuteInPipeline(const HeldCommands& held, const std::vector<PostgresStatement*>& statements, bool commit);
   bool ExecText(const HeldCommands& held, const std::string& sql);
   // Reads the answer of a read transaction's COMMIT sent without waiting.
   void FinishCommitInFlight();

@@ -76,41 +76,59 @@ bool NextActionId(Database& db, int64_t* action_id) {
   return true;
 }
 
-// Finds the row of a directory, owned by the scope's account.
-int FindDirRow(Database& db, const StoreScope& scope, int64_t client_id, DirRecord* dir, int64_t* row_id) {
+// The lookup of a directory's row and its owner, bound to run.
+Statement* BindDirLookup(Database& db, int64_t row_id) {
   Statement* query = db.Prepare(std::string("SELECT ") + kDirColumns + ", account_id FROM dirs WHERE id = ?");
-  if (!query) return ERR_SYS_ERROR;
-  int64_t id = ToRowId(scope, client_id);
-  query->Bind(1, id);
+  if (query) query->Bind(1, row_id);
+  return query;
+}
+
+// The lookup of a file's row and its owner, bound to run.
+Statement* BindFileLookup(Database& db, int64_t file_id) {
+  Statement* query = db.Prepare(std::string("SELECT ") + kFileColumns + ", account_id FROM files WHERE id = ?");
+  if (query) query->Bind(1, file_id);
+  return query;
+}
+
+// Reads the row of a lookup bound by BindDirLookup or BindFileLookup: the
+// record (read by read) when the scope's account owns the row, which has
+// its owner in column owner. Another account's row answers as a missing
+// one (missing): its identifier tells the caller nothing about other stores.
+template <typename Record, typename Reader>
+int ReadOwnedRow(const StoreScope& scope, Statement* query, int owner, int missing, Reader read, Record* record) {
   int rc = query->Step();
-  if (rc == kStepDone) return ERR_NO_DIR;
+  if (rc == kStepDone) return missing;
   if (rc != kStepRow) return ERR_SYS_ERROR;
-  // Another account's directory answers as a missing one: its identifier
-  // tells the caller nothing about other stores.
-  if (query->Int(8) != scope.account_id) {
+  if (query->Int(owner) != scope.account_id) {
     query->Reset();
-    return ERR_NO_DIR;
+    return missing;
   }
-  *dir = ReadDir(scope, *query);
-  if (row_id) *row_id = id;
+  *record = read(scope, *query);
   query->Reset();
   return ERR_OK;
 }
 
-int FindFileRow(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file) {
-  Statement* query = db.Prepare(std::string("SELECT ") + kFileColumns + ", account_id FROM files WHERE id = ?");
+int ReadDirLookup(const StoreScope& scope, Statement* query, DirRecord* dir) {
+  return ReadOwnedRow(scope, query, 8, ERR_NO_DIR, ReadDir, dir);
+}
+
+int ReadFileLookup(const StoreScope& scope, Statement* query, FileRecord* file) {
+  return ReadOwnedRow(scope, query, 11, ERR_NO_FILE, ReadFile, file);
+}
+
+// Finds the row of a directory, owned by the scope's account.
+int FindDirRow(Database& db, const StoreScope& scope, int64_t client_id, DirRecord* dir, int64_t* row_id) {
+  int64_t id = ToRowId(scope, client_id);
+  Statement* query = BindDirLookup(db, id);
   if (!query) return ERR_SYS_ERROR;
-  query->Bind(1, file_id);
-  int rc = query->Step();
-  if (rc == kStepDone) return ERR_NO_FILE;
-  if (rc != kStepRow) return ERR_SYS_ERROR;
-  if (query->Int(11) != scope.account_id) {
-    query->Reset();
-    return ERR_NO_FILE;
-  }
-  *file = ReadFile(scope, *query);
-  query->Reset();
-  return ERR_OK;
+  int rc = ReadDirLookup(scope, query, dir);
+  if (rc == ERR_OK && row_id) *row_id = id;
+  return rc;
+}
+
+int FindFileRow(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file) {
+  Statement* query = BindFileLookup(db, file_id);
+  return query ? ReadFileLookup(scope, query, file) : ERR_SYS_ERROR;
 }
 
 // The live entry holding name in the directory row, if any: kind 'd' or 'f'.
@@ -230,24 +248,27 @@ int LookupFile(Database& db, const StoreScope& scope, int64_t file_id, FileRecor
 }
 
 int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirListing* listing) {
-  int64_t row_id;
-  int rc = FindDirRow(db, scope, dir_id, &listing->dir, &row_id);
-  if (rc != ERR_OK) return rc;
+  const int64_t row_id = ToRowId(scope, dir_id);
+  // The directory and its entries are read together; the entries count only
+  // when the directory is the account's.
+  Statement* lookup = BindDirLookup(db, row_id);
   // Ordered as the index on (parent, deleted, name) holds them, so no sort
   // is needed: live entries first, each part by name.
   Statement* dirs = db.Prepare(std::string("SELECT ") + kDirColumns +
                                " FROM dirs WHERE parent_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
-  if (!dirs) return ERR_SYS_ERROR;
+  Statement* files = db.Prepare(std::string("SELECT ") + kFileColumns +
+                                " FROM files WHERE dir_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
+  if (!lookup || !dirs || !files) return ERR_SYS_ERROR;
   dirs->Bind(1, row_id);
+  files->Bind(1, row_id);
+  if (!db.RunTogether({lookup, dirs, files})) return ERR_SYS_ERROR;
+  int rc = ReadDirLookup(scope, lookup, &listing->dir);
+  if (rc != ERR_OK) return rc;
   while ((rc = dirs->Step()) == kStepRow) {
     DirRecord child = ReadDir(scope, *dirs);
     (child.deleted ? listing->deleted_dirs : listing->dirs).push_back(std::move(child));
   }
   if (rc != kStepDone) return ERR_SYS_ERROR;
-  Statement* files = db.Prepare(std::string("SELECT ") + kFileColumns +
-                                " FROM files WHERE dir_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
-  if (!files) return ERR_SYS_ERROR;
-  files->Bind(1, row_id);
   while ((rc = files->Step()) == kStepRow) {
     FileRecord child = ReadFile(scope, *files);
     (child.deleted ? listing->deleted_files : listing->files).push_back(std::move(child));
@@ -257,12 +278,14 @@ int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirList
 
 int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file,
                  std::vector<VersionRecord>* versions) {
-  int rc = FindFileRow(db, scope, file_id, file);
-  if (rc != ERR_OK) return rc;
+  Statement* lookup = BindFileLookup(db, file_id);
   Statement* query = db.Prepare(
       "SELECT vercode, size, hash, create_time, action_id FROM versions WHERE file_id = ? ORDER BY vercode");
-  if (!query) return ERR_SYS_ERROR;
+  if (!lookup || !query) return ERR_SYS_ERROR;
   query->Bind(1, file_id);
+  if (!db.RunTogether({lookup, query})) return ERR_SYS_ERROR;
+  int rc = ReadFileLookup(scope, lookup, file);
+  if (rc != ERR_OK) return rc;
   while ((rc = query->Step()) == kStepRow) {
     VersionRecord version;
     version.vercode = static_cast<int32_t>(query->Int(0));
