@@ -102,7 +102,8 @@ bool OpenSession(Database& db, const Account& account, const SessionSettings& se
   return true;
 }
 
-SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now) {
+SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now,
+                          const std::vector<Statement*>& together) {
   SessionCheck check;
   // The session and its account in one lookup: every request makes it.
   Statement* query = db.Prepare(
@@ -113,6 +114,12 @@ SessionCheck CheckSession(Database& db, const std::string& token, const SessionS
     return check;
   }
   query->BindBlob(1, TokenDigest(token));
+  std::vector<Statement*> run = {query};
+  run.insert(run.end(), together.begin(), together.end());
+  if (!db.RunTogether(run)) {
+    check.status = SessionStatus::kStorageError;
+    return check;
+  }
   int rc = query->Step();
   if (rc == kStepDone) return CheckMachineToken(db, token, settings);
   if (rc != kStepRow) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vserver/accounts.h"
 #include "vserver/database.h"
@@ -38,7 +39,12 @@ struct SessionCheck {
 bool OpenSession(Database& db, const Account& account, const SessionSettings& settings, double now,
                  std::string* token);
 
-SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now);
+// Checks the token's session. Statements given in together (bound, of reads
+// that need no session) run with the session's lookup (Database::RunTogether),
+// so a request's first reads cost no round trip of their own; their rows
+// are the caller's to use only when the session is valid.
+SessionCheck CheckSession(Database& db, const std::string& token, const SessionSettings& settings, double now,
+                          const std::vector<Statement*>& together = {});
 
 // Whether the token has the form OpenSession gives one (64 lower-case hex
 // digits). A machine token, in Base64, practically never has.

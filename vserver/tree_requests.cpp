@@ -19,14 +19,20 @@ namespace {
 constexpr int kUsedSizeCategory = 3;
 const char kUsedSizeName[] = "nimbora_used_size";
 
+// No statement to run with the session check.
+std::vector<Statement*> NothingAhead() { return {}; }
+
 // Checks the token, then runs body(scope, now) in one transaction, which is
-// committed only when body succeeds.
-template <typename Body>
-int InStore(Database& db, const ServiceContext& context, const std::string& token, TransactionKind kind, Body body) {
+// committed only when body succeeds. The statements that ahead() binds, in
+// the transaction, run with the session check (CheckSession's together);
+// body reads them.
+template <typename Body, typename Ahead = decltype(&NothingAhead)>
+int InStore(Database& db, const ServiceContext& context, const std::string& token, TransactionKind kind, Body body,
+            Ahead ahead = &NothingAhead) {
   Transaction transaction(db, kind);
   if (!transaction.began()) return ERR_SYS_ERROR;
   double now = WallSeconds();
-  SessionCheck check = CheckSession(db, token, context.sessions, now);
+  SessionCheck check = CheckSession(db, token, context.sessions, now, ahead());
   if (check.status != SessionStatus::kValid) return TokenRefusal(check.status);
   StoreScope scope{check.account.id, check.account.root_dir_id};
   int rc = body(scope, now);
@@ -41,7 +47,8 @@ bool IsKnownGroup(int64_t group_id) { return group_id == 0; }
 
 int HandleListDir(Database& db, const ServiceContext& context, const cw::ListDir& request, cw::ReplyListDir* reply) {
   if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
-  return InStore(db, context, request.token(), TransactionKind::kRead, [&](const StoreScope& scope, double) {
+  ListingReads reads;
+  auto list = [&](const StoreScope& scope, double) {
     if (request.option() == 0) {
       DirRecord dir;
       int rc = LookupDir(db, scope, request.dir_id(), &dir);
@@ -49,7 +56,7 @@ int HandleListDir(Database& db, const ServiceContext& context, const cw::ListDir
       return rc;
     }
     DirListing listing;
-    int rc = ListDirectory(db, scope, request.dir_id(), &listing);
+    int rc = reads.lookup ? ReadListing(scope, reads, &listing) : ListDirectory(db, scope, request.dir_id(), &listing);
     if (rc != ERR_OK) return rc;
     FillDirStruct(listing.dir, reply->mutable_current_dir());
     for (const DirRecord& child : listing.dirs) FillDirStruct(child, reply->add_subdirs());
@@ -62,16 +69,25 @@ int HandleListDir(Database& db, const ServiceContext& context, const cw::ListDir
     current->set_del_subdir_num(static_cast<int64_t>(listing.deleted_dirs.size()));
     current->set_del_subfile_num(static_cast<int64_t>(listing.deleted_files.size()));
     return static_cast<int>(ERR_OK);
-  });
+  };
+  // A listing's reads go with the session check, but for the root's.
+  auto ahead = [&] {
+    if (request.option() == 0 || !BindListingAhead(db, request.dir_id(), &reads)) return NothingAhead();
+    return reads.All();
+  };
+  return InStore(db, context, request.token(), TransactionKind::kRead, list, ahead);
 }
 
 int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::FileAllVersion& request,
                          cw::ReplyFileAllVersion* reply) {
   if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
+  HistoryReads reads;
+  auto ahead = [&] { return BindHistoryAhead(db, request.fileid(), &reads) ? reads.All() : NothingAhead(); };
   return InStore(db, context, request.token(), TransactionKind::kRead, [&](const StoreScope& scope, double) {
     FileRecord file;
     std::vector<VersionRecord> versions;
-    int rc = ListVersions(db, scope, request.fileid(), &file, &versions);
+    if (!reads.lookup) return static_cast<int>(ERR_SYS_ERROR);
+    int rc = ReadHistory(scope, reads, &file, &versions);
     if (rc != ERR_OK) return rc;
     reply->set_fileid(file.id);
     reply->set_latestid(file.vercode);
@@ -89,7 +105,7 @@ int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::
       if (version.vercode == file.vercode && file.has_modify_time) info->set_modify_time(file.modify_time);
     }
     return static_cast<int>(ERR_OK);
-  });
+  }, ahead);
 }
 
 namespace {

@@ -247,45 +247,70 @@ int LookupFile(Database& db, const StoreScope& scope, int64_t file_id, FileRecor
   return FindFileRow(db, scope, file_id, file);
 }
 
-int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirListing* listing) {
-  const int64_t row_id = ToRowId(scope, dir_id);
-  // The directory and its entries are read together; the entries count only
-  // when the directory is the account's.
-  Statement* lookup = BindDirLookup(db, row_id);
+namespace {
+
+bool BindListing(Database& db, int64_t row_id, ListingReads* reads) {
+  reads->lookup = BindDirLookup(db, row_id);
   // Ordered as the index on (parent, deleted, name) holds them, so no sort
   // is needed: live entries first, each part by name.
-  Statement* dirs = db.Prepare(std::string("SELECT ") + kDirColumns +
-                               " FROM dirs WHERE parent_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
-  Statement* files = db.Prepare(std::string("SELECT ") + kFileColumns +
-                                " FROM files WHERE dir_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
-  if (!lookup || !dirs || !files) return ERR_SYS_ERROR;
-  dirs->Bind(1, row_id);
-  files->Bind(1, row_id);
-  if (!db.RunTogether({lookup, dirs, files})) return ERR_SYS_ERROR;
-  int rc = ReadDirLookup(scope, lookup, &listing->dir);
+  reads->dirs = db.Prepare(std::string("SELECT ") + kDirColumns +
+                           " FROM dirs WHERE parent_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
+  reads->files = db.Prepare(std::string("SELECT ") + kFileColumns +
+                            " FROM files WHERE dir_id = ? ORDER BY deleted, name COLLATE NOCASE, id");
+  if (!reads->lookup || !reads->dirs || !reads->files) {
+    *reads = ListingReads();
+    return false;
+  }
+  reads->dirs->Bind(1, row_id);
+  reads->files->Bind(1, row_id);
+  return true;
+}
+
+}  // namespace
+
+bool BindListingAhead(Database& db, int64_t dir_id, ListingReads* reads) {
+  return dir_id != 0 && BindListing(db, dir_id, reads);
+}
+
+int ReadListing(const StoreScope& scope, const ListingReads& reads, DirListing* listing) {
+  // The entries count only when the directory is the account's.
+  int rc = ReadDirLookup(scope, reads.lookup, &listing->dir);
   if (rc != ERR_OK) return rc;
-  while ((rc = dirs->Step()) == kStepRow) {
-    DirRecord child = ReadDir(scope, *dirs);
+  while ((rc = reads.dirs->Step()) == kStepRow) {
+    DirRecord child = ReadDir(scope, *reads.dirs);
     (child.deleted ? listing->deleted_dirs : listing->dirs).push_back(std::move(child));
   }
   if (rc != kStepDone) return ERR_SYS_ERROR;
-  while ((rc = files->Step()) == kStepRow) {
-    FileRecord child = ReadFile(scope, *files);
+  while ((rc = reads.files->Step()) == kStepRow) {
+    FileRecord child = ReadFile(scope, *reads.files);
     (child.deleted ? listing->deleted_files : listing->files).push_back(std::move(child));
   }
   return rc == kStepDone ? ERR_OK : ERR_SYS_ERROR;
 }
 
-int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file,
-                 std::vector<VersionRecord>* versions) {
-  Statement* lookup = BindFileLookup(db, file_id);
-  Statement* query = db.Prepare(
+int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirListing* listing) {
+  ListingReads reads;
+  if (!BindListing(db, ToRowId(scope, dir_id), &reads) || !db.RunTogether(reads.All())) return ERR_SYS_ERROR;
+  return ReadListing(scope, reads, listing);
+}
+
+bool BindHistoryAhead(Database& db, int64_t file_id, HistoryReads* reads) {
+  reads->lookup = BindFileLookup(db, file_id);
+  reads->versions = db.Prepare(
       "SELECT vercode, size, hash, create_time, action_id FROM versions WHERE file_id = ? ORDER BY vercode");
-  if (!lookup || !query) return ERR_SYS_ERROR;
-  query->Bind(1, file_id);
-  if (!db.RunTogether({lookup, query})) return ERR_SYS_ERROR;
-  int rc = ReadFileLookup(scope, lookup, file);
+  if (!reads->lookup || !reads->versions) {
+    *reads = HistoryReads();
+    return false;
+  }
+  reads->versions->Bind(1, file_id);
+  return true;
+}
+
+int ReadHistory(const StoreScope& scope, const HistoryReads& reads, FileRecord* file,
+                std::vector<VersionRecord>* versions) {
+  int rc = ReadFileLookup(scope, reads.lookup, file);
   if (rc != ERR_OK) return rc;
+  Statement* query = reads.versions;
   while ((rc = query->Step()) == kStepRow) {
     VersionRecord version;
     version.vercode = static_cast<int32_t>(query->Int(0));

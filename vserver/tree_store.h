@@ -83,8 +83,31 @@ int LookupDir(Database& db, const StoreScope& scope, int64_t dir_id, DirRecord* 
 int LookupFile(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file);
 
 int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirListing* listing);
-int ListVersions(Database& db, const StoreScope& scope, int64_t file_id, FileRecord* file,
-                 std::vector<VersionRecord>* versions);
+
+// The reads of a listing and of a file's history (its file and versions),
+// bound before the session is known, so that they run with its check
+// (CheckSession's together, which spares them a round trip to a database
+// server); once run, they are read with the scope the session gave, which
+// they are checked against. A directory can be read so unless it is the
+// store root (0), whose row comes with the session. A bind that fails
+// leaves the reads empty.
+struct ListingReads {
+  Statement* lookup = nullptr;
+  Statement* dirs = nullptr;
+  Statement* files = nullptr;
+  std::vector<Statement*> All() const { return {lookup, dirs, files}; }
+};
+bool BindListingAhead(Database& db, int64_t dir_id, ListingReads* reads);
+int ReadListing(const StoreScope& scope, const ListingReads& reads, DirListing* listing);
+
+struct HistoryReads {
+  Statement* lookup = nullptr;
+  Statement* versions = nullptr;
+  std::vector<Statement*> All() const { return {lookup, versions}; }
+};
+bool BindHistoryAhead(Database& db, int64_t file_id, HistoryReads* reads);
+int ReadHistory(const StoreScope& scope, const HistoryReads& reads, FileRecord* file,
+                std::vector<VersionRecord>* versions);
 
 int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int32_t special_type, double now, DirRecord* created);

@@ -413,6 +413,24 @@ TEST_P(StoreTest, RequestsWithoutAValidTokenChangeNothing) {
   EXPECT_EQ(List(0).subdirs_size(), 0);
 }
 
+TEST_P(StoreTest, ReadsWithoutAValidTokenShowNothing) {
+  // A listing and a file's history are read together with the session
+  // check; without a valid session none of what was read is answered.
+  int64_t dir = MakeDir(0, "private");
+  int64_t file = PutFile(dir, "secret.txt", "alice's");
+  const std::string tokens[] = {"not-a-token", std::string(64, 'a'), ""};
+  for (const std::string& token : tokens) {
+    for (const cw::Package& request : {ListDirRequest(token, dir), FileVersionsRequest(token, file)}) {
+      cw::Package reply = Send(request);
+      const std::string shown = reply.ShortDebugString();
+      EXPECT_NE(shown.find("is_ok: false"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("private"), std::string::npos) << shown;
+    }
+  }
+  EXPECT_EQ(Names(List(dir).subfiles()), std::set<std::string>{"secret.txt"});
+}
+
 TEST_P(StoreTest, OtherRequestTypesGetOneRefusalOfTheMatchingType) {
   // Each of these is answered with is_ok false; the replies that have
   // required fields besides is_ok must still parse.
