@@ -114,11 +114,13 @@ SessionCheck CheckSession(Database& db, const std::string& token, const SessionS
     return check;
   }
   query->BindBlob(1, TokenDigest(token));
-  std::vector<Statement*> run = {query};
-  run.insert(run.end(), together.begin(), together.end());
-  if (!db.RunTogether(run)) {
-    check.status = SessionStatus::kStorageError;
-    return check;
+  if (!together.empty()) {
+    std::vector<Statement*> run = {query};
+    run.insert(run.end(), together.begin(), together.end());
+    if (!db.RunTogether(run)) {
+      check.status = SessionStatus::kStorageError;
+      return check;
+    }
   }
   int rc = query->Step();
   if (rc == kStepDone) return CheckMachineToken(db, token, settings);
