@@ -76,7 +76,7 @@ bool DriveMount::Start(std::string* error) {
   env.push_back("NIMBORA_PASSWORD=" + password_);
   env.insert(env.end(), env_.begin(), env_.end());
   std::vector<std::string> args = {"/f", server_.finish_dir(), "/t", work_ + "/tmp", "/l", dir_,
-                                   "/s", "127.0.0.1", "/p", std::to_string(serverPort_ != 0 ? serverPort_ : server_.port()), "/u", account_,
+                                   "/s", serverAddresses_, "/p", std::to_string(serverPort_ != 0 ? serverPort_ : server_.port()), "/u", account_,
                                    "/h", std::to_string(threadCount_)};
   pid_ = SpawnProgram(DriveExecutable(), args, env, work_ + "/drive.out", work_ + "/drive.err");
   if (pid_ <= 0) {

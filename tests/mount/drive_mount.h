@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/vserver_process.h"
@@ -55,6 +56,9 @@ class DriveMount {
   // Talks to this loopback port instead of the server's own (a relay in front
   // of it); used by the next Start.
   void SetServerPort(uint16_t port) { serverPort_ = port; }
+  // The drive's server address: one loopback address or a comma-separated
+  // list of them (servers of one store on one port); 127.0.0.1 by default.
+  void SetServerAddresses(std::string addresses) { serverAddresses_ = std::move(addresses); }
 
  private:
   void Detach();
@@ -66,6 +70,7 @@ class DriveMount {
   std::string work_;
   int threadCount_;
   uint16_t serverPort_ = 0;  // 0: the server's own
+  std::string serverAddresses_ = "127.0.0.1";
   std::vector<std::string> env_;
   pid_t pid_ = -1;
   int starts_ = 0;

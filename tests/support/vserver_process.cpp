@@ -161,7 +161,7 @@ bool VServerProcess::Start(std::string* error) {
   if (!earlier.empty()) WriteFileBytes(temp_.Sub("server.out.earlier"), ReadFileBytes(temp_.Sub("server.out.earlier")) + earlier);
   WriteFileBytes(out_file, "");
 
-  std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_)};
+  std::vector<std::string> args = {"serve", "--listen", address_ + ":" + std::to_string(port_)};
   for (const std::string& arg : StoreArgs()) args.push_back(arg);
   args.push_back("--finish");
   args.push_back(finish_dir_);
@@ -172,7 +172,7 @@ bool VServerProcess::Start(std::string* error) {
     return false;
   }
   ++starts_;
-  const std::string marker = "listening on 127.0.0.1:";
+  const std::string marker = "listening on " + address_ + ":";
   auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   while (Clock::now() < deadline) {
     std::string out = ReadFileBytes(out_file);

@@ -1,5 +1,5 @@
 // The real version server NimboraVSService as a child process of a test: on
-// 127.0.0.1 with a free port, a temporary data directory and a temporary
+// 127.0.0.1 (or another loopback address) with a free port, a temporary data directory and a temporary
 // finish directory of its own (or directories the test names). The store is
 // SQLite in the data directory unless a database URL is set. The server's
 // standard output and error go to files in its temporary directory (Log()
@@ -47,6 +47,11 @@ class VServerProcess {
   // by default, so machine tokens are refused.
   void SetMachineKey(const std::string& key) { env_["NIMBORA_MACHINE_KEY"] = key; }
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Another loopback address to listen on (127.0.0.1 by default), and the
+  // port of the first start (0 by default: a free one), for a second server
+  // on the port of the first, as a client with a list of addresses wants.
+  void SetListenAddress(const std::string& address) { address_ = address; }
+  void SetPort(uint16_t port) { port_ = port; }
   // More "serve" options, for example {"--token-lifetime", "2"}.
   void SetExtraArgs(std::vector<std::string> args) { extra_args_ = std::move(args); }
 
@@ -93,6 +98,7 @@ class VServerProcess {
   std::string data_dir_;
   std::string finish_dir_;
   std::string database_;
+  std::string address_ = "127.0.0.1";
   std::map<std::string, std::string> env_;
   std::vector<std::string> extra_args_;
   pid_t pid_ = -1;
