@@ -63,11 +63,19 @@ bool vs_ensure_connection() {
   const int connected = vs_reconnect();
   if (connected == -2) return false;  // the session was closed
   bool open = connected == 0;
-  if (open && state.reopener) {
+  // A server that accepts the connection and breaks it during the login (it
+  // is going down) costs no request: each other address is tried at once.
+  // A login it refused ends the attempt.
+  for (size_t tried = 1; open && state.reopener; ++tried) {
     state.reopening = true;
     open = state.reopener() && vs_connected();
     state.reopening = false;
-    if (!open) vs_end_connection();
+    if (open) break;
+    const bool broken = !vs_connected();
+    vs_end_connection();
+    if (!broken || tried >= vs_address_count()) break;
+    DebugLogA("vs_ensure_connection", __LINE__, "The server broke the new connection during the login, trying the next\n");
+    open = vs_reconnect_elsewhere() == 0;
   }
   if (open) {
     DebugLogA("vs_ensure_connection", __LINE__, "Connection reopened and logged in again after %d failed attempts\n",

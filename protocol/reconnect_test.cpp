@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "protocol/exchange.h"
 #include "protocol/login.h"
 #include "protocol/peer_session.h"
@@ -153,6 +155,50 @@ TEST(Reconnect, NoServerFailsTheRequestWithoutSendingIt) {
   EXPECT_NE(listed, 0);
   EXPECT_EQ(session_token(), "T-1") << "no new login, the token stays";
   EXPECT_NE(output.find("PKG_LIST_DIR Send Request Fail!"), std::string::npos) << output;
+}
+
+// Two servers of one store: the first is cut in the middle of a request, then
+// accepts the new connection and breaks it during the login (as a server
+// going down does). Only the cut request fails: the next one goes out on the
+// second server, logged in there, without waiting.
+TEST(Reconnect, ServerBreakingTheNewLoginPassesTheRequestToTheNext) {
+  std::vector<Package> first, second;
+  ScriptedPeer going(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &first, AuthReply("T-1"))) return;
+        Package request;
+        if (connection.ReadRequest(&request)) first.push_back(request);
+      },
+      [&](PeerConnection& connection) {
+        Package request;
+        if (connection.ReadRequest(&request)) first.push_back(request);
+        connection.Close();
+      }});
+  ScriptedPeer other(std::vector<ScriptedPeer::Script>{[&](PeerConnection& connection) {
+                       if (!Answer(connection, &second, AuthReply("T-2"))) return;
+                       Answer(connection, &second, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
+                     }},
+                     "127.0.0.2", going.port());
+  ASSERT_TRUE(other.port() == going.port()) << "127.0.0.2 is not usable here";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_password("127.0.0.1,127.0.0.2", going.port(), "alice", "pw", false), 0);
+  const int cut = ListRoot();
+  const auto start = std::chrono::steady_clock::now();
+  const int after = ListRoot();
+  const auto took = std::chrono::steady_clock::now() - start;
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  EXPECT_NE(cut, 0);
+  EXPECT_EQ(after, 0) << "the request waits for no second attempt";
+  EXPECT_LT(took, reconnect_delay(1)) << "nor for the back-off";
+  ASSERT_TRUE(going.WaitDone());
+  ASSERT_TRUE(other.WaitDone());
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[2].type(), PKG_AUTH_REQ) << "the broken connection carried only the login";
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
+  EXPECT_EQ(second[1].type(), PKG_LIST_DIR);
+  EXPECT_EQ(second[1].list_dir().token(), "T-2");
 }
 
 }  // namespace

@@ -90,14 +90,15 @@ bool PeerConnection::ClosedByClient(std::chrono::milliseconds limit) {
 
 ScriptedPeer::ScriptedPeer(Script script) : ScriptedPeer(std::vector<Script>{std::move(script)}) {}
 
-ScriptedPeer::ScriptedPeer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+ScriptedPeer::ScriptedPeer(std::vector<Script> scripts) : ScriptedPeer(std::move(scripts), "127.0.0.1", 0) {}
+
+ScriptedPeer::ScriptedPeer(std::vector<Script> scripts, const char* host, int port) : scripts_(std::move(scripts)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 || inet_pton(AF_INET, host, &address.sin_addr) != 1 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 4) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     done_ = true;

@@ -1,5 +1,5 @@
 // A scripted stand-in for the version server, for the protocol client's tests:
-// it listens on 127.0.0.1 (a free port), accepts one connection (or one per
+// it listens on 127.0.0.1 (a free port) or an address and port it is given, accepts one connection (or one per
 // script, in turn) and runs the test's script on it in a thread of its own;
 // after the last connection it stops listening, so a client's further
 // connect is refused. The script reads the client's
@@ -54,6 +54,9 @@ class ScriptedPeer {
   // One script per connection, in the order the client connects; each
   // connection but the last is closed when its script returns.
   explicit ScriptedPeer(std::vector<Script> scripts);
+  // The same on another loopback address, and on a given port (0: a free
+  // one): a second server of one store, on the port of the first.
+  ScriptedPeer(std::vector<Script> scripts, const char* address, int port);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;

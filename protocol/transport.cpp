@@ -232,13 +232,15 @@ void vs_end_connection() {
 
 uint64_t vs_connect_count() { return g_connection.connects; }
 
-int vs_reconnect() {
+namespace {
+
+// Opens a connection to the first of the addresses that accepts, starting
+// with the one `first` steps after the last connection's.
+int ReconnectFrom(size_t first) {
   vs_end_connection();
   if (g_connection.addresses.empty()) return -2;
-  // The server of the last connection first, then the others in turn: a
-  // lost server's clients go on with another one of the same store.
   const size_t count = g_connection.addresses.size();
-  for (size_t step = 0; step < count; ++step) {
+  for (size_t step = first; step < first + count; ++step) {
     const size_t i = (g_connection.current + step) % count;
     const SOCKET s = OpenSocket(g_connection.addresses[i].c_str(), g_connection.port);
     if (s == INVALID_SOCKET) continue;
@@ -249,6 +251,16 @@ int vs_reconnect() {
   }
   return -1;
 }
+
+}  // namespace
+
+// The server of the last connection first, then the others in turn: a lost
+// server's clients go on with another one of the same store.
+int vs_reconnect() { return ReconnectFrom(0); }
+
+int vs_reconnect_elsewhere() { return ReconnectFrom(1); }
+
+size_t vs_address_count() { return g_connection.addresses.size(); }
 
 bool vs_connection_idle_ok() {
   if (!vs_connected()) return false;

@@ -15,6 +15,7 @@
 // Winsock numbers (10000 + the BSD value, e.g. 10060 for a time-out).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ void vs_end_connection();
 // address (vs_connect never called, or vs_close called since). Prints
 // nothing: the caller traces the attempt.
 int vs_reconnect();
+
+// As vs_reconnect, but the server of the last connection is tried last: it
+// accepted that connection and then broke it (a server going down still
+// accepts for a moment).
+int vs_reconnect_elsewhere();
+
+// How many server addresses the last vs_connect named (0 after vs_close).
+size_t vs_address_count();
 
 // How many times vs_connect was called: tells state kept for one session
 // (the reopener, the back-off) from a later session's.

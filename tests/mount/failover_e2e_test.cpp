@@ -137,7 +137,8 @@ TEST_F(DriveOnTwoServers, CopiesGoOnWithTheOtherServerAndNoneIsLost) {
   const std::set<int> copied = NumbersIn(ok);
   const std::set<int> refused = NumbersIn(failed);
   EXPECT_EQ(copied.size() + refused.size(), static_cast<size_t>(kCopies));
-  EXPECT_LE(refused.size(), static_cast<size_t>(kWriters)) << "a lost server fails only requests under way";
+  // The drive's one connection carries one request at a time.
+  EXPECT_LE(refused.size(), 1u) << "a lost server fails only the request under way";
   for (int i : copied) EXPECT_EQ(Sh(*drive, Compare(i)), 0) << "copy " << i << " read back different";
   // A failed copy succeeds when run again.
   for (int i : refused) {
