@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "build_settings.h"
 #include "mybase/sha1.h"
 #include "tests/paxload/store_view.h"
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
 #ifdef PAXLOAD_TEST_WITH_DRIVE
@@ -171,6 +173,51 @@ class PaxloadTest : public ::testing::Test {
   }
   void MakeDir(const std::string& relative) { ASSERT_TRUE(nimbora_test::MakeDirs(input_ + "/" + relative)); }
 
+  // An input of 40 directories of 100 small files each; relative path ->
+  // bytes.
+  std::map<std::string, std::string> MakeManyFiles() {
+    std::map<std::string, std::string> local;
+    for (const std::string& dir : ManyFilesDirs()) {
+      MakeDir(dir);
+      for (int f = 0; f < 100; ++f) {
+        const std::string name = dir + "/f" + std::to_string(f) + ".txt";
+        const std::string bytes = "content of " + name + std::string(static_cast<size_t>(f * 7), 'x');
+        Write(name, bytes);
+        local[name] = bytes;
+      }
+    }
+    return local;
+  }
+  static std::set<std::string> ManyFilesDirs() {
+    std::set<std::string> dirs;
+    for (int d = 0; d < 40; ++d) dirs.insert("dir" + std::to_string(d));
+    return dirs;
+  }
+
+  // Starts paxload with args and a trace to `trace`, without waiting; its
+  // output goes to upload.out and upload.err. Its pid, or -1.
+  pid_t StartUpload(std::vector<std::string> args, const std::string& trace) {
+    args.insert(args.end(), {"/d", trace});
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return nimbora_test::SpawnProgram(PAXLOAD_PATH, args, env, work_.Sub("upload.out"), work_.Sub("upload.err"));
+  }
+
+  // Waits (bounded) until the upload is well under way: a few hundred
+  // entries taken (the trace names each). False when it has ended.
+  static bool WaitUntilUnderWay(pid_t pid, const std::string& trace) {
+    for (int i = 0; i < 4000; ++i) {
+      const std::string log = ReadFileBytes(trace);
+      size_t taken = 0;
+      for (size_t at = log.find("first='"); at != std::string::npos; at = log.find("first='", at + 1)) ++taken;
+      if (taken >= 400) break;
+      usleep(2000);
+    }
+    return !nimbora_test::WaitForExit(pid, 0).has_value();
+  }
+
   nimbora_test::VServerProcess server_;
   nimbora_test::TempDir work_{"paxload-e2e"};
   std::string input_;
@@ -307,43 +354,18 @@ TEST_F(PaxloadTest, TreesOfEmptyFilesUpload) {
 // on the same port: the uploader reconnects and goes on, the run says that
 // something failed, and every file the server holds has its content.
 TEST_F(PaxloadTest, ServerKilledAndRestartedUnderARunningUpload) {
-  std::map<std::string, std::string> local;
-  for (int d = 0; d < 40; ++d) {
-    const std::string dir = "dir" + std::to_string(d);
-    MakeDir(dir);
-    for (int f = 0; f < 100; ++f) {
-      const std::string name = dir + "/f" + std::to_string(f) + ".txt";
-      const std::string bytes = "content of " + name + std::string(static_cast<size_t>(f * 7), 'x');
-      Write(name, bytes);
-      local[name] = bytes;
-    }
-  }
+  const std::map<std::string, std::string> local = MakeManyFiles();
   const std::string trace = work_.Sub("kill-trace.log");
-  std::vector<std::string> args = Args(input_, "0,0");
-  args.insert(args.end(), {"/d", trace});
-  std::vector<std::string> env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
-  const pid_t pid = nimbora_test::SpawnProgram(PAXLOAD_PATH, args, env, work_.Sub("kill.out"), work_.Sub("kill.err"));
+  const pid_t pid = StartUpload(Args(input_, "0,0"), trace);
   ASSERT_GT(pid, 0);
-  // Killed once the upload is well under way: a few hundred entries taken
-  // (the trace names each).
-  for (int i = 0; i < 4000; ++i) {
-    const std::string log = ReadFileBytes(trace);
-    size_t taken = 0;
-    for (size_t at = log.find("first='"); at != std::string::npos; at = log.find("first='", at + 1)) ++taken;
-    if (taken >= 400) break;
-    usleep(2000);
-  }
-  ASSERT_FALSE(nimbora_test::WaitForExit(pid, 0).has_value()) << "the upload ended before the kill";
+  ASSERT_TRUE(WaitUntilUnderWay(pid, trace)) << "the upload ended before the kill";
   server_.Kill();
   usleep(300000);
   std::string error;
   ASSERT_TRUE(server_.Restart(&error)) << error;
   const std::optional<int> code = nimbora_test::WaitForExit(pid, kRunTimeoutMs);
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 2) << ReadFileBytes(work_.Sub("kill.out")) << ReadFileBytes(work_.Sub("kill.err"));
+  EXPECT_EQ(*code, 2) << ReadFileBytes(work_.Sub("upload.out")) << ReadFileBytes(work_.Sub("upload.err"));
   EXPECT_NE(ReadFileBytes(trace).find("Connection reopened and logged in again"), std::string::npos);
 
   const std::map<std::string, StoredFile> files = StoredBelowInput();
@@ -354,6 +376,71 @@ TEST_F(PaxloadTest, ServerKilledAndRestartedUnderARunningUpload) {
     EXPECT_EQ(stored.hash, Digest(local.at(name))) << name;
     EXPECT_EQ(ReadFileBytes(ContentFile(server_.finish_dir(), stored.hash)), local.at(name))
         << name << " is registered without its content";
+  }
+}
+
+// Two servers of one PostgreSQL store, 127.0.0.1 and 127.0.0.2 on one port,
+// sharing the finish directory; the uploader is given both.
+class PaxloadOnTwoServers : public PaxloadTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    nimbora_test::PostgresCluster* cluster = nimbora_test::SharedPostgresCluster(&error);
+    if (!cluster) {
+      if (nimbora_test::PostgresMustWork()) FAIL() << error;
+      GTEST_SKIP() << "no PostgreSQL cluster: " << error;
+    }
+    const std::string url = cluster->CreateDatabase(&error);
+    ASSERT_FALSE(url.empty()) << error;
+    for (nimbora_test::VServerProcess* server : {&server_, &second_}) {
+      server->SetDatabase(url);
+      server->SetExtraArgs({"--gc-interval", "0"});
+    }
+    PaxloadTest::SetUp();
+    if (HasFatalFailure()) return;
+    second_.SetFinishDir(server_.finish_dir());
+    second_.SetListenAddress("127.0.0.2");
+    second_.SetPort(server_.port());
+    ASSERT_TRUE(second_.Start(&error)) << error << second_.Log();
+  }
+
+  nimbora_test::VServerProcess second_;
+};
+
+// The server the uploader talks to is killed for good in the middle of an
+// upload: the uploader goes on with the other one and the run ends. A lost
+// server fails only the request under way: at most one directory's files
+// are missing, and then the run says so; every file the store holds has its
+// content.
+TEST_F(PaxloadOnTwoServers, ServerKilledUnderARunningUploadTheOtherTakesOver) {
+  const std::map<std::string, std::string> local = MakeManyFiles();
+  std::vector<std::string> args = Args(input_, "0,0");
+  args[std::find(args.begin(), args.end(), "/s") - args.begin() + 1] = "127.0.0.1,127.0.0.2";
+  const std::string trace = work_.Sub("failover-trace.log");
+  const pid_t pid = StartUpload(args, trace);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntilUnderWay(pid, trace)) << "the upload ended before the kill";
+  server_.Kill();
+  const std::optional<int> code = nimbora_test::WaitForExit(pid, kRunTimeoutMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(ReadFileBytes(trace).find("Connection reopened and logged in again"), std::string::npos);
+
+  // Read back through the first server's address again: the store is the
+  // database, whichever server shows it.
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  const std::map<std::string, StoredFile> files = StoredBelowInput();
+  for (const auto& [name, stored] : files) {
+    ASSERT_EQ(local.count(name), 1u) << name;
+    EXPECT_EQ(stored.hash, Digest(local.at(name))) << name;
+    EXPECT_EQ(ReadFileBytes(ContentFile(server_.finish_dir(), stored.hash)), local.at(name))
+        << name << " is registered without its content";
+  }
+  EXPECT_GE(files.size(), local.size() - 100) << "more than the request under way failed";
+  if (files.size() < local.size()) {
+    EXPECT_EQ(*code, 2) << "files are missing; the run must say so";
+  } else {
+    EXPECT_TRUE(*code == 0 || *code == 2) << *code;
   }
 }
 
