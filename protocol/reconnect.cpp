@@ -74,7 +74,8 @@ bool vs_ensure_connection() {
     const bool broken = !vs_connected();
     vs_end_connection();
     if (!broken || tried >= vs_address_count()) break;
-    DebugLogA("vs_ensure_connection", __LINE__, "The server broke the new connection during the login, trying the next\n");
+    DebugLogA("vs_ensure_connection", __LINE__,
+              "The server broke the new connection during the login, trying the next\n");
     open = vs_reconnect_elsewhere() == 0;
   }
   if (open) {

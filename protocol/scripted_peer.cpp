@@ -98,8 +98,8 @@ ScriptedPeer::ScriptedPeer(std::vector<Script> scripts, const char* host, int po
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
-  if (listener_ < 0 || inet_pton(AF_INET, host, &address.sin_addr) != 1 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 4) != 0 ||
+  if (listener_ < 0 || inet_pton(AF_INET, host, &address.sin_addr) != 1 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     done_ = true;
     return;

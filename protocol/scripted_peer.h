@@ -1,6 +1,7 @@
 // A scripted stand-in for the version server, for the protocol client's tests:
-// it listens on 127.0.0.1 (a free port) or an address and port it is given, accepts one connection (or one per
-// script, in turn) and runs the test's script on it in a thread of its own;
+// it listens on 127.0.0.1 (a free port), or on an address and port it is
+// given, accepts one connection (or one per script, in turn) and runs the
+// test's script on it in a thread of its own;
 // after the last connection it stops listening, so a client's further
 // connect is refused. The script reads the client's
 // request frames and writes prepared bytes back, so a test can send exactly

@@ -116,12 +116,14 @@ TEST_F(DriveOnTwoServers, CopiesGoOnWithTheOtherServerAndNoneIsLost) {
   // `failed` as its cp ends.
   const std::string ok = scratch_.Sub("ok");
   const std::string failed = scratch_.Sub("failed");
-  const std::string copies = "for w in $(seq 1 " + std::to_string(kWriters) + "); do (i=$w; while [ $i -le " +
-                             std::to_string(kCopies) + " ]; do if cp \"$L/f$i\" \"$M/sync/during/f$i\"; then echo $i >> \"" +
-                             ok + "\"; else echo $i >> \"" + failed + "\"; fi; i=$((i+" + std::to_string(kWriters) +
+  const std::string writers = std::to_string(kWriters);
+  const std::string copies = "for w in $(seq 1 " + writers + "); do (i=$w; while [ $i -le " +
+                             std::to_string(kCopies) + " ]; do if cp \"$L/f$i\" \"$M/sync/during/f$i\"; then " +
+                             "echo $i >> \"" + ok + "\"; else echo $i >> \"" + failed + "\"; fi; i=$((i+" + writers +
                              ")); done) & done; wait";
-  const pid_t writer = SpawnProgram("/bin/sh", {"-c", copies}, {"PATH=/usr/bin:/bin", "M=" + drive->dir(), "L=" + local_},
-                                    scratch_.Sub("writer.out"), scratch_.Sub("writer.err"));
+  const pid_t writer =
+      SpawnProgram("/bin/sh", {"-c", copies}, {"PATH=/usr/bin:/bin", "M=" + drive->dir(), "L=" + local_},
+                   scratch_.Sub("writer.out"), scratch_.Sub("writer.err"));
   ASSERT_GT(writer, 0);
   // The server goes once a few copies are in, the others still to come.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
