@@ -79,11 +79,15 @@ enum class Outcome {
 };
 
 // The requests' token is replaced when a new login has changed the session
-// token since they were made.
+// token since they were made: when they carry the token of before the new
+// login, or none, as a request made while another thread's login was under
+// way does (a login clears the token until its reply).
 void l_RenewToken(const std::string& before, const std::string& after, Message* member) {
   const FieldDescriptor* token = member->GetDescriptor()->FindFieldByName("token");
   if (token == nullptr || token->type() == FieldDescriptor::TYPE_MESSAGE || token->is_repeated()) return;
-  if (member->GetReflection()->GetString(*member, token) == before) {
+  std::string scratch;
+  const std::string& carried = member->GetReflection()->GetStringReference(*member, token, &scratch);
+  if ((carried == before && before != after) || (carried.empty() && !after.empty())) {
     member->GetReflection()->SetString(member, token, after);
   }
 }
@@ -117,7 +121,7 @@ void ExchangeTogether(int request_type, const std::vector<const Message*>& reque
     outgoing.set_type(static_cast<comm_web2vs::PackType>(request_type));
     Message* member = outgoing.GetReflection()->MutableMessage(&outgoing, request_member);
     member->CopyFrom(*request);
-    if (token_now != token_before) l_RenewToken(token_before, token_now, member);
+    l_RenewToken(token_before, token_now, member);
     outgoing.SerializePartialToString(&payloads.emplace_back());
   }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "protocol/exchange.h"
 #include "protocol/login.h"
@@ -199,6 +201,55 @@ TEST(Reconnect, ServerBreakingTheNewLoginPassesTheRequestToTheNext) {
   EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
   EXPECT_EQ(second[1].type(), PKG_LIST_DIR);
   EXPECT_EQ(second[1].list_dir().token(), "T-2");
+}
+
+// A request made by one thread while another thread's new login is under way
+// (the login clears the token until its reply) goes out with the token of
+// that login.
+TEST(Reconnect, RequestMadeDuringAnotherThreadsLoginCarriesItsToken) {
+  std::vector<Package> seen;
+  std::atomic<bool> loginSeen{false};
+  std::atomic<bool> answerLogin{false};
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &seen, AuthReply("T-1"))) return;
+        Package request;
+        if (connection.ReadRequest(&request)) seen.push_back(request);
+        connection.Close();
+      },
+      [&](PeerConnection& connection) {
+        Package login;
+        if (!connection.ReadRequest(&login)) return;
+        seen.push_back(login);
+        loginSeen = true;
+        for (int i = 0; i < 500 && !answerLogin.load(); ++i) usleep(10000);
+        if (!connection.Write(AuthReply("T-2"))) return;
+        for (int i = 0; i < 2; ++i) {
+          if (!Answer(connection, &seen, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR))) return;
+        }
+      }});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
+  const int cut = ListRoot();
+  int first = -1, second = -1;
+  std::thread reconnecting([&] { first = ListRoot(); });
+  for (int i = 0; i < 500 && !loginSeen.load(); ++i) usleep(10000);
+  std::thread during([&] { second = ListRoot(); });
+  usleep(100000);  // the second request is made and waits for the connection
+  answerLogin = true;
+  reconnecting.join();
+  during.join();
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  ASSERT_TRUE(peer.WaitDone());
+
+  EXPECT_NE(cut, 0);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0) << "the request made during the login was refused";
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[2].type(), PKG_AUTH_REQ);
+  EXPECT_EQ(seen[3].list_dir().token(), "T-2");
+  EXPECT_EQ(seen[4].list_dir().token(), "T-2");
 }
 
 }  // namespace

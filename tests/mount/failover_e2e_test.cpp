@@ -139,8 +139,9 @@ TEST_F(DriveOnTwoServers, CopiesGoOnWithTheOtherServerAndNoneIsLost) {
   const std::set<int> copied = NumbersIn(ok);
   const std::set<int> refused = NumbersIn(failed);
   EXPECT_EQ(copied.size() + refused.size(), static_cast<size_t>(kCopies));
-  // At most the copy each writer had under way when the server went fails.
-  EXPECT_LE(refused.size(), static_cast<size_t>(kWriters)) << "copies after the switch failed";
+  // The drive's one connection carries one request at a time: requests
+  // made by the other writers meanwhile wait for the new login.
+  EXPECT_LE(refused.size(), 1u) << "a lost server fails only the request under way";
   for (int i : copied) EXPECT_EQ(Sh(*drive, Compare(i)), 0) << "copy " << i << " read back different";
   // A failed copy succeeds when run again.
   for (int i : refused) {
