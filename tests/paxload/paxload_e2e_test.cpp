@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,9 +115,11 @@ class PaxloadTest : public ::testing::Test {
     return r;
   }
 
-  // The usual command line for input (as given), with target and finish directory.
-  std::vector<std::string> Args(const std::string& input, const std::string& target) {
-    return {"/i", input, "/r", target, "/f", server_.finish_dir(), "/s", "127.0.0.1", "/p",
+  // The usual command line for input (as given), with target and finish
+  // directory, for the server at `servers` (one address or a list).
+  std::vector<std::string> Args(const std::string& input, const std::string& target,
+                                const std::string& servers = "127.0.0.1") {
+    return {"/i", input, "/r", target, "/f", server_.finish_dir(), "/s", servers, "/p",
             std::to_string(server_.port()), "/u", kAccount, "/c", kPassword};
   }
 
@@ -414,8 +415,7 @@ class PaxloadOnTwoServers : public PaxloadTest {
 // content.
 TEST_F(PaxloadOnTwoServers, ServerKilledUnderARunningUploadTheOtherTakesOver) {
   const std::map<std::string, std::string> local = MakeManyFiles();
-  std::vector<std::string> args = Args(input_, "0,0");
-  args[std::find(args.begin(), args.end(), "/s") - args.begin() + 1] = "127.0.0.1,127.0.0.2";
+  const std::vector<std::string> args = Args(input_, "0,0", "127.0.0.1,127.0.0.2");
   const std::string trace = work_.Sub("failover-trace.log");
   const pid_t pid = StartUpload(args, trace);
   ASSERT_GT(pid, 0);
