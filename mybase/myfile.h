@@ -21,7 +21,17 @@ void SplitPath(wchar_t* path, size_t length, wchar_t** outDir, wchar_t** outName
 // separated) from index start on; length 0 means the whole path. An element
 // that already exists (even as a file) counts as existing. False when the copy
 // would need 260 characters or more (nothing created) or a creation failed.
-bool MakePath(const wchar_t* path, size_t start, size_t length);
+// *firstMade, when given, gets the length of the prefix naming the first
+// directory this call created, or kNothingMade.
+constexpr size_t kNothingMade = static_cast<size_t>(-1);
+bool MakePath(const wchar_t* path, size_t start, size_t length, size_t* firstMade = nullptr);
+
+// After MakePath(path, start, length, &firstMade): writes through to the
+// device the directories that gained an entry, from the one holding the first
+// made directory down to the one before the prefix of length (the last is the
+// caller's, which gains its own entry next), so that the new chain survives a
+// power loss. True when nothing was made or every flush succeeded.
+bool FlushMadePath(const wchar_t* path, size_t firstMade, size_t length);
 
 // Reads one registry value into data; *size is the capacity in bytes going in
 // and the bytes written coming back. Returns 0 or the system error code of the

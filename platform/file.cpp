@@ -442,6 +442,27 @@ BOOL FlushFileBuffers(HANDLE file) {
   return TRUE;
 }
 
+namespace {
+
+// fsync of a directory: 0 or the errno of the failure.
+int SyncDirectory(const std::string& directory) {
+  int fd = OpenRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int err = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+}  // namespace
+
+BOOL FlushDirectoryW(const wchar_t* directory) {
+  if (directory == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const std::string local = LocalPath(directory);
+  int err = SyncDirectory(local);
+  if (err != 0) return FailPath(err, local);
+  return TRUE;
+}
+
 // ---- Information --------------------------------------------------------------
 
 FILETIME FileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
@@ -614,10 +635,17 @@ bool CopyBytes(int in, int out) {
   }
 }
 
+// fsync of the directory holding path: 0 or the errno of the failure.
+int FlushParentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return SyncDirectory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
 // Copies from into a temporary sibling of to, then puts it in place (replacing
-// or not). errno-style result: 0 or the errno of the failure; EEXIST when
+// or not); with flush, the copy's data reaches the device before it takes the
+// name. errno-style result: 0 or the errno of the failure; EEXIST when
 // !replace and to exists.
-int CopyIntoPlace(const std::string& from, const std::string& to, bool replace) {
+int CopyIntoPlace(const std::string& from, const std::string& to, bool replace, bool flush = false) {
   int in = OpenRetrying(from, O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return errno;
   struct stat info;
@@ -645,6 +673,7 @@ int CopyIntoPlace(const std::string& from, const std::string& to, bool replace) 
     struct timespec times[2] = {info.st_atim, info.st_mtim};
     futimens(out, times);
   }
+  if (flush && err == 0 && fsync(out) != 0) err = errno;
   if (close(out) != 0 && err == 0) err = errno;
   if (err == 0) {
     bool placed = replace ? rename(temporary.c_str(), to.c_str()) == 0
@@ -693,8 +722,16 @@ BOOL MoveFileExW(const wchar_t* existingPath, const wchar_t* newPath, DWORD flag
   const std::string from = LocalPath(existingPath);
   const std::string to = LocalPath(newPath);
   const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  const bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+  // The new name's directory is flushed last: once that is done, the name
+  // and (for a copy) its bytes are on the device.
+  auto done = [&] {
+    if (!writeThrough) return TRUE;
+    int err = FlushParentDirectory(to);
+    return err == 0 ? TRUE : FailErrno(err);
+  };
   bool moved = replace ? rename(from.c_str(), to.c_str()) == 0 : RenameNoReplace(from, to);
-  if (moved) return TRUE;
+  if (moved) return done();
   if (errno == EEXIST || (!replace && errno == ENOTEMPTY)) return Fail(ERROR_ALREADY_EXISTS);
   if (errno == EXDEV) {
     if ((flags & MOVEFILE_COPY_ALLOWED) == 0) return Fail(ERROR_NOT_SAME_DEVICE);
@@ -702,11 +739,11 @@ BOOL MoveFileExW(const wchar_t* existingPath, const wchar_t* newPath, DWORD flag
     if (lstat(from.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       return Fail(ERROR_NOT_SAME_DEVICE);
     }
-    int err = CopyIntoPlace(from, to, replace);
+    int err = CopyIntoPlace(from, to, replace, writeThrough);
     if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (err != 0) return FailPath(err, from);
     unlink(from.c_str());
-    return TRUE;
+    return done();
   }
   if (errno == ENOENT) {
     // Tell a missing source (2/3) from a missing target directory (3).

@@ -35,6 +35,7 @@ constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 // Flags of MoveFileExW.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // ---- Open and close ---------------------------------------------------------
 
@@ -101,6 +102,10 @@ BOOL SetEndOfFile(HANDLE file);
 // Writes the file's data through to the device.
 BOOL FlushFileBuffers(HANDLE file);
 
+// Writes a directory's entries through to the device: a name just made,
+// moved or removed in it then survives a crash or power loss of the machine.
+BOOL FlushDirectoryW(const wchar_t* directory);
+
 // ---- Information --------------------------------------------------------------
 
 // Attributes (directory, read-only when no write permission, hidden for a name
@@ -152,7 +157,10 @@ BOOL CreateDirectoryW(const wchar_t* path, void* securityAttributes);
 // the new name appears whole or not at all.
 BOOL MoveFileW(const wchar_t* existingPath, const wchar_t* newPath);
 // MOVEFILE_REPLACE_EXISTING replaces an existing file of the new name;
-// MOVEFILE_COPY_ALLOWED lets a file move across file systems (else 17).
+// MOVEFILE_COPY_ALLOWED lets a file move across file systems (else 17);
+// MOVEFILE_WRITE_THROUGH returns only once the move is on the device: a
+// copy's data is flushed before it takes the new name, and the new name's
+// directory after (the caller flushes the moved file's own data first).
 BOOL MoveFileExW(const wchar_t* existingPath, const wchar_t* newPath, DWORD flags);
 
 // Copies a file's bytes, permissions and last write time. failIfExists: an
