@@ -132,9 +132,22 @@ int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestS
   return 0;
 }
 
+namespace {
+
+// The length of a content path's directories (F/xx/yy/zz).
+size_t DigestDirectoriesLength() { return g_settings.FinishDirectory.size() + 9; }
+
+}  // namespace
+
 bool MakeDigestDirectories(const std::wstring& contentPath) {
   size_t finishLength = g_settings.FinishDirectory.size();
-  return MakePath(contentPath.c_str(), finishLength + 2, finishLength + 9);
+  size_t firstMade = kNothingMade;
+  if (!MakePath(contentPath.c_str(), finishLength + 2, DigestDirectoriesLength(), &firstMade)) return false;
+  return FlushMadePath(contentPath.c_str(), firstMade, DigestDirectoriesLength());
+}
+
+bool FlushDigestDirectory(const std::wstring& contentPath) {
+  return FlushDirectoryW(contentPath.substr(0, DigestDirectoriesLength()).c_str()) != FALSE;
 }
 
 int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
@@ -144,7 +157,11 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
   // A content file is never written again: nobody may change it through its
   // permissions either.
   if (!MakeReadOnlyForAll(temp)) return -static_cast<int>(GetLastError());
-  if (MoveFileW(tempPath.c_str(), contentPath.c_str())) {
+  // The bytes reach the device before the content name does, and the name
+  // before the caller registers it: a registration that survives a power
+  // loss never names a content file that did not.
+  if (!FlushFileBuffers(temp)) return -static_cast<int>(GetLastError());
+  if (MoveFileExW(tempPath.c_str(), contentPath.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
     *moved = true;
     return 0;
   }

@@ -54,7 +54,8 @@ int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestS
 
 // Puts the bytes of the temporary file tempPath (open as temp) into the store
 // under contentPath: the digest directories are made, the file is made
-// read-only for all and moved there without replacing anything. 0 when the
+// read-only for all and moved there without replacing anything, its bytes
+// and its name on the device before this returns. 0 when the
 // content is in the store, with *moved telling whether the temporary file
 // itself went there (false when the same content was already stored: the
 // temporary file then stays, still the caller's, and the stored copy's status
@@ -75,5 +76,10 @@ HANDLE OpenStoredContent(const std::wstring& contentPath);
 // when the path does not end in a digest.
 bool DigestOfContentPath(const std::wstring& contentPath, uint8_t digest[kSha1DigestSize]);
 
-// Creates the digest directories of contentPath below F. False on failure.
+// Creates the digest directories of contentPath below F, those it made
+// written through to the device. False on failure.
 bool MakeDigestDirectories(const std::wstring& contentPath);
+
+// Writes through to the device the last digest directory of contentPath, so
+// that a content name just made in it survives a power loss. False on failure.
+bool FlushDigestDirectory(const std::wstring& contentPath);

@@ -71,6 +71,7 @@ int CreateEmptyFile(const wchar_t* path) {
   if (IsUsableHandle(handle)) {
     MakeReadOnlyForAll(handle);
     CloseHandle(handle);
+    if (!FlushDigestDirectory(contentPath)) return -static_cast<int>(GetLastError());
   } else if (GetLastError() != ERROR_FILE_EXISTS) {
     return -6;
   }

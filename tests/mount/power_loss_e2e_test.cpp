@@ -1,0 +1,111 @@
+// Files copied onto the mounted drive, then the machine loses power: the
+// finish directory is on a small file system of its own, whose device state
+// is copied once the copies are done, as a power loss would leave it
+// (tests/support/power_loss_disk.h). The server (its store elsewhere) and a
+// new mount on that state must show every file with its bytes: no
+// registration may outlive the content it names. Once with the drive's
+// temporary directory on the same file system as the finish directory (its
+// temporary files are moved into place) and once on another (they are
+// copied). Skips without /dev/fuse or a loop device outside CI; fails in CI.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "tests/mount/drive_mount.h"
+#include "tests/support/power_loss_disk.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/vserver_process.h"
+
+namespace nimbora_test {
+namespace {
+
+constexpr int kFiles = 12;
+
+struct TemporaryPlace {
+  const char* name;
+  bool onTheDisk;  // the drive's temporary directory beside the finish directory
+};
+
+class DriveOnADiskThatLosesPower : public ::testing::TestWithParam<TemporaryPlace> {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+      GTEST_SKIP() << "no usable /dev/fuse here";
+    }
+    std::string error;
+    if (!disk_.Mount(&error)) {
+      if (PowerLossDiskMustWork()) FAIL() << error;
+      GTEST_SKIP() << error;
+    }
+    ASSERT_TRUE(MakeDirs(disk_.dir() + "/finish"));
+    server_.SetFinishDir(disk_.dir() + "/finish");
+    ASSERT_TRUE(server_.AddAccount("demo", "power-loss-pw"));
+    ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+  }
+
+  std::unique_ptr<DriveMount> Mount(const std::string& name, const std::string& work) {
+    return std::make_unique<DriveMount>(server_, "demo", "power-loss-pw", scratch_.Sub(name), work, 2);
+  }
+
+  int Sh(const DriveMount& drive, const std::string& script, std::string* err) {
+    return RunShell(script, {"M=" + drive.dir(), "L=" + local_}, nullptr, err);
+  }
+
+  TempDir scratch_{"nimbora-power-loss-e2e"};
+  std::string local_ = scratch_.Sub("local", true);
+  PowerLossDisk disk_;
+  VServerProcess server_;
+};
+
+TEST_P(DriveOnADiskThatLosesPower, EveryCopiedFileReadsBackWhole) {
+  const std::string work = GetParam().onTheDisk ? disk_.dir() + "/work" : scratch_.Sub("work");
+  ASSERT_TRUE(MakeDirs(work));
+  auto drive = Mount("mnt", work);
+  std::string error;
+  ASSERT_TRUE(drive->Start(&error)) << error;
+
+  // Originals of 1 byte to 300 KB and an empty one; copied in, one of them
+  // then appended to (a second version of it), one made empty in the mount.
+  std::string err;
+  ASSERT_EQ(Sh(*drive,
+               "i=0; while [ $i -lt " + std::to_string(kFiles) +
+                   " ]; do i=$((i+1)); head -c $((i * 25013 % 300000 + 1)) /dev/urandom > \"$L/f$i\"; done && "
+                   ": > \"$L/empty\" && mkdir -p \"$M/sync/d\" && cp \"$L\"/* \"$M/sync/d/\" && "
+                   "head -c 5000 /dev/urandom >> \"$L/f3\" && cat \"$L/f3\" > \"$M/sync/d/f3\" && "
+                   ": > \"$M/sync/d/made-empty\"",
+               &err),
+            0)
+      << err << drive->Errors();
+  // The drive ends once every closed file is registered.
+  ASSERT_EQ(drive->Stop(), 0) << drive->Errors();
+
+  ASSERT_TRUE(disk_.MountAfterPowerLoss(&error)) << error;
+  ASSERT_TRUE(server_.Stop());
+  server_.SetFinishDir(disk_.after_loss_dir() + "/finish");
+  ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+  auto after = Mount("after", scratch_.Sub("after-work", true));
+  ASSERT_TRUE(after->Start(&error)) << error;
+  ASSERT_EQ(Sh(*after,
+               "for f in \"$L\"/*; do cmp \"$f\" \"$M/sync/d/$(basename \"$f\")\" || exit 1; done && "
+               "[ -f \"$M/sync/d/made-empty\" ] && [ ! -s \"$M/sync/d/made-empty\" ]",
+               &err),
+            0)
+      << "a file registered before the power loss lost its bytes: " << err << after->Errors();
+  EXPECT_EQ(after->Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TemporaryDirectory, DriveOnADiskThatLosesPower,
+                         ::testing::Values(TemporaryPlace{"BesideTheFinishDirectory", true},
+                                           TemporaryPlace{"OnAnotherFileSystem", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nimbora_test
