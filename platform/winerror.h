@@ -35,6 +35,7 @@ constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr uint32_t ERROR_MORE_DATA = 234;
 constexpr uint32_t ERROR_DIRECTORY = 267;
 constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr uint32_t ERROR_FILE_CORRUPT = 1392;
 constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
 constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;

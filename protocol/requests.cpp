@@ -185,7 +185,7 @@ int req_file_status(const FileIds& file, WIN32_FIND_DATAW* find_data) {
   return 0;
 }
 
-int req_content_hash(const FileIds& file, std::string* hash) {
+int req_content_hash(const FileIds& file, std::string* hash, int64_t* size) {
   MYBASE_REQUIRE_ARG(hash);
   VersionInfo version;
   const int result = req_latest_version(file, &version);
@@ -193,13 +193,14 @@ int req_content_hash(const FileIds& file, std::string* hash) {
   // Content files are named by a 20-byte digest; anything else names none.
   if (version.attr().hash().size() != kSha1Size) return kVersionRequestFailed;
   *hash = version.attr().hash();
+  if (size != nullptr) *size = version.attr().size();
   return 0;
 }
 
-int req_content_path(const FileIds& file, wchar_t path[260]) {
+int req_content_path(const FileIds& file, wchar_t path[260], int64_t* size) {
   MYBASE_REQUIRE_ARG(path);
   std::string hash;
-  const int result = req_content_hash(file, &hash);
+  const int result = req_content_hash(file, &hash, size);
   if (result != 0) return result;
   std::string hex;
   StringToHex(hex, hash, "%02x");

@@ -63,14 +63,15 @@ int req_latest_version(const FileIds& file, comm_web2vs::VersionInfo* version);
 // Results as req_latest_version.
 int req_file_status(const FileIds& file, WIN32_FIND_DATAW* find_data);
 
-// The 20-byte SHA-1 digest of the latest version's content. Results as
-// req_latest_version.
-int req_content_hash(const FileIds& file, std::string* hash);
+// The 20-byte SHA-1 digest of the latest version's content, and its size
+// when size is given. Results as req_latest_version.
+int req_content_hash(const FileIds& file, std::string* hash, int64_t* size = nullptr);
 
 // Path of the latest version's content file relative to the finish directory:
 // "\ab\cd\ef\abcdef..." (40 lower-case hex digits), in a buffer of 260 wide
-// characters. Results as req_latest_version.
-int req_content_path(const FileIds& file, wchar_t path[260]);
+// characters, and the version's size when size is given. Results as
+// req_latest_version.
+int req_content_path(const FileIds& file, wchar_t path[260], int64_t* size = nullptr);
 
 // Registers a new version of the file name in parent with its size and the
 // 20-byte digest of its content (already placed in the finish directory).

@@ -37,6 +37,7 @@ constexpr ErrorPair kErrorTable[] = {
     {183, EEXIST},         // ERROR_ALREADY_EXISTS
     {206, ENAMETOOLONG},   // ERROR_FILENAME_EXCED_RANGE
     {267, ENOTDIR},        // ERROR_DIRECTORY
+    {1392, EIO},           // ERROR_FILE_CORRUPT: a stored content file is damaged
     {1450, EIO},           // ERROR_NO_SYSTEM_RESOURCES: a failed server request
 };
 

@@ -6,7 +6,9 @@
 // registration may outlive the content it names. Once with the drive's
 // temporary directory on the same file system as the finish directory (its
 // temporary files are moved into place) and once on another (they are
-// copied). Skips without /dev/fuse or a loop device outside CI; fails in CI.
+// copied). And a content file damaged after its registration is refused, not
+// read as the file. Skips without /dev/fuse or a loop device outside CI;
+// fails in CI.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "tests/mount/drive_mount.h"
+#include "tests/support/content_file.h"
 #include "tests/support/power_loss_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
@@ -100,6 +103,51 @@ TEST_P(DriveOnADiskThatLosesPower, EveryCopiedFileReadsBackWhole) {
             0)
       << "a file registered before the power loss lost its bytes: " << err << after->Errors();
   EXPECT_EQ(after->Stop(), 0);
+}
+
+// A content file cut short or lengthened after its registration (a disk that
+// lost part of it, a hand that changed it) is not read as the file: reading
+// fails with EIO, where the bytes would otherwise be wrong without a word.
+// Files whose content is whole still read.
+TEST(DamagedContent, IsRefusedNotReadAsTheFile) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+    GTEST_SKIP() << "no usable /dev/fuse here";
+  }
+  TempDir scratch("nimbora-damaged-content");
+  VServerProcess server;
+  ASSERT_TRUE(server.AddAccount("demo", "damaged-pw"));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
+  const std::string shortened(20000, 's'), lengthened(30000, 'l'), whole(10000, 'w');
+  {
+    DriveMount drive(server, "demo", "damaged-pw", scratch.Sub("mnt"), scratch.Sub("work"), 1);
+    ASSERT_TRUE(drive.Start(&error)) << error;
+    ASSERT_TRUE(MakeDirs(drive.At("sync/d")));
+    for (const auto& [name, bytes] : {std::pair{"shortened", shortened}, {"lengthened", lengthened}, {"whole", whole}}) {
+      ASSERT_TRUE(WriteFileBytes(drive.At(std::string("sync/d/") + name), bytes)) << name;
+    }
+    ASSERT_EQ(drive.Stop(), 0) << drive.Errors();
+  }
+  const std::string cut = ContentPath(server.finish_dir(), Sha1Of(shortened));
+  ASSERT_EQ(::truncate(cut.c_str(), 100), 0) << cut;
+  const std::string grown = ContentPath(server.finish_dir(), Sha1Of(lengthened));
+  ASSERT_EQ(::truncate(grown.c_str(), 40000), 0) << grown;
+
+  DriveMount drive(server, "demo", "damaged-pw", scratch.Sub("mnt2"), scratch.Sub("work2"), 1);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  for (const char* name : {"shortened", "lengthened"}) {
+    const std::string path = drive.At(std::string("sync/d/") + name);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << name;
+    char buffer[4096];
+    errno = 0;
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1) << name << " read from a damaged content file";
+    EXPECT_EQ(errno, EIO) << name;
+    ::close(fd);
+  }
+  EXPECT_EQ(ReadFileBytes(drive.At("sync/d/whole")), whole);
+  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(TemporaryDirectory, DriveOnADiskThatLosesPower,
