@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "mybase/myfile.h"
 #include "mybase/xstrop.h"
 #include "paxload/console_text.h"
+#include "platform/textcodec.h"
 #include "mybase/debuglog.h"
 #include "platform/winerror.h"
 
@@ -85,10 +87,11 @@ bool l_CopyBytes(int in, int out) {
 }
 
 // The private name a copy is written under before it takes the content name:
-// the process and the thread, since threads may place the same content at once.
+// the process and a number of its own, since copies of one content may wait
+// for their name side by side.
 std::string l_PrivatePath(const std::string& target) {
-  thread_local const std::string suffix = "." + std::to_string(getpid()) + "." + std::to_string(gettid()) + ".part";
-  return target + suffix;
+  static std::atomic<uint64_t> written{0};
+  return target + "." + std::to_string(getpid()) + "." + std::to_string(++written) + ".part";
 }
 
 // The first-level digest directories (256 at most) this process made or
@@ -162,12 +165,12 @@ bool l_ContentPath(const wchar_t* finishDirectory, const uint8_t digest[kSha1Dig
 
 namespace {
 
-// Writes the content to a private file beside its content name, then gives
-// it that name unless a content file is there already. The bytes come from
-// memory when `bytes` is set, else from the open source `in`, whose stamp
-// must still be `expected` after the copy.
+// Writes the content to a private file beside its content name, to take
+// that name later (l_NameContents). The bytes come from memory when `bytes`
+// is set, else from the open source `in`, whose stamp must still be
+// `expected` after the copy.
 bool l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
-                    size_t finishLength, const LocalFileStamp& expected, bool* created) {
+                    size_t finishLength, const LocalFileStamp& expected, std::string* writtenPath) {
   const std::string target = NarrowText(contentPath);
   const std::string privatePath = l_PrivatePath(target);
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
@@ -200,21 +203,17 @@ bool l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* sourc
     failure = WinErrorFromErrno(errno);
   }
   if (failure == ERROR_SUCCESS) {
-    const int err = l_PublishContent(privatePath, target);
-    if (err == 0) {
-      *created = true;
-      return true;
-    }
-    if (err == EEXIST) {
-      unlink(privatePath.c_str());
-      return true;  // placed meanwhile by another uploader: the same bytes
-    }
-    failure = WinErrorFromErrno(err);
+    *writtenPath = privatePath;
+    return true;
   }
   unlink(privatePath.c_str());
   l_TraceCopyFailure(source, contentPath, failure);
   return false;
 }
+
+// Flushes everything written on the file system of the open directory fd
+// to the device. False (with errno) when that failed.
+bool l_FlushFileSystem(int fd) { return syncfs(fd) == 0; }
 
 // Whether the store holds this content already.
 bool l_ContentExists(const wchar_t* contentPath) {
@@ -225,8 +224,8 @@ bool l_ContentExists(const wchar_t* contentPath) {
 }  // namespace
 
 bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                   const LocalFileStamp& expected, bool* created) {
-  *created = false;
+                   const LocalFileStamp& expected, std::string* privatePath) {
+  privatePath->clear();
   if (l_ContentExists(contentPath)) return true;
 
   Fd in(open(NarrowText(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -239,12 +238,44 @@ bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t fin
     l_TraceCopyFailure(source, contentPath, ERROR_SHARING_VIOLATION);
     return false;
   }
-  return l_WriteContent(in.get(), nullptr, 0, source, contentPath, finishLength, expected, created);
+  return l_WriteContent(in.get(), nullptr, 0, source, contentPath, finishLength, expected, privatePath);
 }
 
 bool l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
-                    size_t finishLength, bool* created) {
-  *created = false;
+                    size_t finishLength, std::string* privatePath) {
+  privatePath->clear();
   if (l_ContentExists(contentPath)) return true;
-  return l_WriteContent(-1, bytes, size, source, contentPath, finishLength, LocalFileStamp{}, created);
+  return l_WriteContent(-1, bytes, size, source, contentPath, finishLength, LocalFileStamp{}, privatePath);
+}
+
+void l_NameContents(const wchar_t* finishDirectory, std::vector<PrivateContent>* contents) {
+  if (contents->empty()) return;
+  const std::string finish = NarrowText(finishDirectory);
+  Fd directory(open(finish.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool flushed = directory.get() >= 0 && l_FlushFileSystem(directory.get());
+  const int flushError = errno;
+  for (PrivateContent& content : *contents) {
+    content.named = false;
+    const std::string target = NarrowText(content.contentPath.c_str());
+    const int err = flushed ? l_PublishContent(content.privatePath, target) : flushError;
+    if (err == 0 || err == EEXIST) {
+      // EEXIST: placed meanwhile by another uploader, the same bytes.
+      if (err == EEXIST) unlink(content.privatePath.c_str());
+      content.named = true;
+      continue;
+    }
+    unlink(content.privatePath.c_str());
+    l_TraceCopyFailure(Utf8ToWideString(content.privatePath.c_str()).c_str(), content.contentPath.c_str(),
+                       WinErrorFromErrno(err));
+  }
+  // The names, and the digest directories made for them, reach the device
+  // before any registration names them.
+  if (flushed && !l_FlushFileSystem(directory.get())) {
+    for (PrivateContent& content : *contents) {
+      if (!content.named) continue;
+      content.named = false;
+      l_TraceCopyFailure(Utf8ToWideString(finish.c_str()).c_str(), content.contentPath.c_str(),
+                         WinErrorFromErrno(errno));
+    }
+  }
 }

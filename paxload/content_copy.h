@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "mybase/sha1.h"
 
@@ -39,19 +40,37 @@ bool SameFileState(const LocalFileStamp& a, const LocalFileStamp& b);
 bool l_ContentPath(const wchar_t* finishDirectory, const uint8_t digest[kSha1DigestSize],
                    std::wstring* contentPath);
 
-// Puts the content of `source` at `contentPath` (finishLength is the length of
-// the finish directory it starts with). Creates the three digest directories
-// below the finish directory, never the finish directory itself. The bytes go
-// to a private file first and take the content name only when complete, so a
-// content file is never seen half written; an existing content file is kept.
-// `expected` is the source's stamp when it was hashed: a source that no longer
-// matches it is not copied. True when the content is in place; *created tells
-// whether this call created the content file. Failures are traced.
+// Writes the content of `source` for `contentPath` (finishLength is the
+// length of the finish directory it starts with). Creates the three digest
+// directories below the finish directory, never the finish directory itself.
+// The bytes go to a private file beside the content name, *privatePath,
+// which takes that name only through l_NameContents: a content file is never
+// seen half written, nor named before its bytes are on the device. An
+// existing content file is kept: *privatePath is then empty. `expected` is
+// the source's stamp when it was hashed: a source that no longer matches it
+// is not copied. True when the content is in place or written privately.
+// Failures are traced.
 bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                   const LocalFileStamp& expected, bool* created);
+                   const LocalFileStamp& expected, std::string* privatePath);
 
 // The same for content already read whole into memory (`source` names it in
-// trace lines): the bytes are written to the private file, which then takes
-// the content name unless a content file is there already.
+// trace lines).
 bool l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
-                    size_t finishLength, bool* created);
+                    size_t finishLength, std::string* privatePath);
+
+// A private copy written by the calls above, waiting for its content name.
+struct PrivateContent {
+  std::string privatePath;
+  std::wstring contentPath;
+  bool named = false;  // set by l_NameContents: the content file is in place
+};
+
+// Gives private copies their content names, so that a power loss never
+// leaves a content name without its bytes, nor a registration sent after
+// this without its content: everything written on the finish directory's
+// file system is flushed to the device, each copy then takes its content
+// name unless one is there already (the copy is removed: the bytes are the
+// same), and the names are flushed in turn. `named` tells, for each copy,
+// whether its content file is in place and on the device; a copy that could
+// not be named is removed (traced). One flush pair serves all the copies.
+void l_NameContents(const wchar_t* finishDirectory, std::vector<PrivateContent>* contents);

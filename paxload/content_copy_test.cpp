@@ -64,9 +64,17 @@ class ContentCopyTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
 
-  bool Copy(bool* created) {
-    return l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), Stamp(source_),
-                         created);
+  // The copy, then its naming; *created: whether a copy was written to take
+  // the name.
+  bool Copy(bool* created) { return CopyFrom(source_, Stamp(source_), created); }
+  bool CopyFrom(const std::string& source, const LocalFileStamp& stamp, bool* created) {
+    std::string privatePath = "not cleared";
+    const bool copied = l_Copy2Finish(Wide(source).c_str(), content_.c_str(), finish_.size(), stamp, &privatePath);
+    *created = !privatePath.empty();
+    if (!copied || privatePath.empty()) return copied;
+    std::vector<PrivateContent> contents = {PrivateContent{privatePath, content_, false}};
+    l_NameContents(Wide(finish_).c_str(), &contents);
+    return contents[0].named;
   }
 
   std::string root_, finish_, source_;
@@ -96,6 +104,26 @@ TEST_F(ContentCopyTest, FirstCopyCreatesTheLevelsAndTheWholeContent) {
       << "no private copy is left behind";
 }
 
+// The content name appears only when named, with the bytes flushed first;
+// two waiting copies of one content both end as the one content file.
+TEST_F(ContentCopyTest, CopiesTakeTheContentNameOnlyWhenNamed) {
+  std::vector<PrivateContent> contents(2);
+  for (PrivateContent& content : contents) {
+    ASSERT_TRUE(l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), Stamp(source_),
+                              &content.privatePath));
+    ASSERT_FALSE(content.privatePath.empty());
+    content.contentPath = content_;
+  }
+  EXPECT_NE(contents[0].privatePath, contents[1].privatePath);
+  EXPECT_NE(access(Narrow(content_).c_str(), F_OK), 0) << "named before l_NameContents";
+  l_NameContents(Wide(finish_).c_str(), &contents);
+  EXPECT_TRUE(contents[0].named);
+  EXPECT_TRUE(contents[1].named);
+  EXPECT_EQ(ReadFile(Narrow(content_)), "abc");
+  EXPECT_EQ(Names(finish_ + "/a9/99/3e"), std::vector<std::string>{"a9993e364706816aba3e25717850c26c9cd0d89d"})
+      << "no private copy is left behind";
+}
+
 TEST_F(ContentCopyTest, ExistingContentIsKeptAndNotReplaced) {
   bool created = true;
   ASSERT_TRUE(Copy(&created));
@@ -118,7 +146,7 @@ TEST_F(ContentCopyTest, SourceThatChangedSinceItWasHashedIsNotCopied) {
   const LocalFileStamp hashed = Stamp(source_);
   WriteFile(source_, "abd");  // same size, other bytes
   bool created = true;
-  EXPECT_FALSE(l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), hashed, &created));
+  EXPECT_FALSE(CopyFrom(source_, hashed, &created));
   EXPECT_NE(access(Narrow(content_).c_str(), F_OK), 0) << "no content under a digest it does not have";
   EXPECT_TRUE(Names(finish_ + "/a9/99/3e").empty());
 }
@@ -127,8 +155,7 @@ TEST_F(ContentCopyTest, SymbolicLinkSourceIsNotFollowed) {
   const std::string link = root_ + "/link";
   ASSERT_EQ(symlink(source_.c_str(), link.c_str()), 0);
   bool created = true;
-  EXPECT_FALSE(l_Copy2Finish(Wide(link).c_str(), content_.c_str(), finish_.size(), Stamp(source_),
-                             &created));
+  EXPECT_FALSE(CopyFrom(link, Stamp(source_), &created));
   EXPECT_NE(access(Narrow(content_).c_str(), F_OK), 0);
 }
 

@@ -60,9 +60,9 @@ PreparedContent l_PrepareContent(const PrepareJob& job, const wchar_t* finishDir
   if (small) HashBuffer(bytes, static_cast<int32_t>(buffer->size()), result.digest);
   l_ContentPath(finishDirectory, result.digest, &result.contentPath);  // fits: checked before the walk
   result.ok = small ? l_PlaceContent(bytes, buffer->size(), job.path.c_str(), result.contentPath.c_str(),
-                                     finishLength, &result.created)
+                                     finishLength, &result.privatePath)
                     : l_Copy2Finish(job.path.c_str(), result.contentPath.c_str(), finishLength, job.stamp,
-                                    &result.created);
+                                    &result.privatePath);
   return result;
 }
 

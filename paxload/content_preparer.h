@@ -32,14 +32,15 @@ struct PrepareJob {
   LocalFileStamp stamp{};
 };
 
-// What preparing a file gave: its digest and content path, and whether this
-// run created the content file. ok is false when the file could not be
-// hashed or its content not placed (traced).
+// What preparing a file gave: its digest and content path, and the private
+// copy of its bytes that is to take the content name (l_NameContents), empty
+// when the content file was there already. ok is false when the file could
+// not be hashed or its content not written (traced).
 struct PreparedContent {
   bool ok = false;
   uint8_t digest[kSha1DigestSize] = {};
   std::wstring contentPath;
-  bool created = false;
+  std::string privatePath;
 };
 
 // Files up to this size are read whole once, then hashed and copied from

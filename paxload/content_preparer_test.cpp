@@ -48,10 +48,16 @@ class ContentPreparerTest : public ::testing::Test {
     return PrepareJob{listing_, name, Wide(path), StampFromStat(st)};
   }
 
+  // The empty content, in place once named (the first file writes a copy to
+  // be named; later ones find the content there).
   void ExpectEmptyContent(const PreparedContent& content) {
     ASSERT_TRUE(content.ok);
     EXPECT_EQ(std::vector<uint8_t>(content.digest, content.digest + kSha1DigestSize),
               std::vector<uint8_t>(kEmptyDigest, kEmptyDigest + kSha1DigestSize));
+    std::vector<PrivateContent> contents;
+    if (!content.privatePath.empty()) contents.push_back(PrivateContent{content.privatePath, content.contentPath});
+    l_NameContents(Wide(finish_).c_str(), &contents);
+    for (const PrivateContent& named : contents) EXPECT_TRUE(named.named);
     struct stat st;
     ASSERT_EQ(stat(Narrow(content.contentPath).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);

@@ -77,10 +77,35 @@ void l_SettleUnknownOutcomes(const std::vector<PendingRegistration>& pending, st
   }
 }
 
-// Sends the queued registrations together. A file counts as uploaded only
-// when the server said it registered it, and as failed only when the server
-// said it did not. No content file is removed either way.
+// Gives the queued files' private copies their content names, their bytes
+// and names on the device first (one flush pair for the whole group); a file
+// whose content could not be named leaves the queue as not uploaded.
+void l_NameQueuedContents(UploadRun* run) {
+  std::vector<PrivateContent> contents;
+  for (const PendingRegistration& pending : run->pending) {
+    if (!pending.content.privatePath.empty()) contents.push_back(pending.content);
+  }
+  if (contents.empty()) return;
+  l_NameContents(run->finishDirectory, &contents);
+  size_t next = 0;
+  std::vector<PendingRegistration> named;
+  for (PendingRegistration& pending : run->pending) {
+    if (!pending.content.privatePath.empty() && !contents[next++].named) {
+      DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
+      ++run->tally.entriesNotUploaded;
+      continue;
+    }
+    named.push_back(std::move(pending));
+  }
+  run->pending = std::move(named);
+}
+
+// Sends the queued registrations together, once their contents have their
+// names. A file counts as uploaded only when the server said it registered
+// it, and as failed only when the server said it did not. No content file is
+// removed either way.
 void l_FlushRegistrations(UploadRun* run) {
+  l_NameQueuedContents(run);
   if (run->pending.empty()) return;
   std::vector<FileUpdate> files;
   for (const PendingRegistration& pending : run->pending) files.push_back(pending.file);
@@ -314,11 +339,13 @@ PreparedContent l_TakeContent(int listingFd, const std::wstring& path, ListedEnt
                           run->finishDirectory, run->finishLength, &run->buffer);
 }
 
-// Queues the registration of a file whose content is in place; the queue is
-// sent when it is full and at the end of the run.
+// Queues the registration of a file whose content is in place or in the
+// private copy `content`; the queue is sent when it is full and at the end of
+// the run.
 void l_QueueRegistration(const std::wstring& name, const uint8_t digest[kSha1DigestSize], const struct stat& st,
-                         const DirIds& place, UploadRun* run) {
+                         const DirIds& place, UploadRun* run, PrivateContent content = {}) {
   PendingRegistration& pending = run->pending.emplace_back();
+  pending.content = std::move(content);
   pending.file.parent = place;
   pending.file.name = name;
   pending.file.size = st.st_size;
@@ -380,7 +407,8 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
     }
     const PreparedContent content = l_TakeContent(listingFd, child, entry, run);
     if (content.ok) {
-      l_QueueRegistration(name, content.digest, st, place, run);
+      l_QueueRegistration(name, content.digest, st, place, run,
+                          PrivateContent{content.privatePath, content.contentPath, false});
       return;  // counted when registered
     }
   }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "paxload/content_copy.h"
 #include "protocol/requests.h"
 
 class ContentPreparer;
@@ -37,9 +38,12 @@ struct UploadTally {
   uint64_t filesUnchanged = 0;       // skipped with /k: the store holds them as they are
 };
 
-// A file whose content is in place, waiting to be registered.
+// A file waiting to be registered: its content is in place, or written to a
+// private copy that takes its content name just before the registration is
+// sent (content_copy.h).
 struct PendingRegistration {
   FileUpdate file;
+  PrivateContent content;  // privatePath empty: the content is in place
 };
 
 // One run's fixed inputs, passed down the walk.

@@ -9,19 +9,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_settings.h"
 #include "mybase/sha1.h"
 #include "tests/paxload/store_view.h"
 #include "tests/support/postgres_cluster.h"
+#include "tests/support/power_loss_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
 #ifdef PAXLOAD_TEST_WITH_DRIVE
@@ -442,6 +446,119 @@ TEST_F(PaxloadOnTwoServers, ServerKilledUnderARunningUploadTheOtherTakesOver) {
   } else {
     EXPECT_TRUE(*code == 0 || *code == 2) << *code;
   }
+}
+
+// The finish directory on a small file system of its own, whose device
+// state after the upload is read back as a power loss would leave it
+// (tests/support/power_loss_disk.h). Skips without a loop device outside
+// CI; fails in CI.
+class PaxloadOnADiskThatLosesPower : public PaxloadTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    if (!disk_.Mount(&error)) {
+      if (nimbora_test::PowerLossDiskMustWork()) FAIL() << error;
+      GTEST_SKIP() << error;
+    }
+    ASSERT_TRUE(nimbora_test::MakeDirs(disk_.dir() + "/finish"));
+    server_.SetFinishDir(disk_.dir() + "/finish");
+    PaxloadTest::SetUp();
+  }
+
+  nimbora_test::PowerLossDisk disk_;
+};
+
+// Every file the store registered has its whole content on the device once
+// the upload has ended: no registration outlives the content it names.
+TEST_F(PaxloadOnADiskThatLosesPower, EveryRegisteredFileKeepsItsContent) {
+  std::map<std::string, std::string> local;
+  for (int d = 0; d < 4; ++d) {
+    MakeDir("d" + std::to_string(d));
+    for (int f = 0; f < 25; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f);
+      std::string bytes = name + ":";
+      for (int i = 0; i < (d * 25 + f) * 997 % 90000; ++i) bytes += static_cast<char>('a' + (i * 31 + f) % 26);
+      Write(name, bytes);
+      local[name] = bytes;
+    }
+  }
+  const RunResult r = Run(Args(input_, "0,0"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  std::string error;
+  ASSERT_TRUE(disk_.MountAfterPowerLoss(&error)) << error;
+  const std::map<std::string, StoredFile> files = StoredBelowInput();
+  EXPECT_EQ(files.size(), local.size());
+  for (const auto& [name, stored] : files) {
+    ASSERT_EQ(local.count(name), 1u) << name;
+    EXPECT_EQ(ReadFileBytes(ContentFile(disk_.after_loss_dir() + "/finish", stored.hash)), local.at(name))
+        << name << " is registered, and its content did not outlive the power loss";
+  }
+}
+
+// The files below dir whose names are 40 hexadecimal digits, and whether
+// each one's bytes hash to its name.
+std::map<std::string, bool> ContentFilesBelow(const std::string& dir) {
+  std::set<std::string> files;
+  ListFiles(dir, "", &files);
+  std::map<std::string, bool> contents;
+  for (const std::string& relative : files) {
+    const std::string name = relative.substr(relative.rfind('/') + 1);
+    if (name.size() != 40 || name.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    uint8_t digest[kSha1DigestSize];
+    const std::string bytes = ReadFileBytes(dir + "/" + relative);
+    HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), digest);
+    std::string hex;
+    for (uint8_t byte : digest) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+    contents[relative] = hex == name;
+  }
+  return contents;
+}
+
+// Power lost in the middle of an upload, while another program on the same
+// file system keeps flushing its own file (each flush carries the journal's
+// pending names to the device): every content name the device holds has
+// its whole bytes. A name without them would be taken as the content by
+// every later upload of those bytes.
+TEST_F(PaxloadOnADiskThatLosesPower, NoContentNameReachesTheDeviceBeforeItsBytes) {
+  for (int d = 0; d < 30; ++d) {
+    MakeDir("d" + std::to_string(d));
+    for (int f = 0; f < 40; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f);
+      Write(name, name + std::string(static_cast<size_t>((d * 40 + f) * 53 % 20000), 'z'));
+    }
+  }
+  std::atomic<bool> flushing{true};
+  std::thread flusher([&] {
+    const int fd = ::open((disk_.dir() + "/other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    for (int i = 0; flushing && i < 20000; ++i) {
+      (void)!::pwrite(fd, "x", 1, i % 4096);
+      ::fsync(fd);
+      usleep(1000);
+    }
+    ::close(fd);
+  });
+  const std::string trace = work_.Sub("power-trace.log");
+  const pid_t pid = StartUpload(Args(input_, "0,0"), trace);
+  ASSERT_GT(pid, 0);
+  const bool underWay = WaitUntilUnderWay(pid, trace);
+  // Everything stands still while the device's state is copied.
+  ::kill(pid, SIGSTOP);
+  flushing = false;
+  flusher.join();
+  usleep(200000);
+  std::string error;
+  const bool copied = disk_.MountAfterPowerLoss(&error);
+  ::kill(pid, SIGCONT);
+  const std::optional<int> code = nimbora_test::WaitForExit(pid, kRunTimeoutMs);
+  ASSERT_TRUE(underWay) << "the upload ended before the power loss";
+  ASSERT_TRUE(copied) << error;
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+
+  const std::map<std::string, bool> contents = ContentFilesBelow(disk_.after_loss_dir() + "/finish");
+  EXPECT_FALSE(contents.empty()) << "no content reached the device before the power loss";
+  for (const auto& [relative, whole] : contents) EXPECT_TRUE(whole) << relative << " is named without its bytes";
 }
 
 TEST_F(PaxloadTest, MinusOneMakesAOneWayRootAndZeroANormalDirectory) {
