@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,8 @@ struct TemporaryPlace {
   const char* name;
   bool onTheDisk;  // the drive's temporary directory beside the finish directory
 };
+
+void PrintTo(const TemporaryPlace& place, std::ostream* out) { *out << place.name; }
 
 class DriveOnADiskThatLosesPower : public ::testing::TestWithParam<TemporaryPlace> {
  protected:
