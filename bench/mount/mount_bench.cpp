@@ -10,6 +10,8 @@
 //   - 1,000 /bin/echo children appending to one redirected file: time on each
 //     side, and the bytes the drive added to the finish directory beside the
 //     file's final size (closes in a burst coalesce into few versions);
+//   - `cp -r` of 1,000 small files (the drive puts each content and its name
+//     on the disk before registering it);
 //   - `ls -l` of a directory of many files on a freshly started drive, with
 //     the number of drive operations it took (one listing, and no request per
 //     file, is the goal).
@@ -318,6 +320,25 @@ int main(int argc, char** argv) {
   if (!MakeFiles(driveDir, files)) std::fprintf(stderr, "creating files on the drive failed\n");
   double driveCreate = Seconds(start);
   std::printf("\n%d empty files created: passthrough %.2f s, nimbora %.2f s\n", files, passCreate, driveCreate);
+
+  // Small files of their own bytes copied in with cp -r: on the drive each
+  // one's content and its name reach the disk before its registration; the
+  // passthrough leaves them in the page cache.
+  const std::string smallTree = work.Sub("small-tree");
+  nimbora_test::RunShell("for d in $(seq 1 10); do mkdir -p \"$S/d$d\"; for f in $(seq 1 100); do "
+                         "head -c $(( (d * 100 + f) * 37 % 20000 + 1 )) /dev/urandom > \"$S/d$d/f$f\"; done; done",
+                         {"S=" + smallTree});
+  const std::string copySmall = "cp -r \"$S\" \"$D\"";
+  ::sync();
+  start = Clock::now();
+  nimbora_test::RunShell(copySmall, {"S=" + smallTree, "D=" + passMount + "/small"});
+  double passSmall = Seconds(start);
+  ::sync();
+  start = Clock::now();
+  nimbora_test::RunShell(copySmall, {"S=" + smallTree, "D=" + drive->At("sync/small")});
+  double driveSmall = Seconds(start);
+  std::printf("1,000 small files (1 B to 20 KB) copied in with cp -r: passthrough %.2f s, nimbora %.2f s\n",
+              passSmall, driveSmall);
 
   // A fresh drive process: nothing cached, every answer comes from the server.
   drive->Stop();
