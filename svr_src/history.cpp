@@ -416,7 +416,14 @@ int HistoryReadFile(const wchar_t* path, void* buffer, DWORD toRead, DWORD* byte
   HANDLE content = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT);
   if (!IsUsableHandle(content)) return -1;
-  // The version's size bounds what it shows, whatever the file holds.
+  // A content file of another size than the version's is damaged: it is
+  // refused rather than shown cut short or with bytes that are not the
+  // version's.
+  int64_t stored = -1;
+  if (!GetFileSizeEx(content, &stored) || stored != node.entry.size) {
+    CloseHandle(content);
+    return -static_cast<int>(ERROR_FILE_CORRUPT);
+  }
   int64_t left = node.entry.size - offset;
   DWORD wanted = left < static_cast<int64_t>(toRead) ? static_cast<DWORD>(left) : toRead;
   DWORD done = 0;

@@ -1,8 +1,8 @@
 // The mounted drive's "history" folder through ordinary tools: the real
 // `nimbora` against the real server on 127.0.0.1. Every version of a file is
 // listed under history/sync with its time and size and reads back byte for
-// byte (never through a content file turned into a link, never past the
-// version's size); history/recycle lists what was deleted and a move out of
+// byte (never through a content file turned into a link, never from one of
+// another size); history/recycle lists what was deleted and a move out of
 // it restores the entry; every change inside history fails with EROFS and
 // changes nothing. Every case runs with one worker thread and with four.
 #include <sys/stat.h>
@@ -294,11 +294,22 @@ TEST_P(History, AVersionReadsOnlyItsOwnContentFileAndNeverThroughALink) {
   EXPECT_NE(Sh("cat \"$H/sync/a.txt/" + a[1] + "\"", nullptr, &err), 0);
   EXPECT_EQ(err.find("bytes of"), std::string::npos);
 
-  // b.txt's content file grew: the version shows its own six bytes only.
+  // b.txt's content file grew, c.txt's was cut short: neither is shown as
+  // the version (no byte past the version's size, no version cut short);
+  // reading fails with EIO.
+  WriteWhole(At("sync/c.txt"), "cut short");
+  std::vector<std::string> c = Lines(Out("ls -1 \"$H/sync/c.txt\""));
+  ASSERT_EQ(c.size(), 2u);
   std::string grown = ContentPath(server_.finish_dir(), Sha1Of("longer"));
   ASSERT_EQ(::chmod(grown.c_str(), 0644), 0);
   { std::ofstream(grown, std::ios::app) << "tail"; }
-  EXPECT_EQ(ReadFileBytes(At("history/sync/b.txt/" + b[1])), "longer");
+  ASSERT_EQ(::truncate(ContentPath(server_.finish_dir(), Sha1Of("cut short")).c_str(), 3), 0);
+  for (const std::string& version : {"sync/b.txt/" + b[1], "sync/c.txt/" + c[1]}) {
+    std::string out;
+    EXPECT_NE(Sh("cat \"$H/" + version + "\"", &out, &err), 0) << version;
+    EXPECT_NE(err.find("Input/output error"), std::string::npos) << version << ": " << err;
+    EXPECT_EQ(out, "") << version;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, History, ::testing::Values(1, 4),
