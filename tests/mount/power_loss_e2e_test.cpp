@@ -5,10 +5,10 @@
 // new mount on that state must show every file with its bytes: no
 // registration may outlive the content it names. Once with the drive's
 // temporary directory on the same file system as the finish directory (its
-// temporary files are moved into place) and once on another (they are
-// copied). And a content file damaged after its registration is refused, not
-// read as the file. Skips without /dev/fuse or a loop device outside CI;
-// fails in CI.
+// temporary files are moved into place), once on another (they are copied),
+// and with the server's store on that disk as well. And a content file
+// damaged after its registration is refused, not read as the file. Skips
+// without /dev/fuse or a loop device outside CI; fails in CI.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,14 +32,16 @@ namespace {
 
 constexpr int kFiles = 12;
 
-struct TemporaryPlace {
+// Where the drive's temporary directory and the server's store are.
+struct Layout {
   const char* name;
-  bool onTheDisk;  // the drive's temporary directory beside the finish directory
+  bool temporaryOnTheDisk;  // beside the finish directory
+  bool storeOnTheDisk;      // the server's data directory too
 };
 
-void PrintTo(const TemporaryPlace& place, std::ostream* out) { *out << place.name; }
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
-class DriveOnADiskThatLosesPower : public ::testing::TestWithParam<TemporaryPlace> {
+class DriveOnADiskThatLosesPower : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -53,6 +55,10 @@ class DriveOnADiskThatLosesPower : public ::testing::TestWithParam<TemporaryPlac
     }
     ASSERT_TRUE(MakeDirs(disk_.dir() + "/finish"));
     server_.SetFinishDir(disk_.dir() + "/finish");
+    if (GetParam().storeOnTheDisk) {
+      ASSERT_TRUE(MakeDirs(disk_.dir() + "/data"));
+      server_.SetDataDir(disk_.dir() + "/data");
+    }
     ASSERT_TRUE(server_.AddAccount("demo", "power-loss-pw"));
     ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
   }
@@ -71,8 +77,13 @@ class DriveOnADiskThatLosesPower : public ::testing::TestWithParam<TemporaryPlac
   VServerProcess server_;
 };
 
+// Every file the store shows after the power loss reads back whole. All of
+// them are shown unless the store is on the same disk: by default its last
+// commits may then be lost with the power (the README says so), never a
+// content that a surviving registration names.
 TEST_P(DriveOnADiskThatLosesPower, EveryCopiedFileReadsBackWhole) {
-  const std::string work = GetParam().onTheDisk ? disk_.dir() + "/work" : scratch_.Sub("work");
+  const Layout& layout = GetParam();
+  const std::string work = layout.temporaryOnTheDisk ? disk_.dir() + "/work" : scratch_.Sub("work");
   ASSERT_TRUE(MakeDirs(work));
   auto drive = Mount("mnt", work);
   std::string error;
@@ -96,15 +107,24 @@ TEST_P(DriveOnADiskThatLosesPower, EveryCopiedFileReadsBackWhole) {
   ASSERT_TRUE(disk_.MountAfterPowerLoss(&error)) << error;
   ASSERT_TRUE(server_.Stop());
   server_.SetFinishDir(disk_.after_loss_dir() + "/finish");
+  if (layout.storeOnTheDisk) server_.SetDataDir(disk_.after_loss_dir() + "/data");
   ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
   auto after = Mount("after", scratch_.Sub("after-work", true));
   ASSERT_TRUE(after->Start(&error)) << error;
-  ASSERT_EQ(Sh(*after,
-               "for f in \"$L\"/*; do cmp \"$f\" \"$M/sync/d/$(basename \"$f\")\" || exit 1; done && "
-               "[ -f \"$M/sync/d/made-empty\" ] && [ ! -s \"$M/sync/d/made-empty\" ]",
-               &err),
+  const bool allShown = !layout.storeOnTheDisk;
+  const std::string missing = allShown ? "exit 1" : "continue";
+  std::string out;
+  ASSERT_EQ(RunShell("n=0; for f in \"$L\"/*; do g=\"$M/sync/d/$(basename \"$f\")\"; "
+                     "[ -e \"$g\" ] || " + missing + "; cmp \"$f\" \"$g\" || exit 1; n=$((n+1)); done && "
+                     "if [ -e \"$M/sync/d/made-empty\" ]; then [ ! -s \"$M/sync/d/made-empty\" ]; else " +
+                         missing + "; fi; echo $n",
+                     {"M=" + after->dir(), "L=" + local_}, &out, &err),
             0)
-      << "a file registered before the power loss lost its bytes: " << err << after->Errors();
+      << "a file the store shows after the power loss lost its bytes, or a file is missing: " << err
+      << after->Errors();
+  if (allShown) {
+    EXPECT_EQ(out, std::to_string(kFiles + 1) + "\n");
+  }
   EXPECT_EQ(after->Stop(), 0);
 }
 
@@ -153,10 +173,12 @@ TEST(DamagedContent, IsRefusedNotReadAsTheFile) {
   EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(TemporaryDirectory, DriveOnADiskThatLosesPower,
-                         ::testing::Values(TemporaryPlace{"BesideTheFinishDirectory", true},
-                                           TemporaryPlace{"OnAnotherFileSystem", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DriveOnADiskThatLosesPower,
+    ::testing::Values(Layout{"TemporaryDirectoryBesideTheFinishDirectory", true, false},
+                      Layout{"TemporaryDirectoryOnAnotherFileSystem", false, false},
+                      Layout{"StoreOnTheSameDisk", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nimbora_test
