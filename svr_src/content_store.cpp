@@ -183,6 +183,21 @@ HANDLE OpenStoredContent(const std::wstring& contentPath) {
   return stored;
 }
 
+int OpenVersionContent(const std::wstring& contentPath, int64_t size, HANDLE* content) {
+  HANDLE handle = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!IsUsableHandle(handle)) return -6;
+  int64_t stored = -1;
+  if (!GetFileSizeEx(handle, &stored) || stored != size) {
+    DebugLogW("OpenVersionContent", __LINE__, L"content '%ls' holds %lld bytes, the version %lld\n",
+              contentPath.c_str(), static_cast<long long>(stored), static_cast<long long>(size));
+    CloseHandle(handle);
+    return -static_cast<int>(ERROR_FILE_CORRUPT);
+  }
+  *content = handle;
+  return 0;
+}
+
 bool DigestOfContentPath(const std::wstring& contentPath, uint8_t digest[kSha1DigestSize]) {
   constexpr size_t kDigits = 2 * kSha1DigestSize;
   if (contentPath.size() < kDigits) return false;

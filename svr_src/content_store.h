@@ -72,6 +72,13 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
 // file keeps its time). The handle, or null when there is no such file.
 HANDLE OpenStoredContent(const std::wstring& contentPath);
 
+// Opens a version's content file for reading (never through a link) when it
+// holds exactly the version's size bytes. 0 with *content; -6 when it cannot
+// be opened; -ERROR_FILE_CORRUPT when its size differs: the file is damaged
+// (cut short on its way to the device, or changed since) and is not to be
+// read as the version.
+int OpenVersionContent(const std::wstring& contentPath, int64_t size, HANDLE* content);
+
 // The digest a content path names (its last 40 hexadecimal digits). False
 // when the path does not end in a digest.
 bool DigestOfContentPath(const std::wstring& contentPath, uint8_t digest[kSha1DigestSize]);

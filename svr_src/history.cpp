@@ -412,18 +412,11 @@ int HistoryReadFile(const wchar_t* path, void* buffer, DWORD toRead, DWORD* byte
   if (node.entry.hash.size() != kSha1DigestSize) return -1;
   std::wstring contentPath;
   if (!ContentPath(reinterpret_cast<const uint8_t*>(node.entry.hash.data()), &contentPath)) return -1;
-  // Never through a link: the finish directory's files are plain files.
-  HANDLE content = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!IsUsableHandle(content)) return -1;
-  // A content file of another size than the version's is damaged: it is
-  // refused rather than shown cut short or with bytes that are not the
-  // version's.
-  int64_t stored = -1;
-  if (!GetFileSizeEx(content, &stored) || stored != node.entry.size) {
-    CloseHandle(content);
-    return -static_cast<int>(ERROR_FILE_CORRUPT);
-  }
+  // Never through a link, and never a damaged content file (shown cut short
+  // or with bytes that are not the version's).
+  HANDLE content = nullptr;
+  int opened = OpenVersionContent(contentPath, node.entry.size, &content);
+  if (opened != 0) return opened == -static_cast<int>(ERROR_FILE_CORRUPT) ? opened : -1;
   int64_t left = node.entry.size - offset;
   DWORD wanted = left < static_cast<int64_t>(toRead) ? static_cast<DWORD>(left) : toRead;
   DWORD done = 0;

@@ -27,9 +27,9 @@ std::wstring LabelOf(const std::wstring& path) {
 
 // Opens the latest version's content file when the record needs it and has
 // not got it yet. An unlinked record never looks its name up again: the name
-// may belong to another file by now. A content file whose size is not the
-// version's is damaged (cut short on its way to the device, or changed since):
-// it is refused with ERROR_FILE_CORRUPT rather than read as the file.
+// may belong to another file by now. A damaged content file (not of the
+// version's size) is refused with ERROR_FILE_CORRUPT rather than read as the
+// file.
 int EnsureBaseLocked(OpenFile& file) {
   if (file.startsEmpty || IsUsableHandle(file.base)) return 0;
   if (IsOpenFileUnlinked(file)) return -2;
@@ -37,16 +37,9 @@ int EnsureBaseLocked(OpenFile& file) {
   int64_t size = 0;
   int result = LatestContentPath(OpenFilePath(file).c_str(), &contentPath, &size);
   if (result != 0) return result;
-  HANDLE handle = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!IsUsableHandle(handle)) return -6;
-  int64_t stored = -1;
-  if (!GetFileSizeEx(handle, &stored) || stored != size) {
-    DebugLogW("EnsureBaseLocked", __LINE__, L"content '%ls' holds %lld bytes, the version %lld\n",
-              contentPath.c_str(), static_cast<long long>(stored), static_cast<long long>(size));
-    CloseHandle(handle);
-    return -static_cast<int>(ERROR_FILE_CORRUPT);
-  }
+  HANDLE handle = nullptr;
+  result = OpenVersionContent(contentPath, size, &handle);
+  if (result != 0) return result;
   file.base = handle;
   file.baseDigestKnown = DigestOfContentPath(contentPath, file.baseDigest);
   return 0;

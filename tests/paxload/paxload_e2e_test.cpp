@@ -496,21 +496,17 @@ TEST_F(PaxloadOnADiskThatLosesPower, EveryRegisteredFileKeepsItsContent) {
   }
 }
 
-// The files below dir whose names are 40 hexadecimal digits, and whether
-// each one's bytes hash to its name.
-std::map<std::string, bool> ContentFilesBelow(const std::string& dir) {
+// The files below the finish directory whose names are 40 hexadecimal
+// digits, and whether each one is where the digest of its bytes puts it.
+std::map<std::string, bool> ContentFilesBelow(const std::string& finishDir) {
   std::set<std::string> files;
-  ListFiles(dir, "", &files);
+  ListFiles(finishDir, "", &files);
   std::map<std::string, bool> contents;
   for (const std::string& relative : files) {
     const std::string name = relative.substr(relative.rfind('/') + 1);
     if (name.size() != 40 || name.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-    uint8_t digest[kSha1DigestSize];
-    const std::string bytes = ReadFileBytes(dir + "/" + relative);
-    HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), digest);
-    std::string hex;
-    for (uint8_t byte : digest) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
-    contents[relative] = hex == name;
+    const std::string path = finishDir + "/" + relative;
+    contents[relative] = ContentFile(finishDir, Digest(ReadFileBytes(path))) == path;
   }
   return contents;
 }
