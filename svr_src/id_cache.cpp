@@ -1,5 +1,6 @@
 #include "svr_src/id_cache.h"
 
+#include <cwchar>
 #include <iterator>
 
 #include "mybase/assert_arg.h"
@@ -63,6 +64,56 @@ bool LookupFileIds(const wchar_t* path, FileIds* ids) {
   if (found == g_fileIdCache.end()) return false;
   *ids = found->second;
   return true;
+}
+
+namespace {
+
+// The name after the last backslash of a key or path.
+std::wstring LastName(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }
+
+// Whether name, right under the root, is a top-level folder spelled otherwise.
+bool IsTopFolderSpelledOtherwise(const std::wstring& name) {
+  for (const wchar_t* folder : {L"sync", L"oneway", L"history"}) {
+    if (EqualsCaseless(name.c_str(), folder)) return name != folder;
+  }
+  return false;
+}
+
+// Whether the caches hold prefix under another spelling of its last name.
+// Caller holds the lock.
+bool IsCachedSpelledOtherwiseLocked(const std::wstring& prefix, const std::wstring& name) {
+  auto dir = g_dirIdCache.find(prefix);
+  if (dir != g_dirIdCache.end()) return LastName(dir->first) != name;
+  auto file = g_fileIdCache.find(prefix);
+  if (file != g_fileIdCache.end()) return LastName(file->first) != name;
+  return false;
+}
+
+}  // namespace
+
+Spelling SpellingOf(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  std::wstring prefix;
+  const wchar_t* at = path;
+  while (*at == L'\\' && at[1] != L'\0') {
+    const wchar_t* end = std::wcschr(at + 1, L'\\');
+    if (end == nullptr) end = at + std::wcslen(at);
+    const std::wstring name(at + 1, end);
+    const bool top = prefix.empty();
+    prefix.append(at, end);
+    const bool last = *end == L'\0';
+    const bool otherwise =
+        top ? IsTopFolderSpelledOtherwise(name) : IsCachedSpelledOtherwiseLocked(prefix, name);
+    if (otherwise) return last ? Spelling::kNameOtherwise : Spelling::kParentOtherwise;
+    at = end;
+  }
+  return Spelling::kAsStored;
+}
+
+Spelling SpellingForOpen(const wchar_t* path) {
+  if ((g_dokanOptions.Options & DOKAN_OPTION_CASE_SENSITIVE) == 0) return Spelling::kAsStored;
+  return SpellingOf(path);
 }
 
 void PutDirectory(const std::wstring& path, const DirIds& ids) {

@@ -38,6 +38,23 @@ bool IsKnownFile(const wchar_t* path);
 bool LookupDirIds(const wchar_t* path, DirIds* ids);
 bool LookupFileIds(const wchar_t* path, FileIds* ids);
 
+// How a path is spelled against the store's own spelling of its names: the
+// top-level folders as the root lists them ("sync", "oneway", "history"),
+// every other name as the id caches hold it (the name a listing showed, or
+// the one the drive created or renamed to). A name the caches do not hold
+// has no spelling to differ from.
+enum class Spelling {
+  kAsStored,
+  kNameOtherwise,    // the last name is an existing entry spelled otherwise
+  kParentOtherwise,  // a directory on the way is spelled otherwise
+};
+Spelling SpellingOf(const wchar_t* path);
+
+// The spelling that matters to this drive: always kAsStored unless it matches
+// names as spelled (DOKAN_OPTION_CASE_SENSITIVE in g_dokanOptions, as the
+// mounted drive does), else SpellingOf(path).
+Spelling SpellingForOpen(const wchar_t* path);
+
 // Insert, or overwrite the entry whose key is caselessly equal.
 void PutDirectory(const std::wstring& path, const DirIds& ids);
 void PutFile(const std::wstring& path, const FileIds& ids);

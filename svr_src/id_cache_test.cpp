@@ -111,6 +111,32 @@ TEST_F(IdCacheTest, RekeyAndEraseOfADirectoryForgetEverythingBelowIt) {
   EXPECT_FALSE(IsKnownFile(L"\\sync\\x"));
 }
 
+TEST_F(IdCacheTest, SpellingComparesEveryNameWithTheOneTheCachesHold) {
+  PutDirectory(L"\\sync\\Docs", DirIds{5, 5});
+  PutFile(L"\\sync\\Docs\\Plan.txt", FileIds{6, 5, 5});
+  // A rename to another case re-spells the entry.
+  PutFile(L"\\sync\\Docs\\old.txt", FileIds{7, 5, 5});
+  RekeyFile(L"\\sync\\Docs\\old.txt", L"\\sync\\Docs\\OLD.txt", FileIds{7, 5, 5});
+  struct Case {
+    const wchar_t* path;
+    Spelling spelling;
+  };
+  const Case cases[] = {
+      {L"\\sync\\Docs\\Plan.txt", Spelling::kAsStored},
+      {L"\\sync\\Docs\\new.txt", Spelling::kAsStored},  // nothing to differ from
+      {L"\\sync\\Docs\\OLD.txt", Spelling::kAsStored},
+      {L"\\sync\\Docs\\old.txt", Spelling::kNameOtherwise},
+      {L"\\sync\\Docs\\plan.TXT", Spelling::kNameOtherwise},
+      {L"\\sync\\docs", Spelling::kNameOtherwise},
+      {L"\\sync\\docs\\Plan.txt", Spelling::kParentOtherwise},
+      {L"\\Sync\\Docs", Spelling::kParentOtherwise},
+      {L"\\HISTORY", Spelling::kNameOtherwise},
+      {L"\\history\\sync", Spelling::kAsStored},
+      {L"\\", Spelling::kAsStored},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SpellingOf(c.path), c.spelling) << c.path;
+}
+
 TEST_F(IdCacheTest, ConcurrentWorkersSeeConsistentEntries) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;

@@ -25,6 +25,7 @@ int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
   ResolvePath(fileName);
+  if (SpellingForOpen(fileName) == Spelling::kParentOtherwise) return -3;
   if (IsKnownDirectory(fileName) || IsKnownFile(fileName)) return -183;
   int result = CheckName(fileName);
   if (result != 0) return result;
@@ -48,6 +49,7 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsTopLevelPath(fileName) || IsOnewayRootPath(fileName)) return -5;
   ResolvePath(fileName);
+  if (SpellingForOpen(fileName) != Spelling::kAsStored) return -2;
   // Other opens of the file keep reading its own bytes after the name is gone.
   OpenFilePtr open = FindOpenFile(fileName);
   const OpenContext* context = FindOpenContext(info);
@@ -68,6 +70,7 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
   ResolvePath(fileName);
+  if (SpellingForOpen(fileName) != Spelling::kAsStored) return -3;
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   DirIds ids;
   if (!LookupDirIds(fileName, &ids)) return -3;
@@ -76,6 +79,27 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   EraseDirectory(fileName);
   return 0;
 }
+
+namespace {
+
+// In a drive that matches names as spelled: a source spelled otherwise is not
+// found, and a target that is another spelling of an existing entry is taken
+// (a move onto it would replace an entry the caller did not name), unless
+// that entry is the source itself: a change of case only.
+int RefusedMoveSpelling(const wchar_t* existingPath, const wchar_t* newPath) {
+  if (SpellingForOpen(existingPath) != Spelling::kAsStored) return -2;
+  switch (SpellingForOpen(newPath)) {
+    case Spelling::kAsStored:
+      return 0;
+    case Spelling::kParentOtherwise:
+      return -3;
+    case Spelling::kNameOtherwise:
+      return EqualsCaseless(existingPath, newPath) ? 0 : -183;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExisting,
                  PDOKAN_FILE_INFO info) {
@@ -92,24 +116,29 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
   }
   ResolvePath(existingFileName);
   ResolvePath(newFileName);
+  if (int refused = RefusedMoveSpelling(existingFileName, newFileName)) return refused;
   if (IsKnownFile(existingFileName) && IsOnewayRootPath(newFileName)) return -5;
   int result = CheckName(newFileName);
   if (result != 0) return result;
   if (std::wcscmp(existingFileName, newFileName) == 0) return 0;
 
+  // A new spelling of the same name renames the entry and replaces nothing.
+  const bool respelled = EqualsCaseless(existingFileName, newFileName);
   // A file that the move replaces keeps its bytes for its opens.
-  if (OpenFilePtr replaced = FindOpenFile(newFileName)) KeepOpenFileBytes(*replaced);
+  OpenFilePtr replaced = respelled ? nullptr : FindOpenFile(newFileName);
+  if (replaced) KeepOpenFileBytes(*replaced);
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   ParentSplit from = SplitParent(existingFileName);
   ParentSplit to = SplitParent(newFileName);
-  if (from.parent == to.parent && !IsKnownDirectory(newFileName) && !IsKnownFile(newFileName)) {
+  if (from.parent == to.parent &&
+      (respelled || (!IsKnownDirectory(newFileName) && !IsKnownFile(newFileName)))) {
     result = RenameInPlace(existingFileName, newFileName, to.name.c_str());
   } else {
     result = MoveToParent(existingFileName, newFileName, replaceExisting, to.parent.c_str(),
                           to.name.c_str());
   }
   if (result == 0) {
-    UnlinkOpenFile(newFileName);
+    if (!respelled) UnlinkOpenFile(newFileName);
     MoveOpenFiles(existingFileName, newFileName);
   }
   return result;

@@ -132,6 +132,24 @@ uint64_t ContentTagOf(OpenFile& file) {
   return tag;
 }
 
+// In a drive that matches names as spelled, an open of another spelling of
+// an existing name: it does not open that entry, and it cannot create one
+// beside it either (the store keeps one entry per name without regard to
+// case), so a create fails as the name being taken. 0 when the path is
+// spelled as stored.
+int RefusedSpelling(const wchar_t* path, DWORD disposition) {
+  switch (SpellingForOpen(path)) {
+    case Spelling::kAsStored:
+      return 0;
+    case Spelling::kParentOtherwise:
+      return -3;
+    case Spelling::kNameOtherwise:
+      break;
+  }
+  bool creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+  return creates ? -183 : -2;
+}
+
 }  // namespace
 
 int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -141,12 +159,16 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   TraceCreate(kName, fileName, info, desiredAccess, shareMode, creationDisposition,
               flagsAndAttributes);
 
+  ResolvePath(fileName);
+  if (int refused = RefusedSpelling(fileName, creationDisposition)) {
+    TraceResult(kName, fileName, info, refused);
+    return refused;
+  }
   if (IsHistoryPath(fileName)) {
     int result = HistoryCreateFile(fileName, desiredAccess, creationDisposition, info);
     TraceResult(kName, fileName, info, result);
     return result;
   }
-  ResolvePath(fileName);
   bool isDirectory = IsKnownDirectory(fileName);
   bool isFile = IsKnownFile(fileName);
   bool isProtected = IsTopLevelPath(fileName) || IsOnewayRootPath(fileName);
@@ -187,8 +209,9 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
 int SyncOpenDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncOpenDirectory", fileName, info);
-  if (IsHistoryPath(fileName)) return HistoryOpenDirectory(fileName);
   ResolvePath(fileName);
+  if (SpellingForOpen(fileName) != Spelling::kAsStored) return -3;
+  if (IsHistoryPath(fileName)) return HistoryOpenDirectory(fileName);
   return IsKnownDirectory(fileName) ? 0 : -3;
 }
 

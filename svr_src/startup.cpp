@@ -75,7 +75,9 @@ void FillOperationTable() {
 int StartUp(int argc, char** argv) {
   std::memset(&g_dokanOptions, 0, sizeof g_dokanOptions);
   g_dokanOptions.Version = kDokanVersion;
-  g_dokanOptions.Options = DOKAN_OPTION_KEEP_ALIVE;
+  // The store keeps one entry per name without regard to case; the mount
+  // opens a name only as the store spells it (see SpellingOf).
+  g_dokanOptions.Options = DOKAN_OPTION_KEEP_ALIVE | DOKAN_OPTION_CASE_SENSITIVE;
 
   g_settings = DefaultSettings();
   if (ParseCommandLine(argc, argv, &g_settings) != ParseResult::kOk) return kExitCommandLine;

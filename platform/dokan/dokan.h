@@ -39,14 +39,17 @@ constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
 
 // ---- Options, per-open information, operations ------------------------------
 
-// Bits of DOKAN_OPTIONS::Options. Only KEEP_ALIVE and REMOVABLE are used by
-// the drive; on Linux both are accepted and change nothing.
+// Bits of DOKAN_OPTIONS::Options. KEEP_ALIVE and REMOVABLE are accepted and
+// change nothing on Linux. CASE_SENSITIVE is the drive's own promise to the
+// mount: it opens a name only as spelled, so that the kernel, which tells
+// names apart by every byte, never takes one name for another.
 constexpr ULONG DOKAN_OPTION_DEBUG = 1;
 constexpr ULONG DOKAN_OPTION_STDERR = 2;
 constexpr ULONG DOKAN_OPTION_ALT_STREAM = 4;
 constexpr ULONG DOKAN_OPTION_KEEP_ALIVE = 8;
 constexpr ULONG DOKAN_OPTION_NETWORK = 16;
 constexpr ULONG DOKAN_OPTION_REMOVABLE = 32;
+constexpr ULONG DOKAN_OPTION_CASE_SENSITIVE = 64;
 
 struct DOKAN_OPTIONS {
   USHORT Version;       // 600

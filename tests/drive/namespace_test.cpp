@@ -186,7 +186,6 @@ TEST_F(NamespaceTest, RefusedMovesLeaveServerAndCachesAlone) {
       {L"\\oneway", L"\\sync\\x", false, -5},
       {L"\\sync\\a.txt", L"\\oneway\\x", false, -5},
       {L"\\sync\\a.txt", L"\\sync\\bad?", false, -123},
-      {L"\\sync\\a.txt", L"\\sync\\A.txt", false, -183},  // case-only, already known
       {L"\\sync\\a.txt", L"\\sync\\b.txt", false, -183},
       {L"\\sync\\a.txt", L"\\sync\\dir", true, -183},     // file onto a directory
       {L"\\sync\\dir", L"\\sync\\a.txt", true, -183},     // directory onto a file
@@ -205,6 +204,12 @@ TEST_F(NamespaceTest, RefusedMovesLeaveServerAndCachesAlone) {
   comm_web2vs::FileStruct file;
   EXPECT_TRUE(ServerFile(DirIds{0, 0}, "a.txt", &file));
   EXPECT_TRUE(ServerFile(DirIds{0, 0}, "b.txt", &file));
+
+  // A change of case only renames the entry itself, so a move that may not
+  // replace anything still takes it.
+  EXPECT_EQ(Move(L"\\sync\\a.txt", L"\\sync\\A.txt", false), 0);
+  EXPECT_TRUE(ServerFile(DirIds{0, 0}, "A.txt", &file));
+  EXPECT_FALSE(ServerFile(DirIds{0, 0}, "a.txt", &file));
 }
 
 }  // namespace

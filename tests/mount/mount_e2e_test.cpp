@@ -121,6 +121,63 @@ TEST_P(MountedDrive, OnewayRootsAndNames) {
   EXPECT_EQ(Out("ls -1 \"$M/sync\""), "Grüße 日本\nwith space\n");
 }
 
+// The store keeps one entry per name without regard to case, while Linux
+// tools tell names apart by every byte: another spelling of an existing name
+// must neither open that entry (cp, tar and rename would overwrite it) nor
+// create a second one. Both ways of failing lost a file silently before.
+TEST_P(MountedDrive, AnotherSpellingOfANameNeverTakesItsPlace) {
+  // A tree holding two names that differ only in case, as kernel headers do.
+  Out("mkdir -p \"$L/t\" && printf 'upper' > \"$L/t/Notes.txt\" && printf 'lower case' > \"$L/t/notes.txt\"");
+  std::string err;
+  EXPECT_NE(Sh("cp -r \"$L/t\" \"$M/sync/t\"", nullptr, &err), 0);
+  EXPECT_NE(err.find("File exists"), std::string::npos) << err;
+  // Exactly one of the two landed, and it holds its own bytes.
+  const std::string landed = Out("ls -1 \"$M/sync/t\"");
+  ASSERT_TRUE(landed == "Notes.txt\n" || landed == "notes.txt\n") << landed;
+  const std::string name = landed.substr(0, landed.size() - 1);
+  const std::string other = name == "Notes.txt" ? "notes.txt" : "Notes.txt";
+  Out("cmp \"$L/t/" + name + "\" \"$M/sync/t/" + name + "\"");
+
+  // Other spellings are not found, cannot be created, and a rename onto one
+  // is refused; the file keeps its bytes through all of it.
+  struct Refused {
+    const char* script;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"cat \"$M/sync/t/NOTES.TXT\"", "No such file"},
+      {"printf x > \"$M/sync/t/" , "File exists"},
+      {"printf 'elsewhere' > \"$M/sync/t/x\" && mv \"$M/sync/t/x\" \"$M/sync/t/", "File exists"},
+      {"mkdir \"$M/sync/t/NOTES.TXT\"", "File exists"},
+      {"ls \"$M/sync/T\"", "No such file"},
+  };
+  for (const Refused& r : refused) {
+    std::string script = r.script;
+    if (script.back() == '/') script += other + "\"";
+    EXPECT_NE(Sh(script, nullptr, &err), 0) << script;
+    EXPECT_NE(err.find(r.message), std::string::npos) << script << "\n" << err;
+    Out("cmp \"$L/t/" + name + "\" \"$M/sync/t/" + name + "\"");
+  }
+
+  // A change of case only is a rename of the entry itself, also while a
+  // descriptor of it is still writing.
+  Out("rm -f \"$M/sync/t/x\" && exec 3>\"$M/sync/t/w.txt\" && printf 'before ' >&3 && "
+      "mv \"$M/sync/t/w.txt\" \"$M/sync/t/W.TXT\" && printf 'after' >&3 && exec 3>&-");
+  Out("mkdir \"$M/sync/t/d\" && mv \"$M/sync/t/d\" \"$M/sync/t/D\"");
+  // Listed in byte order: upper case first.
+  const std::string listing = name == "Notes.txt" ? "D\nNotes.txt\nW.TXT\n" : "D\nW.TXT\nnotes.txt\n";
+  EXPECT_EQ(Out("ls -1 \"$M/sync/t\" | LC_ALL=C sort"), listing);
+
+  // A second mount shows what the store holds.
+  std::unique_ptr<DriveMount> second = NewDrive("mnt2", "work2");
+  ASSERT_TRUE(second->Start(&err)) << err;
+  std::string out;
+  ASSERT_EQ(RunShell("ls -1 \"$M2/sync/t\" | LC_ALL=C sort && cat \"$M2/sync/t/W.TXT\"",
+                     {"M2=" + second->dir()}, &out, &err), 0) << err;
+  EXPECT_EQ(out, listing + "before after");
+  EXPECT_EQ(second->Stop(SIGTERM), 0);
+}
+
 TEST_P(MountedDrive, ABigFileSurvivesAFreshMountAndTwoReaders) {
   Out("head -c 104857600 /dev/urandom > \"$L/big.bin\" && cp \"$L/big.bin\" \"$M/sync/big.bin\"");
   std::string local = Out("sha1sum < \"$L/big.bin\"");
