@@ -14,6 +14,7 @@
 #include <cwchar>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -207,6 +208,8 @@ struct ListedEntry {
   uint64_t ticket = 0;
   KeepVerdict verdict = KeepVerdict::kUnjudged;
   uint8_t storedDigest[kSha1DigestSize] = {};  // the store's, for kTimeOnly
+  bool claimDecided = false;  // l_ClaimName has decided nameClaimed
+  bool nameClaimed = false;
 };
 
 // The live files of a store directory a /k run continues into, by name with
@@ -226,6 +229,22 @@ std::string l_FoldedName(std::string name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return name;
+}
+
+// The names a local directory's files and subdirectories take in the store,
+// with A..Z folded: the store keeps one entry per such name, so a second
+// local name that differs from another only in case would land on the
+// other's entry (a file would become a version of the other file).
+using TakenNames = std::unordered_set<std::string>;
+
+// Whether entry may take its name in the store: decided once per entry, the
+// first entry of the listing to ask for a folded name getting it.
+bool l_ClaimName(ListedEntry* entry, TakenNames* taken) {
+  if (!entry->claimDecided) {
+    entry->claimDecided = true;
+    entry->nameClaimed = taken->insert(l_FoldedName(entry->rawName)).second;
+  }
+  return entry->nameClaimed;
 }
 
 // Fetches the listings of a directory's live subdirectories, many requests
@@ -319,14 +338,14 @@ void l_Look(int listingFd, ListedEntry* entry) {
 // Hands an entry to the preparing thread when the walk will register it as a
 // file: a regular file whose name the store takes.
 void l_SubmitAhead(int listingFd, const std::wstring& dir, ListedEntry* entry, UploadRun* run,
-                   const StoredFiles* stored) {
+                   const StoredFiles* stored, TakenNames* taken) {
   std::wstring name;
   if (!WideText(entry->rawName.c_str(), &name) || l_JudgeName(name.c_str(), dir.size()) != NameVerdict::kTaken) {
     return;
   }
   l_Look(listingFd, entry);
   if (!entry->statOk || !S_ISREG(entry->st.st_mode)) return;
-  if (l_Judge(listingFd, entry, stored) != KeepVerdict::kUpload) return;
+  if (l_Judge(listingFd, entry, stored) != KeepVerdict::kUpload || !l_ClaimName(entry, taken)) return;
   entry->ticket = run->preparer->Submit(
       PrepareJob{listingFd, entry->rawName, l_ChildPath(dir, name), StampFromStat(entry->st)});
   entry->submitted = true;
@@ -356,7 +375,7 @@ void l_QueueRegistration(const std::wstring& name, const uint8_t digest[kSha1Dig
 }
 
 void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, const DirIds& place,
-                   UploadRun* run, const StoredFiles* stored) {
+                   UploadRun* run, const StoredFiles* stored, TakenNames* taken) {
   std::wstring name;
   if (!WideText(entry->rawName.c_str(), &name)) {
     ReportLine("Name of an entry in '%s' is not UTF-8, entry skipped!\n",
@@ -379,6 +398,11 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
     return;
   }
   const struct stat& st = entry->st;
+  if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && !l_ClaimName(entry, taken)) {
+    ReportLine("'%s' skipped: another entry's name differs from it only in case!\n", ShownText(child).c_str());
+    ++run->tally.entriesNotUploaded;
+    return;
+  }
   if (S_ISDIR(st.st_mode)) {
     const DirIds* existing = nullptr;
     if (stored != nullptr) {
@@ -495,6 +519,7 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
     l_ListStoredFiles(place, &storedFiles, run);
     stored = &storedFiles;
   }
+  TakenNames takenNames;
   // The files a few entries ahead are prepared while this entry is uploaded.
   // They are handed over in batches, half the look-ahead at a time; `looked`
   // counts the window's entries (from the first) already considered.
@@ -503,14 +528,16 @@ void upload_all(const wchar_t* path, const DirIds& place, UploadRun* run, bool f
     if (run->preparer != nullptr && looked <= kPrepareAhead / 2) {
       window.Fill(kPrepareAhead);
       if (looked < window.size()) {
-        for (; looked < window.size(); ++looked) l_SubmitAhead(listingFd, dir, &window[looked], run, stored);
+        for (; looked < window.size(); ++looked) {
+          l_SubmitAhead(listingFd, dir, &window[looked], run, stored, &takenNames);
+        }
         run->preparer->Start();
       }
     } else {
       window.Fill(1);
     }
     if (window.empty()) break;
-    l_UploadEntry(listingFd, dir, &window[0], place, run, stored);
+    l_UploadEntry(listingFd, dir, &window[0], place, run, stored, &takenNames);
     window.PopFront();
     if (looked > 0) --looked;
   }

@@ -306,6 +306,51 @@ TEST_F(PaxloadTest, TreeUploadsIntoANormalDirectoryWithEveryAwkwardEntry) {
   for (const auto& c : contents) EXPECT_EQ(c.find_first_of("ABCDEF"), std::string::npos) << c;
 }
 
+// The store keeps one entry per name without regard to case. Two local names
+// that differ only in case used to land on one entry (the second file became
+// a version of the first, the second directory's files went into the first),
+// and the run said it had uploaded everything.
+TEST_F(PaxloadTest, NamesDifferingOnlyInCaseNeverShareAnEntry) {
+  // Enough files around them that contents are prepared ahead.
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    Write(name, "file " + std::to_string(i));
+    expected[name] = "file " + std::to_string(i);
+  }
+  const std::map<std::string, std::string> pairs[] = {
+      {{"Notes.txt", "upper"}, {"notes.txt", "lower case"}},
+      {{"Sub/a", "in Sub"}, {"sub/b", "in sub"}},
+  };
+  MakeDir("Sub");
+  MakeDir("sub");
+  for (const auto& pair : pairs) {
+    for (const auto& [name, bytes] : pair) Write(name, bytes);
+  }
+
+  const RunResult r = Run(Args(input_, "0,0"));
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  // Exactly one of each pair is refused, by name; the other is stored whole.
+  std::set<std::string> expectedDirs;
+  for (const auto& pair : pairs) {
+    int refused = 0;
+    for (const auto& [name, bytes] : pair) {
+      const std::string top = name.substr(0, name.find('/'));
+      if (r.err.find("'" + input_ + "/" + top + "' skipped: another entry's name differs from it only in case!\n") !=
+          std::string::npos) {
+        ++refused;
+        continue;
+      }
+      expected[name] = bytes;
+      if (top != name) expectedDirs.insert(top);
+    }
+    EXPECT_EQ(refused, 1) << r.err;
+  }
+  const auto root = RootDirs();
+  ASSERT_EQ(root.count("input"), 1u);
+  ExpectStored(root.at("input"), expected, expectedDirs);
+}
+
 // Local names with controls: the server refuses to store them, and
 // paxload's messages show them escaped, so a name can neither break a line
 // nor send the terminal an escape sequence.
