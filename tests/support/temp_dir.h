@@ -25,7 +25,7 @@ class TempDir {
 bool RemoveTree(const std::string& path);
 // Makes a directory and its missing parents.
 bool MakeDirs(const std::string& path);
-// Writes bytes to a file, replacing it.
+// Writes bytes to a file, replacing it; false when a write or the close fails.
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
 // The whole content of a file, or empty.
 std::string ReadFileBytes(const std::string& path);
