@@ -125,14 +125,37 @@ bool l_MakeDigestDirectories(const wchar_t* contentPath, size_t finishLength, bo
   return false;
 }
 
-// Gives the finished private copy its content name unless that name exists.
+// The content name exists already. Its file holds the same bytes (EEXIST
+// back), unless its size differs from the private copy's: then it is damaged
+// (cut short by a crash, or changed by hand), every version naming it reads
+// as an error and every registration of these bytes is refused, so the copy,
+// which hashes to the name, replaces it (0).
+int l_ReplaceDamagedContent(const std::string& privatePath, const std::string& contentPath) {
+  struct stat own;
+  struct stat stored;
+  if (stat(privatePath.c_str(), &own) != 0 || lstat(contentPath.c_str(), &stored) != 0 ||
+      !S_ISREG(stored.st_mode) || stored.st_size == own.st_size) {
+    return EEXIST;
+  }
+  if (rename(privatePath.c_str(), contentPath.c_str()) != 0) return errno;
+  DebugLogW("l_NameContents", __LINE__, L"content '%ls' held %lld bytes instead of %lld: replaced\n",
+            Utf8ToWideString(contentPath.c_str()).c_str(), static_cast<long long>(stored.st_size),
+            static_cast<long long>(own.st_size));
+  return 0;
+}
+
+// Gives the finished private copy its content name unless that name exists
+// with the content (a damaged file there is replaced).
 // Returns 0, EEXIST when the content was already there, or another errno.
 int l_PublishContent(const std::string& privatePath, const std::string& contentPath) {
   if (renameat2(AT_FDCWD, privatePath.c_str(), AT_FDCWD, contentPath.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
+  if (errno == EEXIST) return l_ReplaceDamagedContent(privatePath, contentPath);
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without the no-replace rename: a hard link never replaces.
-  if (link(privatePath.c_str(), contentPath.c_str()) != 0) return errno;
+  if (link(privatePath.c_str(), contentPath.c_str()) != 0) {
+    return errno == EEXIST ? l_ReplaceDamagedContent(privatePath, contentPath) : errno;
+  }
   unlink(privatePath.c_str());
   return 0;
 }
@@ -215,10 +238,13 @@ bool l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* sourc
 // to the device. False (with errno) when that failed.
 bool l_FlushFileSystem(int fd) { return syncfs(fd) == 0; }
 
-// Whether the store holds this content already.
-bool l_ContentExists(const wchar_t* contentPath) {
+// Whether the store holds this content already: something under its name,
+// and, for a regular file, of its size (one of another size is damaged, and
+// a copy is made to replace it).
+bool l_ContentInPlace(const wchar_t* contentPath, int64_t size) {
   struct stat st;
-  return lstat(NarrowText(contentPath).c_str(), &st) == 0;
+  if (lstat(NarrowText(contentPath).c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_size == size;
 }
 
 }  // namespace
@@ -226,7 +252,7 @@ bool l_ContentExists(const wchar_t* contentPath) {
 bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
                    const LocalFileStamp& expected, std::string* privatePath) {
   privatePath->clear();
-  if (l_ContentExists(contentPath)) return true;
+  if (l_ContentInPlace(contentPath, expected.size)) return true;
 
   Fd in(open(NarrowText(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) {
@@ -244,7 +270,7 @@ bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t fin
 bool l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
                     size_t finishLength, std::string* privatePath) {
   privatePath->clear();
-  if (l_ContentExists(contentPath)) return true;
+  if (l_ContentInPlace(contentPath, static_cast<int64_t>(size))) return true;
   return l_WriteContent(-1, bytes, size, source, contentPath, finishLength, LocalFileStamp{}, privatePath);
 }
 

@@ -124,14 +124,20 @@ TEST_F(ContentCopyTest, CopiesTakeTheContentNameOnlyWhenNamed) {
       << "no private copy is left behind";
 }
 
-TEST_F(ContentCopyTest, ExistingContentIsKeptAndNotReplaced) {
+TEST_F(ContentCopyTest, ExistingContentOfItsSizeIsKeptAndADamagedOneReplaced) {
   bool created = true;
   ASSERT_TRUE(Copy(&created));
-  // Whatever is stored under the name stays as it is.
-  WriteFile(Narrow(content_), "stored earlier");
+  // A file of the content's size under its name is taken as the content:
+  // its bytes are not read again, and it stays as it is.
+  WriteFile(Narrow(content_), "xyz");
   ASSERT_TRUE(Copy(&created));
   EXPECT_FALSE(created);
-  EXPECT_EQ(ReadFile(Narrow(content_)), "stored earlier");
+  EXPECT_EQ(ReadFile(Narrow(content_)), "xyz");
+  // One of another size is damaged: the copy takes its place.
+  WriteFile(Narrow(content_), "stored earlier");
+  ASSERT_TRUE(Copy(&created));
+  EXPECT_TRUE(created);
+  EXPECT_EQ(ReadFile(Narrow(content_)), "abc");
 }
 
 TEST_F(ContentCopyTest, MissingFinishDirectoryIsNeverCreated) {

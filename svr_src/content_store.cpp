@@ -169,7 +169,23 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
   if (error != ERROR_ALREADY_EXISTS) return -static_cast<int>(error);
   // The stored copy may be old and unused: it is made young for the sweep.
   HANDLE stored = OpenStoredContent(contentPath);
+  int64_t storedSize = -1;
+  int64_t ownSize = -1;
+  const bool damaged = IsUsableHandle(stored) && GetFileSizeEx(stored, &storedSize) &&
+                       GetFileSizeEx(temp, &ownSize) && storedSize != ownSize;
   if (IsUsableHandle(stored)) CloseHandle(stored);
+  if (!damaged) return 0;
+  // A content file of another size than the bytes its name is the digest of
+  // is damaged (cut short by a crash, or changed by hand): every version
+  // naming it reads as an error, and every registration of these bytes is
+  // refused. The caller's bytes, which hash to the name, take its place.
+  DebugLogW("PlaceContent", __LINE__, L"content '%ls' held %lld bytes instead of %lld: replaced\n",
+            contentPath.c_str(), static_cast<long long>(storedSize), static_cast<long long>(ownSize));
+  if (!MoveFileExW(tempPath.c_str(), contentPath.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    return -static_cast<int>(GetLastError());
+  }
+  *moved = true;
   return 0;
 }
 

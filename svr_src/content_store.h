@@ -60,9 +60,11 @@ int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestS
 // itself went there (false when the same content was already stored: the
 // temporary file then stays, still the caller's, and the stored copy's status
 // change time is renewed so that the server's sweep of unused old content
-// spares it for the registration to come); -3 when a
-// digest directory could not be made; another negated Windows error when the
-// move failed. Nothing is ever deleted.
+// spares it for the registration to come). A stored copy whose size is not
+// the temporary file's is damaged: the temporary file replaces it (*moved
+// true). -3 when a digest directory could not be made; another negated
+// Windows error when the move failed. Nothing is ever deleted but a damaged
+// copy.
 int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
                  bool* moved);
 

@@ -154,6 +154,26 @@ TEST_F(ContentStoreTest, PlaceContentKeepsTheFirstCopyAndDeletesNothing) {
   for (HANDLE h : {first, second, third}) CloseHandle(h);
 }
 
+TEST_F(ContentStoreTest, PlaceContentReplacesADamagedCopy) {
+  const std::string content = finish_ + "/ab/cd/ef/abcdef";
+  for (const std::string damaged : {"byt", "bytes and more"}) {
+    ASSERT_EQ(system(("mkdir -p '" + finish_ + "/ab/cd/ef'").c_str()), 0);
+    ::unlink(content.c_str());
+    Write(content, damaged);
+    ASSERT_EQ(chmod(content.c_str(), 0444), 0);
+    HANDLE temp;
+    std::wstring tempPath;
+    ASSERT_EQ(CreatePrivateTempFile(1, L"f", &temp, &tempPath), 0);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(temp, "bytes", 5, &put));
+    bool moved = false;
+    ASSERT_EQ(PlaceContent(temp, tempPath, Wide(content), &moved), 0) << damaged;
+    EXPECT_TRUE(moved) << damaged;
+    EXPECT_EQ(Read(content), "bytes") << damaged;
+    CloseHandle(temp);
+  }
+}
+
 TEST_F(ContentStoreTest, SizeAndHashRewindFirst) {
   const std::string path = temp_ + "/data";
   Write(path, "");

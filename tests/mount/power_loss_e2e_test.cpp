@@ -132,7 +132,7 @@ TEST_P(DriveOnADiskThatLosesPower, EveryCopiedFileReadsBackWhole) {
 // lost part of it, a hand that changed it) is not read as the file: reading
 // fails with EIO, where the bytes would otherwise be wrong without a word.
 // Files whose content is whole still read.
-TEST(DamagedContent, IsRefusedNotReadAsTheFile) {
+TEST(DamagedContent, IsRefusedNotReadAsTheFileUntilTheBytesComeAgain) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
     GTEST_SKIP() << "no usable /dev/fuse here";
@@ -170,6 +170,15 @@ TEST(DamagedContent, IsRefusedNotReadAsTheFile) {
     ::close(fd);
   }
   EXPECT_EQ(ReadFileBytes(drive.At("sync/d/whole")), whole);
+
+  // The same bytes copied in again take the damaged files' places: both
+  // copies are stored, and the damaged files read whole again.
+  for (const auto& [name, bytes] : {std::pair{"shortened", shortened}, {"lengthened", lengthened}}) {
+    ASSERT_TRUE(WriteFileBytes(drive.At(std::string("sync/again-") + name), bytes)) << name;
+    EXPECT_EQ(ReadFileBytes(drive.At(std::string("sync/d/") + name)), bytes) << name;
+  }
+  EXPECT_EQ(ReadFileBytes(ContentPath(server.finish_dir(), Sha1Of(shortened))), shortened);
+  EXPECT_EQ(ReadFileBytes(ContentPath(server.finish_dir(), Sha1Of(lengthened))), lengthened);
   EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
 }
 

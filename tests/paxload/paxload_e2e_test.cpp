@@ -351,6 +351,33 @@ TEST_F(PaxloadTest, NamesDifferingOnlyInCaseNeverShareAnEntry) {
   ExpectStored(root.at("input"), expected, expectedDirs);
 }
 
+// A content file damaged in the store (cut short or grown) refuses every
+// registration of its bytes. Uploading those bytes again replaces it, both
+// when the copy is made from a file and from memory (small files).
+TEST_F(PaxloadTest, AnUploadOfTheSameBytesReplacesADamagedContentFile) {
+  const std::map<std::string, std::string> files = {
+      {"large-cut", std::string(2100000, 'c')}, {"large-grown", std::string(2100000, 'g')},
+      {"small-cut", "a small file"}, {"small-grown", "another small file"}};
+  for (const auto& [name, bytes] : files) Write(name, bytes);
+  RunResult r = Run(Args(input_, "0,0"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const auto& [name, bytes] : files) {
+    const std::string content = ContentFile(server_.finish_dir(), Digest(bytes));
+    const off_t damaged = name.find("cut") != std::string::npos ? 3 : static_cast<off_t>(bytes.size()) + 5;
+    ASSERT_EQ(::truncate(content.c_str(), damaged), 0) << content;
+  }
+
+  // The same tree under another top name: every file's bytes placed again.
+  const std::string again = work_.Sub("again", true);
+  for (const auto& [name, bytes] : files) ASSERT_TRUE(WriteFileBytes(again + "/" + name, bytes));
+  r = Run(Args(again, "0,0"));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(nimbora_test::ReadFileBytes(ContentFile(server_.finish_dir(), Digest(bytes))), bytes) << name;
+  }
+  ExpectStored(RootDirs().at("again"), files, {});
+}
+
 // Local names with controls: the server refuses to store them, and
 // paxload's messages show them escaped, so a name can neither break a line
 // nor send the terminal an escape sequence.
