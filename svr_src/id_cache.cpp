@@ -111,9 +111,17 @@ Spelling SpellingOf(const wchar_t* path) {
   return Spelling::kAsStored;
 }
 
-Spelling SpellingForOpen(const wchar_t* path) {
-  if ((g_dokanOptions.Options & DOKAN_OPTION_CASE_SENSITIVE) == 0) return Spelling::kAsStored;
-  return SpellingOf(path);
+int RefusedSpelling(const wchar_t* path, int nameOtherwise) {
+  if ((g_dokanOptions.Options & DOKAN_OPTION_CASE_SENSITIVE) == 0) return 0;
+  switch (SpellingOf(path)) {
+    case Spelling::kAsStored:
+      return 0;
+    case Spelling::kParentOtherwise:
+      return -3;
+    case Spelling::kNameOtherwise:
+      return nameOtherwise;
+  }
+  return 0;
 }
 
 void PutDirectory(const std::wstring& path, const DirIds& ids) {

@@ -50,10 +50,12 @@ enum class Spelling {
 };
 Spelling SpellingOf(const wchar_t* path);
 
-// The spelling that matters to this drive: always kAsStored unless it matches
-// names as spelled (DOKAN_OPTION_CASE_SENSITIVE in g_dokanOptions, as the
-// mounted drive does), else SpellingOf(path).
-Spelling SpellingForOpen(const wchar_t* path);
+// What a drive that matches names as spelled (DOKAN_OPTION_CASE_SENSITIVE in
+// g_dokanOptions, as the mounted drive does) answers a path: 0 when it is
+// spelled as stored, -3 (path not found) when a directory on the way is
+// spelled otherwise, nameOtherwise when the last name is. Always 0 in a drive
+// that matches names without regard to case.
+int RefusedSpelling(const wchar_t* path, int nameOtherwise);
 
 // Insert, or overwrite the entry whose key is caselessly equal.
 void PutDirectory(const std::wstring& path, const DirIds& ids);

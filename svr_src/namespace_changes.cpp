@@ -25,7 +25,7 @@ int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
   ResolvePath(fileName);
-  if (SpellingForOpen(fileName) == Spelling::kParentOtherwise) return -3;
+  if (int refused = RefusedSpelling(fileName, -183)) return refused;
   if (IsKnownDirectory(fileName) || IsKnownFile(fileName)) return -183;
   int result = CheckName(fileName);
   if (result != 0) return result;
@@ -49,7 +49,7 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsTopLevelPath(fileName) || IsOnewayRootPath(fileName)) return -5;
   ResolvePath(fileName);
-  if (SpellingForOpen(fileName) != Spelling::kAsStored) return -2;
+  if (int refused = RefusedSpelling(fileName, -2)) return refused;
   // Other opens of the file keep reading its own bytes after the name is gone.
   OpenFilePtr open = FindOpenFile(fileName);
   const OpenContext* context = FindOpenContext(info);
@@ -70,7 +70,7 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
   if (IsRootPath(fileName) || IsTopLevelPath(fileName)) return -5;
   ResolvePath(fileName);
-  if (SpellingForOpen(fileName) != Spelling::kAsStored) return -3;
+  if (int refused = RefusedSpelling(fileName, -3)) return refused;
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   DirIds ids;
   if (!LookupDirIds(fileName, &ids)) return -3;
@@ -79,27 +79,6 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   EraseDirectory(fileName);
   return 0;
 }
-
-namespace {
-
-// In a drive that matches names as spelled: a source spelled otherwise is not
-// found, and a target that is another spelling of an existing entry is taken
-// (a move onto it would replace an entry the caller did not name), unless
-// that entry is the source itself: a change of case only.
-int RefusedMoveSpelling(const wchar_t* existingPath, const wchar_t* newPath) {
-  if (SpellingForOpen(existingPath) != Spelling::kAsStored) return -2;
-  switch (SpellingForOpen(newPath)) {
-    case Spelling::kAsStored:
-      return 0;
-    case Spelling::kParentOtherwise:
-      return -3;
-    case Spelling::kNameOtherwise:
-      return EqualsCaseless(existingPath, newPath) ? 0 : -183;
-  }
-  return 0;
-}
-
-}  // namespace
 
 int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExisting,
                  PDOKAN_FILE_INFO info) {
@@ -116,14 +95,18 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
   }
   ResolvePath(existingFileName);
   ResolvePath(newFileName);
-  if (int refused = RefusedMoveSpelling(existingFileName, newFileName)) return refused;
+  // A source spelled otherwise is not found. A target that is another
+  // spelling of an existing entry is taken (a move onto it would replace an
+  // entry the caller did not name), unless that entry is the source itself.
+  if (int refused = RefusedSpelling(existingFileName, -2)) return refused;
+  const bool respelled = EqualsCaseless(existingFileName, newFileName);
+  if (int refused = RefusedSpelling(newFileName, respelled ? 0 : -183)) return refused;
   if (IsKnownFile(existingFileName) && IsOnewayRootPath(newFileName)) return -5;
   int result = CheckName(newFileName);
   if (result != 0) return result;
   if (std::wcscmp(existingFileName, newFileName) == 0) return 0;
 
   // A new spelling of the same name renames the entry and replaces nothing.
-  const bool respelled = EqualsCaseless(existingFileName, newFileName);
   // A file that the move replaces keeps its bytes for its opens.
   OpenFilePtr replaced = respelled ? nullptr : FindOpenFile(newFileName);
   if (replaced) KeepOpenFileBytes(*replaced);

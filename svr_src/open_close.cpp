@@ -132,22 +132,12 @@ uint64_t ContentTagOf(OpenFile& file) {
   return tag;
 }
 
-// In a drive that matches names as spelled, an open of another spelling of
-// an existing name: it does not open that entry, and it cannot create one
-// beside it either (the store keeps one entry per name without regard to
-// case), so a create fails as the name being taken. 0 when the path is
-// spelled as stored.
-int RefusedSpelling(const wchar_t* path, DWORD disposition) {
-  switch (SpellingForOpen(path)) {
-    case Spelling::kAsStored:
-      return 0;
-    case Spelling::kParentOtherwise:
-      return -3;
-    case Spelling::kNameOtherwise:
-      break;
-  }
+// An open of another spelling of an existing name does not open that entry,
+// and cannot create one beside it either (the store keeps one entry per name
+// without regard to case): a create fails as the name being taken.
+int RefusedOpenSpelling(const wchar_t* path, DWORD disposition) {
   bool creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
-  return creates ? -183 : -2;
+  return RefusedSpelling(path, creates ? -183 : -2);
 }
 
 }  // namespace
@@ -160,7 +150,7 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
               flagsAndAttributes);
 
   ResolvePath(fileName);
-  if (int refused = RefusedSpelling(fileName, creationDisposition)) {
+  if (int refused = RefusedOpenSpelling(fileName, creationDisposition)) {
     TraceResult(kName, fileName, info, refused);
     return refused;
   }
@@ -210,7 +200,7 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 int SyncOpenDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncOpenDirectory", fileName, info);
   ResolvePath(fileName);
-  if (SpellingForOpen(fileName) != Spelling::kAsStored) return -3;
+  if (int refused = RefusedSpelling(fileName, -3)) return refused;
   if (IsHistoryPath(fileName)) return HistoryOpenDirectory(fileName);
   return IsKnownDirectory(fileName) ? 0 : -3;
 }
