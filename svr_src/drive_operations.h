@@ -24,6 +24,10 @@ int SyncOpenDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info);
 int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info);
 int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info);
 
+// Whether a creation disposition makes the file when it is missing
+// (CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS).
+bool CreatesWhenMissing(DWORD disposition);
+
 // Registers a new version of path with the server: 0; -3 when the parent
 // directory is unknown; -1 when the request failed. A failed request is
 // settled by listing the parent (its reply may have been lost after the

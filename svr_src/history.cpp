@@ -12,6 +12,7 @@
 #include "protocol/requests.h"
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
+#include "svr_src/drive_operations.h"
 #include "svr_src/history_names.h"
 #include "svr_src/id_cache.h"
 #include "svr_src/listing.h"
@@ -306,9 +307,7 @@ bool IsHistoryPath(const wchar_t* path) {
 int HistoryCreateFile(const wchar_t* path, DWORD desiredAccess, DWORD creationDisposition, DOKAN_FILE_INFO* info) {
   Node node = Resolve(path);
   if (node.kind == Kind::kNone) {
-    bool creates = creationDisposition == CREATE_NEW || creationDisposition == CREATE_ALWAYS ||
-                   creationDisposition == OPEN_ALWAYS;
-    return creates ? kHistoryWriteProtected : -2;
+    return CreatesWhenMissing(creationDisposition) ? kHistoryWriteProtected : -2;
   }
   if (creationDisposition == CREATE_NEW) return -183;
   if (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {

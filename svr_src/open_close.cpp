@@ -136,11 +136,14 @@ uint64_t ContentTagOf(OpenFile& file) {
 // and cannot create one beside it either (the store keeps one entry per name
 // without regard to case): a create fails as the name being taken.
 int RefusedOpenSpelling(const wchar_t* path, DWORD disposition) {
-  bool creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
-  return RefusedSpelling(path, creates ? -183 : -2);
+  return RefusedSpelling(path, CreatesWhenMissing(disposition) ? -183 : -2);
 }
 
 }  // namespace
+
+bool CreatesWhenMissing(DWORD disposition) {
+  return disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+}
 
 int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    DWORD creationDisposition, DWORD flagsAndAttributes, PDOKAN_FILE_INFO info) {
