@@ -147,7 +147,10 @@ TEST_P(MountedDrive, AnotherSpellingOfANameNeverTakesItsPlace) {
   const Refused refused[] = {
       {"cat \"$M/sync/t/NOTES.TXT\"", "No such file"},
       {"printf x > \"$M/sync/t/" , "File exists"},
-      {"printf 'elsewhere' > \"$M/sync/t/x\" && mv \"$M/sync/t/x\" \"$M/sync/t/", "File exists"},
+      // rename(2) itself: coreutils 9.1 mv, refused a no-replace rename, finds
+      // no such target by stat and then reports from an uninitialised record.
+      {"printf 'elsewhere' > \"$M/sync/t/x\" && perl -e 'rename($ARGV[0], $ARGV[1]) or die \"$!\\n\"' "
+       "\"$M/sync/t/x\" \"$M/sync/t/", "File exists"},
       {"mkdir \"$M/sync/t/NOTES.TXT\"", "File exists"},
       {"ls \"$M/sync/T\"", "No such file"},
   };
