@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -119,10 +120,12 @@ KnownDirectories& TheKnownFirstLevels() {
 
 // Makes the missing digest directories of a content path: all three levels,
 // or the last two when the first is known to exist.
-bool l_MakeDigestDirectories(const wchar_t* contentPath, size_t finishLength, bool firstKnown) {
-  if (MakePath(contentPath, finishLength + (firstKnown ? 5 : 2), finishLength + 9)) return true;
+// 0, or the errno of the failure.
+int l_MakeDigestDirectories(const wchar_t* contentPath, size_t finishLength, bool firstKnown) {
+  if (MakePath(contentPath, finishLength + (firstKnown ? 5 : 2), finishLength + 9)) return 0;
+  const int error = errno != 0 ? errno : EIO;
   DebugLogW("l_Copy2Finish", 72, L"cd fail: '%ls', ret=%d\n", contentPath, static_cast<int>(GetLastError()));
-  return false;
+  return error;
 }
 
 // The content name exists already. Its file holds the same bytes (EEXIST
@@ -191,8 +194,8 @@ namespace {
 // Writes the content to a private file beside its content name, to take
 // that name later (l_NameContents). The bytes come from memory when `bytes`
 // is set, else from the open source `in`, whose stamp must still be
-// `expected` after the copy.
-bool l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
+// `expected` after the copy. 0, or the error.
+int l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
                     size_t finishLength, const LocalFileStamp& expected, std::string* writtenPath) {
   const std::string target = NarrowText(contentPath);
   const std::string privatePath = l_PrivatePath(target);
@@ -203,35 +206,39 @@ bool l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* sourc
   // never made.
   const std::string firstLevel = target.substr(0, target.size() - (kContentPathTailLength - 3));
   const bool firstKnown = TheKnownFirstLevels().Contains(firstLevel);
-  if (!l_MakeDigestDirectories(contentPath, finishLength, firstKnown)) return false;
+  if (int error = l_MakeDigestDirectories(contentPath, finishLength, firstKnown)) return error;
   if (!firstKnown) TheKnownFirstLevels().Add(firstLevel);
   Fd out(open(privatePath.c_str(), flags, 0644));
   if (out.get() < 0 && errno == ENOENT && firstKnown) {
     // A directory went away meanwhile: all three levels again.
-    if (!l_MakeDigestDirectories(contentPath, finishLength, false)) return false;
+    if (int error = l_MakeDigestDirectories(contentPath, finishLength, false)) return error;
     out.Reset(open(privatePath.c_str(), flags, 0644));
   }
   if (out.get() < 0) {
-    l_TraceCopyFailure(source, contentPath, WinErrorFromErrno(errno));
-    return false;
+    const int error = errno;
+    l_TraceCopyFailure(source, contentPath, WinErrorFromErrno(error));
+    return error;
   }
 
-  uint32_t failure = ERROR_SUCCESS;
+  int error = 0;
   struct stat st;
   if (bytes != nullptr ? !l_WriteAll(out.get(), bytes, size) : !l_CopyBytes(in, out.get())) {
-    failure = WinErrorFromErrno(errno);
-  } else if (bytes == nullptr && (fstat(in, &st) != 0 || !SameFileState(StampFromStat(st), expected))) {
-    failure = ERROR_SHARING_VIOLATION;  // written to while it was copied
+    error = errno;
+  } else if (bytes == nullptr && fstat(in, &st) != 0) {
+    error = errno;
+  } else if (bytes == nullptr && !SameFileState(StampFromStat(st), expected)) {
+    error = kChangedWhileRead;  // written to while it was copied
   } else if (!out.Close()) {
-    failure = WinErrorFromErrno(errno);
+    error = errno;
   }
-  if (failure == ERROR_SUCCESS) {
+  if (error == 0) {
     *writtenPath = privatePath;
-    return true;
+    return 0;
   }
   unlink(privatePath.c_str());
-  l_TraceCopyFailure(source, contentPath, failure);
-  return false;
+  l_TraceCopyFailure(source, contentPath,
+                     error == kChangedWhileRead ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(error));
+  return error;
 }
 
 // Flushes everything written on the file system of the open directory fd
@@ -249,28 +256,34 @@ bool l_ContentInPlace(const wchar_t* contentPath, int64_t size) {
 
 }  // namespace
 
-bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                   const LocalFileStamp& expected, std::string* privatePath) {
+std::string l_FailureText(int error) {
+  if (error == kChangedWhileRead) return "it changed while it was read";
+  return std::strerror(error);
+}
+
+int l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
+                  const LocalFileStamp& expected, std::string* privatePath) {
   privatePath->clear();
-  if (l_ContentInPlace(contentPath, expected.size)) return true;
+  if (l_ContentInPlace(contentPath, expected.size)) return 0;
 
   Fd in(open(NarrowText(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) {
-    l_TraceCopyFailure(source, contentPath, WinErrorFromErrno(errno));
-    return false;
+    const int error = errno;
+    l_TraceCopyFailure(source, contentPath, WinErrorFromErrno(error));
+    return error;
   }
   struct stat st;
   if (fstat(in.get(), &st) != 0 || !SameFileState(StampFromStat(st), expected)) {
     l_TraceCopyFailure(source, contentPath, ERROR_SHARING_VIOLATION);
-    return false;
+    return kChangedWhileRead;
   }
   return l_WriteContent(in.get(), nullptr, 0, source, contentPath, finishLength, expected, privatePath);
 }
 
-bool l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
-                    size_t finishLength, std::string* privatePath) {
+int l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
+                   size_t finishLength, std::string* privatePath) {
   privatePath->clear();
-  if (l_ContentInPlace(contentPath, static_cast<int64_t>(size))) return true;
+  if (l_ContentInPlace(contentPath, static_cast<int64_t>(size))) return 0;
   return l_WriteContent(-1, bytes, size, source, contentPath, finishLength, LocalFileStamp{}, privatePath);
 }
 
@@ -282,6 +295,7 @@ void l_NameContents(const wchar_t* finishDirectory, std::vector<PrivateContent>*
   const int flushError = errno;
   for (PrivateContent& content : *contents) {
     content.named = false;
+    content.error = 0;
     const std::string target = NarrowText(content.contentPath.c_str());
     const int err = flushed ? l_PublishContent(content.privatePath, target) : flushError;
     if (err == 0 || err == EEXIST) {
@@ -291,17 +305,20 @@ void l_NameContents(const wchar_t* finishDirectory, std::vector<PrivateContent>*
       continue;
     }
     unlink(content.privatePath.c_str());
+    content.error = err;
     l_TraceCopyFailure(Utf8ToWideString(content.privatePath.c_str()).c_str(), content.contentPath.c_str(),
                        WinErrorFromErrno(err));
   }
   // The names, and the digest directories made for them, reach the device
   // before any registration names them.
   if (flushed && !l_FlushFileSystem(directory.get())) {
+    const int error = errno;
     for (PrivateContent& content : *contents) {
       if (!content.named) continue;
       content.named = false;
+      content.error = error;
       l_TraceCopyFailure(Utf8ToWideString(finish.c_str()).c_str(), content.contentPath.c_str(),
-                         WinErrorFromErrno(errno));
+                         WinErrorFromErrno(error));
     }
   }
 }

@@ -40,6 +40,13 @@ bool SameFileState(const LocalFileStamp& a, const LocalFileStamp& b);
 bool l_ContentPath(const wchar_t* finishDirectory, const uint8_t digest[kSha1DigestSize],
                    std::wstring* contentPath);
 
+// Why a file's content could not be placed or named: an errno value, or
+// kChangedWhileRead when the file was no longer the one listed and hashed.
+constexpr int kChangedWhileRead = -1;
+
+// The reason an error of the calls below gives, as a user reads it.
+std::string l_FailureText(int error);
+
 // Writes the content of `source` for `contentPath` (finishLength is the
 // length of the finish directory it starts with). Creates the three digest
 // directories below the finish directory, never the finish directory itself.
@@ -48,21 +55,22 @@ bool l_ContentPath(const wchar_t* finishDirectory, const uint8_t digest[kSha1Dig
 // seen half written, nor named before its bytes are on the device. An
 // existing content file is kept: *privatePath is then empty. `expected` is
 // the source's stamp when it was hashed: a source that no longer matches it
-// is not copied. True when the content is in place or written privately.
-// Failures are traced.
-bool l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                   const LocalFileStamp& expected, std::string* privatePath);
+// is not copied. 0 when the content is in place or written privately, else
+// the error (traced).
+int l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
+                  const LocalFileStamp& expected, std::string* privatePath);
 
 // The same for content already read whole into memory (`source` names it in
 // trace lines).
-bool l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
-                    size_t finishLength, std::string* privatePath);
+int l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
+                   size_t finishLength, std::string* privatePath);
 
 // A private copy written by the calls above, waiting for its content name.
 struct PrivateContent {
   std::string privatePath;
   std::wstring contentPath;
   bool named = false;  // set by l_NameContents: the content file is in place
+  int error = 0;       // set by l_NameContents when it is not
 };
 
 // Gives private copies their content names, so that a power loss never
@@ -72,5 +80,6 @@ struct PrivateContent {
 // name unless one is there already (the copy is removed: the bytes are the
 // same), and the names are flushed in turn. `named` tells, for each copy,
 // whether its content file is in place and on the device; a copy that could
-// not be named is removed (traced). One flush pair serves all the copies.
+// not be named is removed and gets its `error` (traced). One flush pair
+// serves all the copies.
 void l_NameContents(const wchar_t* finishDirectory, std::vector<PrivateContent>* contents);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,17 +65,18 @@ class ContentCopyTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
 
-  // The copy, then its naming; *created: whether a copy was written to take
-  // the name.
-  bool Copy(bool* created) { return CopyFrom(source_, Stamp(source_), created); }
-  bool CopyFrom(const std::string& source, const LocalFileStamp& stamp, bool* created) {
+  // The copy, then its naming: 0, or why either failed; *created: whether a
+  // copy was written to take the name.
+  int Copy(bool* created) { return CopyFrom(source_, Stamp(source_), created); }
+  int CopyFrom(const std::string& source, const LocalFileStamp& stamp, bool* created) {
     std::string privatePath = "not cleared";
-    const bool copied = l_Copy2Finish(Wide(source).c_str(), content_.c_str(), finish_.size(), stamp, &privatePath);
+    const int error = l_Copy2Finish(Wide(source).c_str(), content_.c_str(), finish_.size(), stamp, &privatePath);
     *created = !privatePath.empty();
-    if (!copied || privatePath.empty()) return copied;
+    if (error != 0 || privatePath.empty()) return error;
     std::vector<PrivateContent> contents = {PrivateContent{privatePath, content_, false}};
     l_NameContents(Wide(finish_).c_str(), &contents);
-    return contents[0].named;
+    EXPECT_EQ(contents[0].named, contents[0].error == 0);
+    return contents[0].error;
   }
 
   std::string root_, finish_, source_;
@@ -97,7 +99,7 @@ TEST_F(ContentCopyTest, FinishDirectoryLongerThanTheContentPathAllowsIsRefused) 
 
 TEST_F(ContentCopyTest, FirstCopyCreatesTheLevelsAndTheWholeContent) {
   bool created = false;
-  ASSERT_TRUE(Copy(&created));
+  ASSERT_EQ(Copy(&created), 0);
   EXPECT_TRUE(created);
   EXPECT_EQ(ReadFile(Narrow(content_)), "abc");
   EXPECT_EQ(Names(finish_ + "/a9/99/3e"), std::vector<std::string>{"a9993e364706816aba3e25717850c26c9cd0d89d"})
@@ -109,8 +111,9 @@ TEST_F(ContentCopyTest, FirstCopyCreatesTheLevelsAndTheWholeContent) {
 TEST_F(ContentCopyTest, CopiesTakeTheContentNameOnlyWhenNamed) {
   std::vector<PrivateContent> contents(2);
   for (PrivateContent& content : contents) {
-    ASSERT_TRUE(l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), Stamp(source_),
-                              &content.privatePath));
+    ASSERT_EQ(l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), Stamp(source_),
+                            &content.privatePath),
+              0);
     ASSERT_FALSE(content.privatePath.empty());
     content.contentPath = content_;
   }
@@ -126,16 +129,16 @@ TEST_F(ContentCopyTest, CopiesTakeTheContentNameOnlyWhenNamed) {
 
 TEST_F(ContentCopyTest, ExistingContentOfItsSizeIsKeptAndADamagedOneReplaced) {
   bool created = true;
-  ASSERT_TRUE(Copy(&created));
+  ASSERT_EQ(Copy(&created), 0);
   // A file of the content's size under its name is taken as the content:
   // its bytes are not read again, and it stays as it is.
   WriteFile(Narrow(content_), "xyz");
-  ASSERT_TRUE(Copy(&created));
+  ASSERT_EQ(Copy(&created), 0);
   EXPECT_FALSE(created);
   EXPECT_EQ(ReadFile(Narrow(content_)), "xyz");
   // One of another size is damaged: the copy takes its place.
   WriteFile(Narrow(content_), "stored earlier");
-  ASSERT_TRUE(Copy(&created));
+  ASSERT_EQ(Copy(&created), 0);
   EXPECT_TRUE(created);
   EXPECT_EQ(ReadFile(Narrow(content_)), "abc");
 }
@@ -143,7 +146,7 @@ TEST_F(ContentCopyTest, ExistingContentOfItsSizeIsKeptAndADamagedOneReplaced) {
 TEST_F(ContentCopyTest, MissingFinishDirectoryIsNeverCreated) {
   ASSERT_EQ(rmdir(finish_.c_str()), 0);
   bool created = true;
-  EXPECT_FALSE(Copy(&created));
+  EXPECT_EQ(Copy(&created), ENOENT);
   EXPECT_FALSE(created);
   EXPECT_NE(access(finish_.c_str(), F_OK), 0);
 }
@@ -152,7 +155,7 @@ TEST_F(ContentCopyTest, SourceThatChangedSinceItWasHashedIsNotCopied) {
   const LocalFileStamp hashed = Stamp(source_);
   WriteFile(source_, "abd");  // same size, other bytes
   bool created = true;
-  EXPECT_FALSE(CopyFrom(source_, hashed, &created));
+  EXPECT_EQ(CopyFrom(source_, hashed, &created), kChangedWhileRead);
   EXPECT_NE(access(Narrow(content_).c_str(), F_OK), 0) << "no content under a digest it does not have";
   EXPECT_TRUE(Names(finish_ + "/a9/99/3e").empty());
 }
@@ -161,7 +164,7 @@ TEST_F(ContentCopyTest, SymbolicLinkSourceIsNotFollowed) {
   const std::string link = root_ + "/link";
   ASSERT_EQ(symlink(source_.c_str(), link.c_str()), 0);
   bool created = true;
-  EXPECT_FALSE(CopyFrom(link, Stamp(source_), &created));
+  EXPECT_EQ(CopyFrom(link, Stamp(source_), &created), ELOOP);
   EXPECT_NE(access(Narrow(content_).c_str(), F_OK), 0);
 }
 
@@ -170,7 +173,7 @@ TEST_F(ContentCopyTest, LargeFileIsCopiedByteForByte) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
   WriteFile(source_, bytes);
   bool created = false;
-  ASSERT_TRUE(Copy(&created));  // the name need not match the bytes for the copy itself
+  ASSERT_EQ(Copy(&created), 0);  // the name need not match the bytes for the copy itself
   EXPECT_EQ(ReadFile(Narrow(content_)), bytes);
 }
 

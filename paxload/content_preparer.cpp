@@ -13,28 +13,39 @@
 
 namespace {
 
-// Reads a small file whole through one descriptor. False when it is no
-// longer the listed file or changed while it was read: the state after the
-// read must still be the listed one.
-bool l_ReadWhole(const PrepareJob& job, std::vector<char>* bytes) {
+// Reads a small file whole through one descriptor. 0, or the error; the
+// state after the read must still be the listed one (kChangedWhileRead).
+int l_ReadWhole(const PrepareJob& job, std::vector<char>* bytes) {
   const int fd = openat(job.listingFd, job.rawName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   const size_t size = static_cast<size_t>(job.stamp.size);
   bytes->resize(size);
-  bool complete = true;
+  int error = 0;
   for (size_t done = 0; done < size;) {
     const ssize_t n = read(fd, bytes->data() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      complete = false;  // shorter than listed, or unreadable
+      error = n < 0 ? errno : kChangedWhileRead;  // unreadable, or shorter than listed
       break;
     }
     done += static_cast<size_t>(n);
   }
   struct stat st;
-  const bool same = complete && fstat(fd, &st) == 0 && SameFileState(StampFromStat(st), job.stamp);
+  if (error == 0 && fstat(fd, &st) != 0) error = errno;
+  if (error == 0 && !SameFileState(StampFromStat(st), job.stamp)) error = kChangedWhileRead;
   close(fd);
-  return same;
+  return error;
+}
+
+// Hashes a larger file where it lies. 0, or the error; the file must still be
+// in its listed state afterwards (kChangedWhileRead).
+int l_HashInPlace(const PrepareJob& job, uint8_t digest[kSha1DigestSize]) {
+  errno = 0;
+  // Without an errno it found a directory, or another size than it began with.
+  if (!HashFile(job.path.c_str(), digest, nullptr)) return errno != 0 ? errno : kChangedWhileRead;
+  struct stat after;
+  if (lstat(NarrowText(job.path).c_str(), &after) != 0) return errno;
+  return SameFileState(StampFromStat(after), job.stamp) ? 0 : kChangedWhileRead;
 }
 
 }  // namespace
@@ -43,13 +54,9 @@ PreparedContent l_PrepareContent(const PrepareJob& job, const wchar_t* finishDir
                                  std::vector<char>* buffer) {
   PreparedContent result;
   const bool small = static_cast<uint64_t>(job.stamp.size) <= kWholeReadLimit;
-  struct stat after;
   // The digest is only the file's when the file did not change while hashed.
-  const bool hashed = small ? l_ReadWhole(job, buffer)
-                            : HashFile(job.path.c_str(), result.digest, nullptr) &&
-                                  lstat(NarrowText(job.path).c_str(), &after) == 0 &&
-                                  SameFileState(StampFromStat(after), job.stamp);
-  if (!hashed) {
+  result.error = small ? l_ReadWhole(job, buffer) : l_HashInPlace(job, result.digest);
+  if (result.error != 0) {
     DebugLogW("upload_all", 135, L"Sha1 computaton for '%ls' failure\n", job.path.c_str());
     return result;
   }
@@ -59,10 +66,11 @@ PreparedContent l_PrepareContent(const PrepareJob& job, const wchar_t* finishDir
   const char* bytes = buffer->empty() ? kNoBytes : buffer->data();
   if (small) HashBuffer(bytes, static_cast<int32_t>(buffer->size()), result.digest);
   l_ContentPath(finishDirectory, result.digest, &result.contentPath);  // fits: checked before the walk
-  result.ok = small ? l_PlaceContent(bytes, buffer->size(), job.path.c_str(), result.contentPath.c_str(),
-                                     finishLength, &result.privatePath)
-                    : l_Copy2Finish(job.path.c_str(), result.contentPath.c_str(), finishLength, job.stamp,
-                                    &result.privatePath);
+  result.error = small ? l_PlaceContent(bytes, buffer->size(), job.path.c_str(), result.contentPath.c_str(),
+                                        finishLength, &result.privatePath)
+                       : l_Copy2Finish(job.path.c_str(), result.contentPath.c_str(), finishLength, job.stamp,
+                                       &result.privatePath);
+  result.ok = result.error == 0;
   return result;
 }
 

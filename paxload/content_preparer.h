@@ -35,9 +35,11 @@ struct PrepareJob {
 // What preparing a file gave: its digest and content path, and the private
 // copy of its bytes that is to take the content name (l_NameContents), empty
 // when the content file was there already. ok is false when the file could
-// not be hashed or its content not written (traced).
+// not be hashed or its content not written (traced); `error` says why, as
+// l_Copy2Finish does.
 struct PreparedContent {
   bool ok = false;
+  int error = 0;
   uint8_t digest[kSha1DigestSize] = {};
   std::wstring contentPath;
   std::string privatePath;

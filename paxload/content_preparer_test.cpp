@@ -1,5 +1,6 @@
 // Preparing contents: empty files, which leave a fresh buffer without
-// storage, on the walk's thread and on the preparing threads.
+// storage, on the walk's thread and on the preparing threads; files that are
+// not as listed any more, and the reason each gives.
 #include "paxload/content_preparer.h"
 
 #include <fcntl.h>
@@ -38,10 +39,12 @@ class ContentPreparerTest : public ::testing::Test {
     ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
   }
 
-  PrepareJob EmptyFile(const std::string& name) {
+  PrepareJob EmptyFile(const std::string& name) { return File(name, ""); }
+  PrepareJob File(const std::string& name, const std::string& bytes) {
     const std::string path = input_ + "/" + name;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0);
@@ -81,6 +84,35 @@ TEST_F(ContentPreparerTest, PreparingThreadsTakeOnlyEmptyFiles) {
   for (int i = 0; i < 64; ++i) tickets.push_back(preparer.Submit(EmptyFile("e" + std::to_string(i))));
   preparer.Start();
   for (uint64_t ticket : tickets) ExpectEmptyContent(preparer.Take(ticket));
+}
+
+// A file that is not what was listed any more is not prepared, and the
+// reason tells the user why; nothing reaches the finish directory.
+TEST_F(ContentPreparerTest, AFileNoLongerAsListedGivesItsReason) {
+  const std::string small = "small bytes";
+  const std::string large(kWholeReadLimit + 1, 'L');
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    const char* change;  // run in the input directory after the listing
+    int error;
+  } cases[] = {
+      {"small-rewritten", small, "printf 'other bytes' > small-rewritten", kChangedWhileRead},
+      {"large-rewritten", large, "printf x >> large-rewritten", kChangedWhileRead},
+      {"small-removed", small, "rm small-removed", ENOENT},
+      {"large-removed", large, "rm large-removed", ENOENT},
+      {"small-now-a-link", small, "ln -sf /etc/hostname small-now-a-link", ELOOP},
+  };
+  std::vector<char> buffer;
+  for (const Case& c : cases) {
+    const PrepareJob job = File(c.name, c.bytes);
+    ASSERT_EQ(system(("cd '" + input_ + "' && " + c.change).c_str()), 0) << c.name;
+    const PreparedContent content = l_PrepareContent(job, Wide(finish_).c_str(), finish_.size(), &buffer);
+    EXPECT_FALSE(content.ok) << c.name;
+    EXPECT_EQ(content.error, c.error) << c.name << ": " << l_FailureText(content.error);
+    EXPECT_TRUE(content.privatePath.empty()) << c.name;
+  }
+  EXPECT_EQ(system(("test -z \"$(find '" + finish_ + "' -type f)\"").c_str()), 0) << "no content was written";
 }
 
 }  // namespace

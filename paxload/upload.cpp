@@ -46,6 +46,13 @@ constexpr size_t kRegisterTogether = 64;
 // waits on a client that is still sending.
 constexpr size_t kListTogether = 256;
 
+// An entry this run leaves out: counted, and named on the console with the
+// reason, since the exit code alone does not tell what the store lacks.
+void l_NotUploaded(UploadRun* run, const std::wstring& path, const std::string& why) {
+  ReportLine("'%s' not uploaded: %s!\n", ShownText(path).c_str(), why.c_str());
+  ++run->tally.entriesNotUploaded;
+}
+
 // Whether the listing of a directory shows the file registered as queued:
 // a live file of that name with the registration's size and digest.
 bool l_ListedAsRegistered(const comm_web2vs::ReplyListDir& listing, const FileUpdate& file) {
@@ -91,10 +98,13 @@ void l_NameQueuedContents(UploadRun* run) {
   size_t next = 0;
   std::vector<PendingRegistration> named;
   for (PendingRegistration& pending : run->pending) {
-    if (!pending.content.privatePath.empty() && !contents[next++].named) {
-      DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
-      ++run->tally.entriesNotUploaded;
-      continue;
+    if (!pending.content.privatePath.empty()) {
+      const PrivateContent& content = contents[next++];
+      if (!content.named) {
+        DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
+        l_NotUploaded(run, pending.localPath, l_FailureText(content.error));
+        continue;
+      }
     }
     named.push_back(std::move(pending));
   }
@@ -124,7 +134,7 @@ void l_FlushRegistrations(UploadRun* run) {
       ++run->tally.filesOutcomeUnknown;
     } else {
       DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
-      ++run->tally.entriesNotUploaded;
+      l_NotUploaded(run, pending.localPath, "the server refused to register it");
     }
   }
   run->pending.clear();
@@ -185,7 +195,7 @@ void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const
     child = *existing;
   } else if (req_create_directory(place, name.c_str(), &child) != 0 &&
              !l_FindCreatedDirectory(place, name, &child)) {
-    ++run->tally.entriesNotUploaded;  // the sub-tree is not visited
+    l_NotUploaded(run, path, "the server did not create the directory, nothing below it is uploaded");
     return;
   } else {
     ++run->tally.directoriesCreated;
@@ -203,6 +213,7 @@ struct ListedEntry {
   std::string rawName;
   bool looked = false;  // the state below was read
   bool statOk = false;
+  int statError = 0;  // errno of the failed look
   struct stat st {};
   bool submitted = false;
   uint64_t ticket = 0;
@@ -333,6 +344,7 @@ void l_Look(int listingFd, ListedEntry* entry) {
   if (entry->looked) return;
   entry->looked = true;
   entry->statOk = fstatat(listingFd, entry->rawName.c_str(), &entry->st, AT_SYMLINK_NOFOLLOW) == 0;
+  entry->statError = entry->statOk ? 0 : errno;
 }
 
 // Hands an entry to the preparing thread when the walk will register it as a
@@ -361,10 +373,12 @@ PreparedContent l_TakeContent(int listingFd, const std::wstring& path, ListedEnt
 // Queues the registration of a file whose content is in place or in the
 // private copy `content`; the queue is sent when it is full and at the end of
 // the run.
-void l_QueueRegistration(const std::wstring& name, const uint8_t digest[kSha1DigestSize], const struct stat& st,
-                         const DirIds& place, UploadRun* run, PrivateContent content = {}) {
+void l_QueueRegistration(const std::wstring& localPath, const std::wstring& name,
+                         const uint8_t digest[kSha1DigestSize], const struct stat& st, const DirIds& place,
+                         UploadRun* run, PrivateContent content = {}) {
   PendingRegistration& pending = run->pending.emplace_back();
   pending.content = std::move(content);
+  pending.localPath = localPath;
   pending.file.parent = place;
   pending.file.name = name;
   pending.file.size = st.st_size;
@@ -384,17 +398,20 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
     return;
   }
   if (name == L"." || name == L"..") return;
+  const std::wstring child = l_ChildPath(path, name);
   if (l_Neglect(name.c_str(), path.size())) {
-    ++run->tally.entriesNotUploaded;
+    l_NotUploaded(run, child,
+                  l_JudgeName(name.c_str(), path.size()) == NameVerdict::kTooLong
+                      ? "its path is too long"
+                      : "the store cannot hold a name with any of \\ : * ? \" < >");
     return;
   }
-  const std::wstring child = l_ChildPath(path, name);
   DebugLogW("upload_all", 114, L"first='%ls'\n", child.c_str());
 
   l_Look(listingFd, entry);
   if (!entry->statOk) {
     DebugLogW("upload_all", 135, L"Sha1 computaton for '%ls' failure\n", child.c_str());
-    ++run->tally.entriesNotUploaded;
+    l_NotUploaded(run, child, l_FailureText(entry->statError));
     return;
   }
   const struct stat& st = entry->st;
@@ -426,15 +443,17 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
     }
     if (verdict == KeepVerdict::kTimeOnly) {
       // The store holds these bytes: only the time is sent.
-      l_QueueRegistration(name, entry->storedDigest, st, place, run);
+      l_QueueRegistration(child, name, entry->storedDigest, st, place, run);
       return;
     }
     const PreparedContent content = l_TakeContent(listingFd, child, entry, run);
     if (content.ok) {
-      l_QueueRegistration(name, content.digest, st, place, run,
+      l_QueueRegistration(child, name, content.digest, st, place, run,
                           PrivateContent{content.privatePath, content.contentPath, false});
       return;  // counted when registered
     }
+    l_NotUploaded(run, child, l_FailureText(content.error));
+    return;
   }
   ++run->tally.entriesNotUploaded;
 }

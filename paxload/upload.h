@@ -44,6 +44,7 @@ struct UploadTally {
 struct PendingRegistration {
   FileUpdate file;
   PrivateContent content;  // privatePath empty: the content is in place
+  std::wstring localPath;  // named in the report when it is not uploaded
 };
 
 // One run's fixed inputs, passed down the walk.

@@ -173,10 +173,13 @@ TEST_F(UploadTest, RefusedRegistrationKeepsItsContent) {
       WriteBytes(content, bytes);
     }
     UploadTally tally;
+    ::testing::internal::CaptureStderr();
     const PeerRun run = Upload({{DirectoryCreated(5, 6)},
                                 {OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false)},
                                 {kTokenValid}},
                                input_, 0, 0, &tally);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "'" + input_ + "/a.txt' not uploaded: the server refused to register it!\n");
     ASSERT_EQ(run.requests.size(), 3u);
     const UpdateFile& sent = run.requests[1].update_file();
     EXPECT_EQ(sent.file_name(), "a.txt");
@@ -306,11 +309,15 @@ TEST_F(UploadTest, RefusedSubDirectoryIsSkippedWithEverythingBelowIt) {
   ASSERT_EQ(mkdir((input_ + "/sub").c_str(), 0755), 0);
   WriteBytes(input_ + "/sub/inner.txt", "inner");
   UploadTally tally;
+  ::testing::internal::CaptureStderr();
   const PeerRun run = Upload({{DirectoryCreated(5, 6)},
                               {OkReply<ReplyCreateDirectory>(PKG_REPLY_CREATE_DIRECTORY, false)},
                               {kTokenValid},
                               {ListingWith({})}},
                              input_, 0, 0, &tally);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "'" + input_ + "/sub' not uploaded: the server did not create the directory, nothing below it is "
+            "uploaded!\n");
   ASSERT_EQ(run.requests.size(), 4u);
   EXPECT_EQ(run.requests[1].create_directory().dir_name(), "sub");
   EXPECT_EQ(run.requests[1].create_directory().parent_dirid(), 5);

@@ -291,6 +291,16 @@ TEST_F(PaxloadTest, TreeUploadsIntoANormalDirectoryWithEveryAwkwardEntry) {
   EXPECT_NE(r.err.find("Symbolic link '" + input_ + "/link-to-file' skipped!\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Symbolic link '" + input_ + "/link-to-dir' skipped!\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Special file '" + input_ + "/pipe' skipped!\n"), std::string::npos) << r.err;
+  // Every entry left out is named, with the reason.
+  for (const char* name : {"bad?name.txt", "colon:name", "bad*dir"}) {
+    EXPECT_NE(r.err.find("'" + input_ + "/" + name +
+                         "' not uploaded: the store cannot hold a name with any of \\ : * ? \" < >!\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(r.err.find("'" + input_ + "/" + deep + "/" + tooLong + "' not uploaded: its path is too long!\n"),
+            std::string::npos)
+      << r.err;
 
   const auto root = RootDirs();
   ASSERT_EQ(root.size(), 1u);
@@ -906,6 +916,11 @@ TEST_F(PaxloadTest, MissingFinishDirectoryRegistersNoFile) {
   const RunResult r = Run(args);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("line 72: cd fail: '" + missing + "/"), std::string::npos) << r.err;
+  for (const char* name : {"a.txt", "sub/b.txt"}) {
+    EXPECT_NE(r.err.find("'" + input_ + "/" + name + "' not uploaded: No such file or directory!\n"),
+              std::string::npos)
+        << r.err;
+  }
   ExpectStored(RootDirs().at("input"), {}, {"sub"});
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the finish directory is never created";
 }
