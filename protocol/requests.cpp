@@ -225,6 +225,23 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
   return 0;
 }
 
+int req_create_file(const DirIds& parent, const wchar_t* name, int64_t size, const unsigned char digest[20],
+                    FileIds* file) {
+  MYBASE_REQUIRE_ARG(digest);
+  MYBASE_REQUIRE_ARG(file);
+  UpdateFile request;
+  if (!l_BuildUpdateFile(parent, name, size, digest, &request)) return kUpdateFailed;
+  request.set_create_only(true);
+  ReplyUpdateFile reply;
+  if (vs_request(PKG_UPDATE_FILE, request, &reply) != kRequestOk) {
+    return reply.err_code() == comm_version::ERR_NAME_CONFLICT ? kFileNameTaken : kUpdateFailed;
+  }
+  file->file_id = reply.file().fileid();
+  file->grp_id = reply.file().group_id();
+  file->pdir_id = reply.file().pdirid();
+  return 0;
+}
+
 void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* results) {
   MYBASE_REQUIRE_ARG(results);
   results->assign(files.size(), kUpdateFailed);

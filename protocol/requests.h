@@ -83,6 +83,15 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
                     const unsigned char digest[20], FileIds* file,
                     const double* modifyTime = nullptr);
 
+// Registers name in parent as a new file with its first version, as
+// req_update_file does, unless a live file or directory of parent holds the
+// name already (the server checks it in the same transaction). 0;
+// kFileNameTaken when the name is taken; -1 on any other failure. A server
+// that does not know create-only requests registers as req_update_file.
+constexpr int kFileNameTaken = -183;
+int req_create_file(const DirIds& parent, const wchar_t* name, int64_t size, const unsigned char digest[20],
+                    FileIds* file);
+
 // One file of req_update_files.
 struct FileUpdate {
   DirIds parent;

@@ -53,9 +53,14 @@ Outcome Decide(DWORD disposition, bool isProtected, bool isDirectory, bool isFil
   }
 }
 
+int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize], const double* modifyTime,
+               bool newFileOnly);
+
 // A new file: the empty content in the store, then the server registers it
-// with size 0. The empty content file is never removed again, even when the
-// registration fails: another client may use it already.
+// with size 0, only as a new file: -183 when another client has made the
+// name meanwhile (this drive's listing did not show it yet). The empty
+// content file is never removed again, even when the registration fails:
+// another client may use it already.
 int CreateEmptyFile(const wchar_t* path) {
   int result = CheckName(path);
   if (result != 0) return result;
@@ -75,7 +80,7 @@ int CreateEmptyFile(const wchar_t* path) {
   } else if (GetLastError() != ERROR_FILE_EXISTS) {
     return -6;
   }
-  return RegisterVersion(path, 0, digest);
+  return RegisterAt(path, 0, digest, nullptr, true);
 }
 
 // After a failed registration, whether the server lists name in parent with
@@ -97,10 +102,10 @@ bool ListedWithContent(const DirIds& parent, const std::wstring& name, int64_t s
   return false;
 }
 
-}  // namespace
-
-int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize],
-                    const double* modifyTime) {
+// RegisterVersion, or with newFileOnly the registration of a new file that
+// the server refuses (-183) when a live entry holds the name.
+int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize], const double* modifyTime,
+               bool newFileOnly) {
   ParentSplit split = SplitParent(path);
   ResolvePath(split.parent.c_str());
   DirIds parent;
@@ -108,12 +113,27 @@ int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha
   // The root's pair is never sent: nothing can be registered directly there.
   if (parent.dir_id == kRootDirIds.dir_id && parent.grp_id == kRootDirIds.grp_id) return -5;
   FileIds ids;
-  if (req_update_file(parent, split.name.c_str(), size, digest, &ids, modifyTime) != 0 &&
-      !ListedWithContent(parent, split.name, size, digest, &ids)) {
-    return -1;
-  }
+  const int sent = newFileOnly ? req_create_file(parent, split.name.c_str(), size, digest, &ids)
+                               : req_update_file(parent, split.name.c_str(), size, digest, &ids, modifyTime);
+  if (sent == kFileNameTaken) return -183;
+  if (sent != 0 && !ListedWithContent(parent, split.name, size, digest, &ids)) return -1;
   PutFile(path, ids);
   return 0;
+}
+
+// After a create found the name taken by another client: the parent is
+// listed again, so that the caches hold what has the name now.
+void LearnTakenName(const wchar_t* path) {
+  ParentSplit split = SplitParent(path);
+  DirIds parent;
+  if (LookupDirIds(split.parent.c_str(), &parent)) ListIntoCaches(split.parent, parent, nullptr);
+}
+
+}  // namespace
+
+int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize],
+                    const double* modifyTime) {
+  return RegisterAt(path, size, digest, modifyTime, false);
 }
 
 namespace {
@@ -165,15 +185,32 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   bool isDirectory = IsKnownDirectory(fileName);
   bool isFile = IsKnownFile(fileName);
   bool isProtected = IsTopLevelPath(fileName) || IsOnewayRootPath(fileName);
-  if (isDirectory) info->IsDirectory = 1;
 
   Outcome outcome = Decide(creationDisposition, isProtected, isDirectory, isFile);
   int result = outcome.result;
   if (outcome.decision == Decision::kCreate) {
     result = CreateEmptyFile(fileName);
-    // The new file is empty: its record starts from nothing.
-    if (result == 0) StartOpenFileEmpty(OpenFileOf(info, fileName));
-  } else if (result >= 0 && isFile && !isDirectory) {
+    // Another client made the name since this drive listed the directory.
+    if (result == -183) LearnTakenName(fileName);
+    if (result == -183 && creationDisposition != CREATE_NEW) {
+      // What it made is opened (or cut, as the disposition says), never
+      // replaced by an empty file.
+      if (int refused = RefusedOpenSpelling(fileName, creationDisposition)) {
+        TraceResult(kName, fileName, info, refused);
+        return refused;
+      }
+      isDirectory = IsKnownDirectory(fileName);
+      isFile = IsKnownFile(fileName);
+      outcome = Decide(creationDisposition, isProtected, isDirectory, isFile);
+      // Still unknown (gone again already): the create is not tried twice.
+      result = outcome.decision == Decision::kCreate ? -183 : outcome.result;
+    } else if (result == 0) {
+      // The new file is empty: its record starts from nothing.
+      StartOpenFileEmpty(OpenFileOf(info, fileName));
+    }
+  }
+  if (isDirectory) info->IsDirectory = 1;
+  if (outcome.decision == Decision::kResult && result >= 0 && isFile && !isDirectory) {
     OpenFile& file = OpenFileOf(info, fileName);
     if (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) {
       // Truncating an existing file cuts the bytes every open of it sees; the

@@ -122,8 +122,9 @@ bool ServeRequest(Database& db, const ServiceContext& context, const std::string
 
 bool MayServeUpdateFileJointly(const std::string& request) {
   Package in;
+  // A registration of a new file only is checked the ordinary way.
   return in.ParsePartialFromString(request) && in.type() == PKG_UPDATE_FILE &&
-         HasSessionTokenForm(in.update_file().token());
+         HasSessionTokenForm(in.update_file().token()) && !in.update_file().create_only();
 }
 
 JointServed ServeUpdateFiles(Database& db, const ServiceContext& context,

@@ -18,8 +18,9 @@
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply);
 
 // Whether the payload is an UpdateFile request that ServeUpdateFiles may
-// serve: its token has the form of a login session's. Others (a machine
-// token) would send the whole joint serving the ordinary way.
+// serve: its token has the form of a login session's, and it does not ask
+// for a new file only. Others (a machine token, a create-only request) would
+// send the whole joint serving the ordinary way.
 bool MayServeUpdateFileJointly(const std::string& request);
 // ServeRequest of several UpdateFile payloads at once (HandleUpdateFiles,
 // which says how it may end; *sweeps is its count of content sweeps):

@@ -146,6 +146,12 @@ int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::Upda
     // session learns nothing about the finish directory.
     int rc = CheckContentFile(context.finish_dir, request.hash(), request.size());
     if (rc != ERR_OK) return rc;
+    // Checked in the same write transaction as the registration: no other
+    // writer can take the name in between.
+    if (request.create_only()) {
+      rc = CheckNameFree(db, scope, request.pdirid(), request.file_name());
+      if (rc != ERR_OK) return rc;
+    }
     FileRecord file;
     const std::optional<double> modify_time = ModifyTimeOf(request);
     rc = RegisterVersion(db, scope, request.pdirid(), request.file_name(), request.size(), request.hash(), now, &file,

@@ -462,6 +462,14 @@ bool CountContentSweep(Database& db) {
   return count && count->Run() && db.Changes() == 1;
 }
 
+int CheckNameFree(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name) {
+  int64_t parent_row;
+  Sibling sibling;
+  const int rc = FindLiveParentAndSibling(db, scope, parent_id, name, &parent_row, &sibling);
+  if (rc != ERR_OK) return rc;
+  return sibling.kind == 0 ? ERR_OK : ERR_NAME_CONFLICT;
+}
+
 int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int64_t size, const std::string& hash, double now, FileRecord* file,
                     const double* modify_time) {

@@ -112,6 +112,11 @@ int ReadHistory(const StoreScope& scope, const HistoryReads& reads, FileRecord* 
 int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int32_t special_type, double now, DirRecord* created);
 
+// ERR_OK when no live entry of the parent holds name (without regard to
+// case), ERR_NAME_CONFLICT when one does; the parent's own refusals as
+// RegisterVersion gives them.
+int CheckNameFree(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name);
+
 // Adds a version to the live file of that name in the parent, or creates the
 // file when the name is new there. The caller has checked the content.
 // modify_time, when given, is the file's modification time as its client set

@@ -217,6 +217,45 @@ TEST_P(MountedDrive, AnotherClientSeesAClosedFileAtOnce) {
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// A name that another client made a moment ago, which this drive's listing
+// does not show yet, is never replaced by an empty file of this drive's: an
+// append keeps the bytes there, an exclusive create fails, a directory stays
+// one, and a truncating open cuts the file as on any disk.
+TEST_P(MountedDrive, ANameAnotherClientJustMadeIsOpenedNeverReplaced) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  struct Case {
+    const char* there;  // on the other mount, $T
+    const char* here;   // then on this one, $H
+    bool succeeds;
+    const char* left;  // what the other mount reads afterwards
+  } const cases[] = {
+      {"printf 'theirs\n' > \"$T/f\"", "printf 'mine\n' >> \"$H/f\"", true, "theirs\nmine\n"},
+      {"printf 'theirs' > \"$T/f\"", "set -C; printf 'mine' > \"$H/f\"", false, "theirs"},
+      {"printf 'theirs, longer' > \"$T/f\"", "printf 'mine' > \"$H/f\"", true, "mine"},
+      {"mkdir \"$T/f\"", "printf 'mine' >> \"$H/f\"", false, "a directory"},
+  };
+  // Made before either mount lists "sync", so that both know them all.
+  for (size_t round = 1; round <= std::size(cases); ++round) {
+    ASSERT_TRUE(MakeDirs(drive_->At("sync/r" + std::to_string(round))));
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string dir = "sync/r" + std::to_string(++round);
+    const std::vector<std::string> vars = {"T=" + other->At(dir), "H=" + drive_->At(dir)};
+    // This drive lists the directory first: the name is new to it.
+    std::string err;
+    ASSERT_EQ(RunShell("ls \"$H\" && " + std::string(c.there), vars, nullptr, &err), 0) << err;
+    EXPECT_EQ(RunShell(c.here, vars, nullptr, &err) == 0, c.succeeds) << c.here << "\n" << err;
+    std::string left;
+    ASSERT_EQ(RunShell("if [ -d \"$T/f\" ]; then printf 'a directory'; else cat \"$T/f\"; fi", vars, &left, &err), 0)
+        << err;
+    EXPECT_EQ(left, c.left) << c.there << "; " << c.here;
+  }
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
 // A reader's cached pages of an unchanged file are kept from one open to the
 // next, and never once another client has registered other bytes, not even
 // of the same size with the same time.

@@ -104,6 +104,7 @@ TEST_P(StoreTest, UpdateFileChecksTheContentFile) {
   for (const Case& c : cases) {
     cw::Package reply = Send(UpdateFileRequest(alice_token_, 0, "f.bin", c.size, c.digest));
     EXPECT_FALSE(reply.reply_update_file().is_ok()) << c.what;
+    EXPECT_EQ(reply.reply_update_file().err_code(), c.err) << c.what;
   }
   EXPECT_EQ(List(0).subfiles_size(), 0);
   // An empty content is a content like any other.
@@ -168,6 +169,42 @@ TEST_P(StoreTest, UpdateFileRefusesBadPlacesAndMayChangeOnlyTheTime) {
   EXPECT_EQ(latest(&count), -1.0);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(List(docs).subfiles(0).size(), 13);
+}
+
+// A registration of a new file only never adds a version to an entry that
+// holds the name, in any case, also among registrations served together; a
+// free name is registered once.
+TEST_P(StoreTest, ACreateOnlyRegistrationNeverTakesAHeldName) {
+  const int64_t docs = MakeDir(0, "docs");
+  MakeDir(docs, "sub");
+  const int64_t held = PutFile(docs, "held.txt", "first bytes");
+  const std::string digest = PlaceContent(server_.finish_dir(), "other");
+  struct Case {
+    const char* name;
+    bool registered;
+  } const cases[] = {{"held.txt", false}, {"HELD.TXT", false}, {"sub", false}, {"new.txt", true}, {"New.txt", false}};
+  // Sent before any reply is read: the server serves them as one group.
+  for (const Case& c : cases) {
+    cw::Package request = UpdateFileRequest(alice_token_, docs, c.name, 5, digest);
+    request.mutable_update_file()->set_create_only(true);
+    ASSERT_TRUE(alice_.SendPayload(request.SerializeAsString()));
+  }
+  for (const Case& c : cases) {
+    std::string payload;
+    cw::Package reply;
+    ASSERT_TRUE(alice_.ReceivePayload(&payload) && reply.ParseFromString(payload)) << c.name;
+    EXPECT_EQ(reply.reply_update_file().is_ok(), c.registered) << c.name;
+    if (!c.registered) {
+      EXPECT_EQ(reply.reply_update_file().err_code(), ERR_NAME_CONFLICT) << c.name;
+    }
+  }
+  const cw::ReplyListDir listing = List(docs);
+  ASSERT_EQ(listing.subfiles_size(), 2);
+  for (const cw::FileStruct& file : listing.subfiles()) {
+    EXPECT_EQ(file.size(), file.name() == "held.txt" ? 11 : 5) << file.name();
+    EXPECT_EQ(file.version(), 1) << file.name();
+  }
+  EXPECT_EQ(Send(FileVersionsRequest(alice_token_, held)).reply_file_all_version().versions_size(), 1);
 }
 
 TEST_P(StoreTest, BadNamesAreRefusedEverywhere) {
