@@ -54,6 +54,10 @@ int req_dir_status(const DirIds& dir, comm_web2vs::DirStruct* status);
 // failure.
 int req_file_versions(const FileIds& file, comm_web2vs::ReplyFileAllVersion* reply);
 
+// What req_latest_version and the requests built on it give for a file that is
+// deleted or lies in another directory than the one the caller holds.
+constexpr int kFileGone = -2;
+
 // The latest version of a file. 0; -1 request failed; -2 the file is deleted,
 // has moved to another parent than file.pdir_id, or has no version at all.
 int req_latest_version(const FileIds& file, comm_web2vs::VersionInfo* version);

@@ -96,9 +96,17 @@ int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer
   if (LookupFileIds(fileName, &fileIds)) {
     WIN32_FIND_DATAW data{};
     int result = req_file_status(fileIds, &data);
-    if (result != 0) return result;
-    CopyFindData(data, buffer);
-    return 0;
+    // The file under the path is another one now (kFileGone): once more with it.
+    if (result == kFileGone && RelearnStaleFile(fileName, fileIds, &fileIds)) {
+      result = req_file_status(fileIds, &data);
+    }
+    const bool nowDirectory = result == kFileGone && !IsKnownFile(fileName) && IsKnownDirectory(fileName);
+    if (!nowDirectory) {
+      if (result != 0) return result;
+      CopyFindData(data, buffer);
+      return 0;
+    }
+    // A directory holds the name now: described below.
   }
 
   DirIds dirIds;

@@ -143,6 +143,24 @@ bool ListedRecently(const std::wstring& path) {
          std::chrono::steady_clock::now() - found->second < kListingMemory;
 }
 
+void ListParentAgain(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  ParentSplit split = SplitParent(path);
+  DirIds parent;
+  // The root lists only the fixed folders.
+  if (split.name.empty() || IsRootPath(split.parent.c_str())) return;
+  if (LookupDirIds(split.parent.c_str(), &parent)) ListIntoCaches(split.parent, parent, nullptr);
+}
+
+bool RelearnStaleFile(const wchar_t* path, const FileIds& stale, FileIds* ids) {
+  MYBASE_REQUIRE_ARG(path);
+  MYBASE_REQUIRE_ARG(ids);
+  FileIds cached;
+  if (LookupFileIds(path, &cached) && cached.file_id == stale.file_id) EraseFile(path);
+  ListParentAgain(path);
+  return LookupFileIds(path, ids) && ids->file_id != stale.file_id;
+}
+
 void ResolvePath(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
   if (path[0] != L'\\' || IsKnownDirectory(path) || IsKnownFile(path)) return;

@@ -73,6 +73,17 @@ void NoteListed(const std::wstring& path);
 // True when path was listed within kListingMemory.
 bool ListedRecently(const std::wstring& path);
 
+// Lists the parent of path again now, whatever the listing memory says: after
+// the server refused a name this drive's listing did not show (another
+// client made it meanwhile), the caches learn what holds it.
+void ListParentAgain(const wchar_t* path);
+
+// After the server said that the file the caches hold under path is deleted
+// or lies elsewhere (another client deleted, replaced or moved it): the entry
+// is forgotten and the parent listed again. True when path names a file
+// again, with ids other than stale, which *ids then holds.
+bool RelearnStaleFile(const wchar_t* path, const FileIds& stale, FileIds* ids);
+
 // Makes path known when the server has it and the drive can reach it by
 // listing its ancestors. Does nothing for a known path. Failures simply leave
 // the path unknown; the caller answers "not found".

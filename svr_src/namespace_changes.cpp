@@ -39,7 +39,13 @@ int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   } else {
     result = req_create_directory(parent, split.name.c_str(), &created);
   }
-  if (result != 0) return result;
+  if (result != 0) {
+    // Another client may have made the name since this drive listed the
+    // directory: that is "exists" (mkdir -p goes on), not an error.
+    ListParentAgain(fileName);
+    if (IsKnownDirectory(fileName) || IsKnownFile(fileName)) return -183;
+    return result;
+  }
   PutDirectory(fileName, created);
   return 0;
 }
@@ -113,12 +119,23 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   ParentSplit from = SplitParent(existingFileName);
   ParentSplit to = SplitParent(newFileName);
-  if (from.parent == to.parent &&
-      (respelled || (!IsKnownDirectory(newFileName) && !IsKnownFile(newFileName)))) {
+  const bool targetKnown = IsKnownDirectory(newFileName) || IsKnownFile(newFileName);
+  if (from.parent == to.parent && (respelled || !targetKnown)) {
     result = RenameInPlace(existingFileName, newFileName, to.name.c_str());
   } else {
     result = MoveToParent(existingFileName, newFileName, replaceExisting, to.parent.c_str(),
                           to.name.c_str());
+  }
+  if (result != 0 && !respelled && !targetKnown) {
+    // Another client may have made the target since this drive listed its
+    // directory: the move is judged again against what holds the name now,
+    // and replaces it when the caller allowed that, as over a known target.
+    ListParentAgain(newFileName);
+    if (IsKnownDirectory(newFileName) || IsKnownFile(newFileName)) {
+      if (int refused = RefusedSpelling(newFileName, -183)) return refused;
+      result = MoveToParent(existingFileName, newFileName, replaceExisting, to.parent.c_str(),
+                            to.name.c_str());
+    }
   }
   if (result == 0) {
     if (!respelled) UnlinkOpenFile(newFileName);

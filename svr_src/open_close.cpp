@@ -121,14 +121,6 @@ int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1Dige
   return 0;
 }
 
-// After a create found the name taken by another client: the parent is
-// listed again, so that the caches hold what has the name now.
-void LearnTakenName(const wchar_t* path) {
-  ParentSplit split = SplitParent(path);
-  DirIds parent;
-  if (LookupDirIds(split.parent.c_str(), &parent)) ListIntoCaches(split.parent, parent, nullptr);
-}
-
 }  // namespace
 
 int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize],
@@ -191,7 +183,7 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   if (outcome.decision == Decision::kCreate) {
     result = CreateEmptyFile(fileName);
     // Another client made the name since this drive listed the directory.
-    if (result == -183) LearnTakenName(fileName);
+    if (result == -183) ListParentAgain(fileName);
     if (result == -183 && creationDisposition != CREATE_NEW) {
       // What it made is opened (or cut, as the disposition says), never
       // replaced by an empty file.

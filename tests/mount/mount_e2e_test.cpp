@@ -235,6 +235,8 @@ TEST_P(MountedDrive, ANameAnotherClientJustMadeIsOpenedNeverReplaced) {
       {"printf 'theirs' > \"$T/f\"", "set -C; printf 'mine' > \"$H/f\"", false, "theirs"},
       {"printf 'theirs, longer' > \"$T/f\"", "printf 'mine' > \"$H/f\"", true, "mine"},
       {"mkdir \"$T/f\"", "printf 'mine' >> \"$H/f\"", false, "a directory"},
+      {"printf 'theirs' > \"$T/f\"", "mkdir \"$H/f\" 2>&1 | grep -q 'File exists'", true, "theirs"},
+      {"printf 'theirs' > \"$T/f\"", "printf 'mine' > \"$H/t\" && mv \"$H/t\" \"$H/f\"", true, "mine"},
   };
   // Made before either mount lists "sync", so that both know them all.
   for (size_t round = 1; round <= std::size(cases); ++round) {
@@ -252,6 +254,42 @@ TEST_P(MountedDrive, ANameAnotherClientJustMadeIsOpenedNeverReplaced) {
     ASSERT_EQ(RunShell("if [ -d \"$T/f\" ]; then printf 'a directory'; else cat \"$T/f\"; fi", vars, &left, &err), 0)
         << err;
     EXPECT_EQ(left, c.left) << c.there << "; " << c.here;
+  }
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
+// A file this drive knows that another client has since removed, replaced by
+// a rename or by a directory, is seen as it is now, not as missing.
+TEST_P(MountedDrive, AFileAnotherClientReplacedOrRemovedIsSeenAsItIsNow) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  struct Case {
+    const char* there;  // on the other mount, $T, after this one made $H/f
+    const char* here;   // then on this one
+    const char* shown;
+  } const cases[] = {
+      {"rm \"$T/f\" && printf 'theirs' > \"$T/f\"", "cat \"$H/f\"", "theirs"},
+      {"printf 'theirs' > \"$T/t\" && mv \"$T/t\" \"$T/f\"", "cat \"$H/f\"", "theirs"},
+      {"rm \"$T/f\" && mkdir \"$T/f\"", "stat -c %F \"$H/f\"", "directory\n"},
+      {"rm \"$T/f\"", "printf 'mine' >> \"$H/f\" && cat \"$H/f\"", "mine"},
+  };
+  for (size_t round = 1; round <= std::size(cases); ++round) {
+    ASSERT_TRUE(MakeDirs(drive_->At("sync/r" + std::to_string(round))));
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string dir = "sync/r" + std::to_string(++round);
+    const std::vector<std::string> vars = {"T=" + other->At(dir), "H=" + drive_->At(dir)};
+    std::string shown, err;
+    // The kernel keeps what this drive said of $H/f for a second.
+    ASSERT_EQ(RunShell("printf 'mine first' > \"$H/f\" && cat \"$H/f\" > /dev/null && " + std::string(c.there) +
+                           " && sleep 1.1",
+                       vars, nullptr, &err),
+              0)
+        << c.there << "\n" << err;
+    EXPECT_EQ(RunShell(c.here, vars, &shown, &err), 0) << c.there << "; " << c.here << "\n" << err;
+    EXPECT_EQ(shown, c.shown) << c.there << "; " << c.here;
   }
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
