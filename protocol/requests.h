@@ -46,8 +46,11 @@ int req_list_dir(const DirIds& dir, comm_web2vs::ReplyListDir* reply);
 void req_list_dirs(const std::vector<DirIds>& dirs, std::vector<comm_web2vs::ReplyListDir>* replies,
                    std::vector<int>* results);
 
+// What req_dir_status gives for a deleted directory.
+constexpr int kDirGone = -3;
+
 // The directory's own record (ListDir with option 0). 0; -1 request failed;
-// -3 the directory is deleted.
+// kDirGone the directory is deleted.
 int req_dir_status(const DirIds& dir, comm_web2vs::DirStruct* status);
 
 // Every version of a file (its file_id and grp_id are sent). 0; 7 on any

@@ -69,10 +69,14 @@ int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
   DirIds ids;
   if (!LookupDirIds(pathName, &ids)) return -3;
   std::vector<OpenFilePtr> open = OpenFilesIn(pathName);
-  return ListIntoCaches(pathName, ids, [&](WIN32_FIND_DATAW* data) {
+  auto report = [&](WIN32_FIND_DATAW* data) {
     DescribeOpenFile(open, pathName, data);
     fill(data, info);
-  });
+  };
+  int listed = ListIntoCaches(pathName, ids, report);
+  // The directory under the path is another one now: once more with it.
+  if (listed == kDirGone && RelearnStaleDirectory(pathName, ids, &ids)) listed = ListIntoCaches(pathName, ids, report);
+  return listed;
 }
 
 int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,
@@ -116,6 +120,8 @@ int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer
   }
   comm_web2vs::DirStruct status;
   int result = req_dir_status(dirIds, &status);
+  // The directory under the path is another one now: once more with it.
+  if (result == kDirGone && RelearnStaleDirectory(fileName, dirIds, &dirIds)) result = req_dir_status(dirIds, &status);
   if (result != 0) return result;
   CopyFindData(DirEntryToFindData(status), buffer);
   return 0;

@@ -108,6 +108,7 @@ bool IsUsableEntryName(const std::string& utf8Name) {
 int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntry& report) {
   comm_web2vs::ReplyListDir reply;
   if (req_list_dir(ids, &reply) != 0) return -1;
+  if (reply.current_dir().is_del()) return kDirGone;
 
   VisibilityRule rule = VisibilityRuleFor(path.c_str());
   std::wstring child;
@@ -152,7 +153,27 @@ void ListParentAgain(const wchar_t* path) {
   if (LookupDirIds(split.parent.c_str(), &parent)) ListIntoCaches(split.parent, parent, nullptr);
 }
 
-bool RelearnStaleFile(const wchar_t* path, const FileIds& stale, FileIds* ids) {
+bool RelearnStaleDirectory(const wchar_t* path, DirIds stale, DirIds* ids) {
+  MYBASE_REQUIRE_ARG(path);
+  MYBASE_REQUIRE_ARG(ids);
+  DirIds cached;
+  if (LookupDirIds(path, &cached) && cached.dir_id == stale.dir_id) EraseDirectory(path);
+  ParentSplit split = SplitParent(path);
+  DirIds parent;
+  if (split.name.empty() || IsRootPath(split.parent.c_str()) || !LookupDirIds(split.parent.c_str(), &parent)) {
+    return false;
+  }
+  int listed = ListIntoCaches(split.parent, parent, nullptr);
+  if (listed == kDirGone) {
+    // The fixed folders are never deleted: the climb ends below them.
+    DirIds fresh;
+    if (!RelearnStaleDirectory(split.parent.c_str(), parent, &fresh)) return false;
+    listed = ListIntoCaches(split.parent, fresh, nullptr);
+  }
+  return listed == 0 && LookupDirIds(path, ids) && ids->dir_id != stale.dir_id;
+}
+
+bool RelearnStaleFile(const wchar_t* path, FileIds stale, FileIds* ids) {
   MYBASE_REQUIRE_ARG(path);
   MYBASE_REQUIRE_ARG(ids);
   FileIds cached;
@@ -183,7 +204,11 @@ void ResolvePath(const wchar_t* path) {
     if (!ListedRecently(ancestor)) {
       DirIds ids;
       if (!LookupDirIds(ancestor.c_str(), &ids)) return;
-      if (ListIntoCaches(ancestor, ids, nullptr) != 0) return;
+      int listed = ListIntoCaches(ancestor, ids, nullptr);
+      if (listed == kDirGone && RelearnStaleDirectory(ancestor.c_str(), ids, &ids)) {
+        listed = ListIntoCaches(ancestor, ids, nullptr);
+      }
+      if (listed != 0) return;
     }
     std::wstring next;
     if (!JoinChildPath(ancestor, names.back(), &next)) return;

@@ -61,7 +61,9 @@ using ReportEntry = std::function<void(WIN32_FIND_DATAW* entry)>;
 // subdirectory and, unless path is "\oneway", each file is reported (when
 // report is set) and put into the id caches under its child path. Entries
 // whose child path would pass kMaxDrivePathChars characters are left out.
-// Records the listing's time for path resolution. 0, or -1 when the request failed.
+// Records the listing's time for path resolution. 0; -1 when the request
+// failed; kDirGone when the server says the directory is deleted (nothing is
+// reported or cached then).
 int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntry& report);
 
 // How long a listing counts as current for resolution.
@@ -78,11 +80,20 @@ bool ListedRecently(const std::wstring& path);
 // client made it meanwhile), the caches learn what holds it.
 void ListParentAgain(const wchar_t* path);
 
+// After the server said that the directory the caches hold under path is
+// deleted (another client removed it, and may have made another under the
+// name): the directory and everything below it is forgotten and its parent
+// listed again (a parent found deleted in turn is learnt again first). True
+// when path names a directory again, with ids other than stale, which *ids
+// then holds (ids may be the caller's own copy of stale).
+bool RelearnStaleDirectory(const wchar_t* path, DirIds stale, DirIds* ids);
+
 // After the server said that the file the caches hold under path is deleted
 // or lies elsewhere (another client deleted, replaced or moved it): the entry
 // is forgotten and the parent listed again. True when path names a file
-// again, with ids other than stale, which *ids then holds.
-bool RelearnStaleFile(const wchar_t* path, const FileIds& stale, FileIds* ids);
+// again, with ids other than stale, which *ids then holds (ids may be the
+// caller's own copy of stale).
+bool RelearnStaleFile(const wchar_t* path, FileIds stale, FileIds* ids);
 
 // Makes path known when the server has it and the drive can reach it by
 // listing its ancestors. Does nothing for a known path. Failures simply leave

@@ -258,21 +258,29 @@ TEST_P(MountedDrive, ANameAnotherClientJustMadeIsOpenedNeverReplaced) {
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
-// A file this drive knows that another client has since removed, replaced by
-// a rename or by a directory, is seen as it is now, not as missing.
-TEST_P(MountedDrive, AFileAnotherClientReplacedOrRemovedIsSeenAsItIsNow) {
+// A file or directory this drive knows that another client has since
+// removed, replaced by a rename or by another kind of entry, or removed and
+// made again, is seen as it is now, not as missing.
+TEST_P(MountedDrive, AnEntryAnotherClientReplacedOrRemovedIsSeenAsItIsNow) {
   auto other = NewDrive("mnt2", "work2");
   std::string error;
   ASSERT_TRUE(other->Start(&error)) << error;
+  constexpr const char* kFile = "printf 'mine first' > \"$H/f\" && cat \"$H/f\" > /dev/null";
+  constexpr const char* kTree = "mkdir -p \"$H/f/g\" && echo old > \"$H/f/g/a\" && ls -R \"$H/f\" > /dev/null";
   struct Case {
-    const char* there;  // on the other mount, $T, after this one made $H/f
-    const char* here;   // then on this one
+    const char* made;   // on this mount, $H, which then knows it
+    const char* there;  // then on the other mount, $T
+    const char* here;   // then on this one again
     const char* shown;
   } const cases[] = {
-      {"rm \"$T/f\" && printf 'theirs' > \"$T/f\"", "cat \"$H/f\"", "theirs"},
-      {"printf 'theirs' > \"$T/t\" && mv \"$T/t\" \"$T/f\"", "cat \"$H/f\"", "theirs"},
-      {"rm \"$T/f\" && mkdir \"$T/f\"", "stat -c %F \"$H/f\"", "directory\n"},
-      {"rm \"$T/f\"", "printf 'mine' >> \"$H/f\" && cat \"$H/f\"", "mine"},
+      {kFile, "rm \"$T/f\" && printf 'theirs' > \"$T/f\"", "cat \"$H/f\"", "theirs"},
+      {kFile, "printf 'theirs' > \"$T/t\" && mv \"$T/t\" \"$T/f\"", "cat \"$H/f\"", "theirs"},
+      // Once the kernel's cached attributes (a second) have passed.
+      {kFile, "rm \"$T/f\" && mkdir \"$T/f\"", "sleep 1.1 && stat -c %F \"$H/f\"", "directory\n"},
+      {kFile, "rm \"$T/f\"", "sleep 1.1 && printf 'mine' >> \"$H/f\" && cat \"$H/f\"", "mine"},
+      // Listed while the kernel still holds the old directories' attributes.
+      {kTree, "rm -r \"$T/f\" && mkdir -p \"$T/f/g\" && echo new > \"$T/f/g/b\"",
+       "ls \"$H/f/g\" && cat \"$H/f/g/b\" && echo mine > \"$H/f/g/c\" && ls \"$H/f/g\"", "b\nnew\nb\nc\n"},
   };
   for (size_t round = 1; round <= std::size(cases); ++round) {
     ASSERT_TRUE(MakeDirs(drive_->At("sync/r" + std::to_string(round))));
@@ -282,11 +290,7 @@ TEST_P(MountedDrive, AFileAnotherClientReplacedOrRemovedIsSeenAsItIsNow) {
     const std::string dir = "sync/r" + std::to_string(++round);
     const std::vector<std::string> vars = {"T=" + other->At(dir), "H=" + drive_->At(dir)};
     std::string shown, err;
-    // The kernel keeps what this drive said of $H/f for a second.
-    ASSERT_EQ(RunShell("printf 'mine first' > \"$H/f\" && cat \"$H/f\" > /dev/null && " + std::string(c.there) +
-                           " && sleep 1.1",
-                       vars, nullptr, &err),
-              0)
+    ASSERT_EQ(RunShell(std::string(c.made) + " && " + c.there, vars, nullptr, &err), 0)
         << c.there << "\n" << err;
     EXPECT_EQ(RunShell(c.here, vars, &shown, &err), 0) << c.there << "; " << c.here << "\n" << err;
     EXPECT_EQ(shown, c.shown) << c.there << "; " << c.here;
