@@ -53,6 +53,15 @@ void DescribeOpenFile(const std::vector<OpenFilePtr>& open, const wchar_t* direc
   }
 }
 
+// Whether the directory the server describes lies under another parent than
+// the one its path names: another client has moved it away.
+bool MovedAway(const wchar_t* path, const comm_web2vs::DirStruct& status) {
+  if (IsRootPath(path) || IsTopLevelPath(path)) return false;
+  ParentSplit split = SplitParent(path);
+  DirIds parent;
+  return LookupDirIds(split.parent.c_str(), &parent) && status.pdir_id() != parent.dir_id;
+}
+
 }  // namespace
 
 int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
@@ -120,8 +129,12 @@ int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer
   }
   comm_web2vs::DirStruct status;
   int result = req_dir_status(dirIds, &status);
+  if (result == 0 && MovedAway(fileName, status)) result = kDirGone;
   // The directory under the path is another one now: once more with it.
-  if (result == kDirGone && RelearnStaleDirectory(fileName, dirIds, &dirIds)) result = req_dir_status(dirIds, &status);
+  if (result == kDirGone && RelearnStaleDirectory(fileName, dirIds, &dirIds)) {
+    result = req_dir_status(dirIds, &status);
+    if (result == 0 && MovedAway(fileName, status)) result = kDirGone;
+  }
   if (result != 0) return result;
   CopyFindData(DirEntryToFindData(status), buffer);
   return 0;

@@ -162,6 +162,42 @@ void ForgetSubtreeLocked(const std::wstring& directory) {
 
 }  // namespace
 
+namespace {
+
+// Adds the keys of one cache lying directly below directory.
+template <typename Cache, typename IdOf>
+void AddChildren(const Cache& cache, const std::wstring& directory, bool isDirectory, IdOf idOf,
+                 std::vector<CachedChild>* children) {
+  const std::wstring prefix = directory + L'\\';
+  for (auto it = cache.lower_bound(prefix); it != cache.end() && IsSameOrBelowCaseless(it->first, directory); ++it) {
+    if (it->first.size() <= prefix.size() || it->first.find(L'\\', prefix.size()) != std::wstring::npos) continue;
+    children->push_back(CachedChild{it->first, isDirectory, idOf(it->second)});
+  }
+}
+
+}  // namespace
+
+std::vector<CachedChild> CachedChildren(const std::wstring& directory) {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  std::vector<CachedChild> children;
+  AddChildren(g_dirIdCache, directory, true, [](const DirIds& ids) { return ids.dir_id; }, &children);
+  AddChildren(g_fileIdCache, directory, false, [](const FileIds& ids) { return ids.file_id; }, &children);
+  return children;
+}
+
+void ForgetUnlessChanged(const CachedChild& child) {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  if (child.isDirectory) {
+    auto found = g_dirIdCache.find(child.path);
+    if (found == g_dirIdCache.end() || found->second.dir_id != child.id) return;
+    ForgetSubtreeLocked(child.path);
+    g_dirIdCache.erase(found);
+  } else {
+    auto found = g_fileIdCache.find(child.path);
+    if (found != g_fileIdCache.end() && found->second.file_id == child.id) g_fileIdCache.erase(found);
+  }
+}
+
 bool EraseDirectory(const std::wstring& path) {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
   ForgetSubtreeLocked(path);

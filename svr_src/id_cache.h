@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "protocol/requests.h"
 
@@ -60,6 +61,18 @@ int RefusedSpelling(const wchar_t* path, int nameOtherwise);
 // Insert, or overwrite the entry whose key is caselessly equal.
 void PutDirectory(const std::wstring& path, const DirIds& ids);
 void PutFile(const std::wstring& path, const FileIds& ids);
+
+// An entry the caches hold directly below a directory, as it was when taken.
+struct CachedChild {
+  std::wstring path;
+  bool isDirectory = false;
+  int64_t id = 0;  // dir_id or file_id
+};
+// The entries the caches hold directly below directory (not deeper).
+std::vector<CachedChild> CachedChildren(const std::wstring& directory);
+// Forgets the entry (a directory with everything below it) unless the caches
+// have put other ids under its path since it was taken.
+void ForgetUnlessChanged(const CachedChild& child);
 
 // Remove the entry if present; true when one was removed. Erasing a
 // directory also forgets every entry below it and its listing times.

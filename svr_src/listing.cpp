@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cwchar>
+#include <map>
 #include <vector>
 
 #include "mybase/assert_arg.h"
@@ -106,9 +107,22 @@ bool IsUsableEntryName(const std::string& utf8Name) {
 }
 
 int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntry& report) {
+  // What the caches held directly below path before asking: an entry the
+  // answer does not show any more was removed or moved away by another
+  // client, and one it shows with other ids was replaced (whatever was cached
+  // below the old one goes with it). Entries put while the request is under
+  // way are newer than the answer and stay.
+  std::map<std::wstring, CachedChild, CaselessLess> before;
+  for (CachedChild& entry : CachedChildren(path)) before.emplace(entry.path, std::move(entry));
   comm_web2vs::ReplyListDir reply;
   if (req_list_dir(ids, &reply) != 0) return -1;
   if (reply.current_dir().is_del()) return kDirGone;
+  auto settle = [&](const std::wstring& child, bool isDirectory, int64_t id) {
+    auto was = before.find(child);
+    if (was == before.end()) return;
+    if (was->second.isDirectory != isDirectory || was->second.id != id) ForgetUnlessChanged(was->second);
+    before.erase(was);
+  };
 
   VisibilityRule rule = VisibilityRuleFor(path.c_str());
   std::wstring child;
@@ -117,16 +131,22 @@ int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntr
     if (!JoinChildPath(path, WideName(dir.name()), &child)) continue;
     WIN32_FIND_DATAW data = DirEntryToFindData(dir);
     if (report) report(&data);
+    settle(child, true, dir.dir_id());
     PutDirectory(child, DirIds{dir.dir_id(), dir.grp_id()});
   }
-  if (!IsOnewayFolder(path.c_str())) {
+  const bool filesListed = !IsOnewayFolder(path.c_str());
+  if (filesListed) {
     for (const auto& file : reply.subfiles()) {
       if (!IsUsableEntryName(file.name())) continue;
       if (!JoinChildPath(path, WideName(file.name()), &child)) continue;
       WIN32_FIND_DATAW data = FileEntryToFindData(file);
       if (report) report(&data);
+      settle(child, false, file.file_id());
       PutFile(child, FileIds{file.file_id(), file.grp_id(), file.pdir_id()});
     }
+  }
+  for (const auto& [unlisted, entry] : before) {
+    if (entry.isDirectory || filesListed) ForgetUnlessChanged(entry);
   }
   NoteListed(path);
   return 0;
