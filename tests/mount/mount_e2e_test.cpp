@@ -280,6 +280,9 @@ TEST_P(MountedDrive, AnEntryAnotherClientReplacedOrRemovedIsSeenAsItIsNow) {
       {kFile, "rm \"$T/f\"", "sleep 1.1 && printf 'mine' >> \"$H/f\" && cat \"$H/f\"", "mine"},
       {kTree, "mkdir \"$T/away\" && mv \"$T/f\" \"$T/away/f\"",
        "sleep 1.1 && ! stat \"$H/f\" 2> /dev/null && ls \"$H\" && ls \"$H/away/f/g\"", "away\na\n"},
+      // A listing of the parent tells, while the kernel still holds the old
+      // directories.
+      {kTree, "mkdir \"$T/away\" && mv \"$T/f\" \"$T/away/f\"", "ls \"$H\" && ! ls \"$H/f/g\" 2> /dev/null", "away\n"},
       // Listed while the kernel still holds the old directories' attributes.
       {kTree, "rm -r \"$T/f\" && mkdir -p \"$T/f/g\" && echo new > \"$T/f/g/b\"",
        "ls \"$H/f/g\" && cat \"$H/f/g/b\" && echo mine > \"$H/f/g/c\" && ls \"$H/f/g\"", "b\nnew\nb\nc\n"},
