@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/mount/drive_mount.h"
 #include "tests/support/temp_dir.h"
@@ -56,6 +57,19 @@ class MountedDrive : public ::testing::TestWithParam<int> {
     int code = Sh(script, &out, &err);
     EXPECT_EQ(code, 0) << script << "\n" << err;
     return out;
+  }
+
+  // Fresh directories sync/r1 .. sync/rN, made through this drive before
+  // either mount lists "sync" (so that both know them all): round i + 1 gets
+  // $T, its directory on the other mount, and $H, on this one.
+  std::vector<std::vector<std::string>> RoundDirectories(const DriveMount& other, size_t rounds) {
+    std::vector<std::vector<std::string>> vars;
+    for (size_t round = 1; round <= rounds; ++round) {
+      const std::string dir = "sync/r" + std::to_string(round);
+      EXPECT_TRUE(MakeDirs(drive_->At(dir)));
+      vars.push_back({"T=" + other.At(dir), "H=" + drive_->At(dir)});
+    }
+    return vars;
   }
 
   TempDir scratch_{"nimbora-mount-e2e"};
@@ -238,14 +252,10 @@ TEST_P(MountedDrive, ANameAnotherClientJustMadeIsOpenedNeverReplaced) {
       {"printf 'theirs' > \"$T/f\"", "mkdir \"$H/f\" 2>&1 | grep -q 'File exists'", true, "theirs"},
       {"printf 'theirs' > \"$T/f\"", "printf 'mine' > \"$H/t\" && mv \"$H/t\" \"$H/f\"", true, "mine"},
   };
-  // Made before either mount lists "sync", so that both know them all.
-  for (size_t round = 1; round <= std::size(cases); ++round) {
-    ASSERT_TRUE(MakeDirs(drive_->At("sync/r" + std::to_string(round))));
-  }
-  int round = 0;
-  for (const Case& c : cases) {
-    const std::string dir = "sync/r" + std::to_string(++round);
-    const std::vector<std::string> vars = {"T=" + other->At(dir), "H=" + drive_->At(dir)};
+  const auto rounds = RoundDirectories(*other, std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::vector<std::string>& vars = rounds[i];
     // This drive lists the directory first: the name is new to it.
     std::string err;
     ASSERT_EQ(RunShell("ls \"$H\" && " + std::string(c.there), vars, nullptr, &err), 0) << err;
@@ -287,13 +297,10 @@ TEST_P(MountedDrive, AnEntryAnotherClientReplacedOrRemovedIsSeenAsItIsNow) {
       {kTree, "rm -r \"$T/f\" && mkdir -p \"$T/f/g\" && echo new > \"$T/f/g/b\"",
        "ls \"$H/f/g\" && cat \"$H/f/g/b\" && echo mine > \"$H/f/g/c\" && ls \"$H/f/g\"", "b\nnew\nb\nc\n"},
   };
-  for (size_t round = 1; round <= std::size(cases); ++round) {
-    ASSERT_TRUE(MakeDirs(drive_->At("sync/r" + std::to_string(round))));
-  }
-  int round = 0;
-  for (const Case& c : cases) {
-    const std::string dir = "sync/r" + std::to_string(++round);
-    const std::vector<std::string> vars = {"T=" + other->At(dir), "H=" + drive_->At(dir)};
+  const auto rounds = RoundDirectories(*other, std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::vector<std::string>& vars = rounds[i];
     std::string shown, err;
     ASSERT_EQ(RunShell(std::string(c.made) + " && " + c.there, vars, nullptr, &err), 0)
         << c.there << "\n" << err;
