@@ -6,8 +6,6 @@
 // than its digest says. Once with the drive's temporary directory on the
 // full file system, once elsewhere. Skips without /dev/fuse or a loop device
 // outside CI; fails in CI.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "tests/mount/drive_mount.h"
+#include "tests/mount/small_disk_server.h"
 #include "tests/support/power_loss_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
@@ -48,21 +47,7 @@ constexpr const char* kCheckFinish =
 
 class DriveOnAFullDisk : public ::testing::TestWithParam<Layout> {
  protected:
-  void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-      GTEST_SKIP() << "no usable /dev/fuse here";
-    }
-    std::string error;
-    if (!disk_.Mount(&error)) {
-      if (PowerLossDiskMustWork()) FAIL() << error;
-      GTEST_SKIP() << error;
-    }
-    ASSERT_TRUE(MakeDirs(disk_.dir() + "/finish"));
-    server_.SetFinishDir(disk_.dir() + "/finish");
-    ASSERT_TRUE(server_.AddAccount("demo", "full-disk-pw"));
-    ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
-  }
+  void SetUp() override { StartServerOnASmallDisk(&disk_, &server_, "full-disk-pw", false); }
 
   std::unique_ptr<DriveMount> Mount(const std::string& name, const std::string& work) {
     return std::make_unique<DriveMount>(server_, "demo", "full-disk-pw", scratch_.Sub(name), work, 2);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "tests/mount/drive_mount.h"
+#include "tests/mount/small_disk_server.h"
 #include "tests/support/content_file.h"
 #include "tests/support/power_loss_disk.h"
 #include "tests/support/temp_dir.h"
@@ -43,25 +44,7 @@ void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 class DriveOnADiskThatLosesPower : public ::testing::TestWithParam<Layout> {
  protected:
-  void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-      GTEST_SKIP() << "no usable /dev/fuse here";
-    }
-    std::string error;
-    if (!disk_.Mount(&error)) {
-      if (PowerLossDiskMustWork()) FAIL() << error;
-      GTEST_SKIP() << error;
-    }
-    ASSERT_TRUE(MakeDirs(disk_.dir() + "/finish"));
-    server_.SetFinishDir(disk_.dir() + "/finish");
-    if (GetParam().storeOnTheDisk) {
-      ASSERT_TRUE(MakeDirs(disk_.dir() + "/data"));
-      server_.SetDataDir(disk_.dir() + "/data");
-    }
-    ASSERT_TRUE(server_.AddAccount("demo", "power-loss-pw"));
-    ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
-  }
+  void SetUp() override { StartServerOnASmallDisk(&disk_, &server_, "power-loss-pw", GetParam().storeOnTheDisk); }
 
   std::unique_ptr<DriveMount> Mount(const std::string& name, const std::string& work) {
     return std::make_unique<DriveMount>(server_, "demo", "power-loss-pw", scratch_.Sub(name), work, 2);
