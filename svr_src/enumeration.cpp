@@ -78,14 +78,10 @@ int SyncFindFiles(LPCWSTR pathName, PFillFindData fill, PDOKAN_FILE_INFO info) {
   DirIds ids;
   if (!LookupDirIds(pathName, &ids)) return -3;
   std::vector<OpenFilePtr> open = OpenFilesIn(pathName);
-  auto report = [&](WIN32_FIND_DATAW* data) {
+  return ListKnownDirectory(pathName, ids, [&](WIN32_FIND_DATAW* data) {
     DescribeOpenFile(open, pathName, data);
     fill(data, info);
-  };
-  int listed = ListIntoCaches(pathName, ids, report);
-  // The directory under the path is another one now: once more with it.
-  if (listed == kDirGone && RelearnStaleDirectory(pathName, ids, &ids)) listed = ListIntoCaches(pathName, ids, report);
-  return listed;
+  });
 }
 
 int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer,

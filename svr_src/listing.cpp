@@ -164,13 +164,22 @@ bool ListedRecently(const std::wstring& path) {
          std::chrono::steady_clock::now() - found->second < kListingMemory;
 }
 
-void ListParentAgain(const wchar_t* path) {
+int ListKnownDirectory(const std::wstring& path, DirIds ids, const ReportEntry& report) {
+  int listed = ListIntoCaches(path, ids, report);
+  // The directory under the path is another one now: once more with it.
+  if (listed == kDirGone && RelearnStaleDirectory(path.c_str(), ids, &ids)) listed = ListIntoCaches(path, ids, report);
+  return listed;
+}
+
+int ListParentAgain(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
   ParentSplit split = SplitParent(path);
   DirIds parent;
-  // The root lists only the fixed folders.
-  if (split.name.empty() || IsRootPath(split.parent.c_str())) return;
-  if (LookupDirIds(split.parent.c_str(), &parent)) ListIntoCaches(split.parent, parent, nullptr);
+  // The root lists only the fixed folders, which are never deleted: a climb
+  // through stale parents ends below them.
+  if (split.name.empty() || IsRootPath(split.parent.c_str())) return -1;
+  if (!LookupDirIds(split.parent.c_str(), &parent)) return -1;
+  return ListKnownDirectory(split.parent, parent, nullptr);
 }
 
 bool RelearnStaleDirectory(const wchar_t* path, DirIds stale, DirIds* ids) {
@@ -178,19 +187,7 @@ bool RelearnStaleDirectory(const wchar_t* path, DirIds stale, DirIds* ids) {
   MYBASE_REQUIRE_ARG(ids);
   DirIds cached;
   if (LookupDirIds(path, &cached) && cached.dir_id == stale.dir_id) EraseDirectory(path);
-  ParentSplit split = SplitParent(path);
-  DirIds parent;
-  if (split.name.empty() || IsRootPath(split.parent.c_str()) || !LookupDirIds(split.parent.c_str(), &parent)) {
-    return false;
-  }
-  int listed = ListIntoCaches(split.parent, parent, nullptr);
-  if (listed == kDirGone) {
-    // The fixed folders are never deleted: the climb ends below them.
-    DirIds fresh;
-    if (!RelearnStaleDirectory(split.parent.c_str(), parent, &fresh)) return false;
-    listed = ListIntoCaches(split.parent, fresh, nullptr);
-  }
-  return listed == 0 && LookupDirIds(path, ids) && ids->dir_id != stale.dir_id;
+  return ListParentAgain(path) == 0 && LookupDirIds(path, ids) && ids->dir_id != stale.dir_id;
 }
 
 bool RelearnStaleFile(const wchar_t* path, FileIds stale, FileIds* ids) {
@@ -224,11 +221,7 @@ void ResolvePath(const wchar_t* path) {
     if (!ListedRecently(ancestor)) {
       DirIds ids;
       if (!LookupDirIds(ancestor.c_str(), &ids)) return;
-      int listed = ListIntoCaches(ancestor, ids, nullptr);
-      if (listed == kDirGone && RelearnStaleDirectory(ancestor.c_str(), ids, &ids)) {
-        listed = ListIntoCaches(ancestor, ids, nullptr);
-      }
-      if (listed != 0) return;
+      if (ListKnownDirectory(ancestor, ids, nullptr) != 0) return;
     }
     std::wstring next;
     if (!JoinChildPath(ancestor, names.back(), &next)) return;

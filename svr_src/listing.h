@@ -75,15 +75,22 @@ void NoteListed(const std::wstring& path);
 // True when path was listed within kListingMemory.
 bool ListedRecently(const std::wstring& path);
 
-// Lists the parent of path again now, whatever the listing memory says: after
-// the server refused a name this drive's listing did not show (another
-// client made it meanwhile), the caches learn what holds it.
-void ListParentAgain(const wchar_t* path);
+// ListIntoCaches of a directory the caches know as path; when the server
+// says that one is deleted, it is learnt again (RelearnStaleDirectory) and
+// the new one under the path is listed. Results as ListIntoCaches.
+int ListKnownDirectory(const std::wstring& path, DirIds ids, const ReportEntry& report);
+
+// Lists the parent of path again now, whatever the listing memory says (a
+// parent that is deleted in turn is learnt again first): after the server
+// refused a name this drive's listing did not show (another client made it
+// meanwhile), the caches learn what holds it. Results as ListIntoCaches; -1
+// when path has no parent that can be listed.
+int ListParentAgain(const wchar_t* path);
 
 // After the server said that the directory the caches hold under path is
 // deleted (another client removed it, and may have made another under the
 // name): the directory and everything below it is forgotten and its parent
-// listed again (a parent found deleted in turn is learnt again first). True
+// listed again (ListParentAgain). True
 // when path names a directory again, with ids other than stale, which *ids
 // then holds (ids may be the caller's own copy of stale).
 bool RelearnStaleDirectory(const wchar_t* path, DirIds stale, DirIds* ids);
