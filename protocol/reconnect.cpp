@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "mybase/debuglog.h"
@@ -17,6 +18,8 @@ struct ReconnectState {
   bool reopening = false;  // the reopener runs: its own requests use the new connection as it is
   int failedAttempts = 0;
   std::chrono::steady_clock::time_point nextAttempt{};
+  // When the first of the failed attempts in a row failed.
+  std::optional<std::chrono::steady_clock::time_point> outageSince;
 };
 
 ReconnectState& State() {
@@ -31,6 +34,33 @@ void l_FollowSession(ReconnectState* state) {
   state->reopener = nullptr;
   state->failedAttempts = 0;
   state->nextAttempt = {};
+  state->outageSince.reset();
+}
+
+// What one attempt to open a connection and log in on it came to.
+enum class Attempt { kOpened, kSessionClosed, kNoServer, kLoginRefused };
+
+// One attempt: vs_reconnect, then the reopener. A server that accepts the
+// connection and breaks it during the login (it is going down) costs no
+// request: each other address is tried at once.
+Attempt l_OpenAndLogIn(ReconnectState* state) {
+  const int connected = vs_reconnect();
+  if (connected == -2) return Attempt::kSessionClosed;
+  if (connected != 0) return Attempt::kNoServer;
+  for (size_t tried = 1; state->reopener; ++tried) {
+    state->reopening = true;
+    const bool open = state->reopener() && vs_connected();
+    state->reopening = false;
+    if (open) return Attempt::kOpened;
+    const bool broken = !vs_connected();
+    vs_end_connection();
+    if (!broken) return Attempt::kLoginRefused;
+    if (tried >= vs_address_count()) return Attempt::kNoServer;
+    DebugLogA("vs_ensure_connection", __LINE__,
+              "The server broke the new connection during the login, trying the next\n");
+    if (vs_reconnect_elsewhere() != 0) return Attempt::kNoServer;
+  }
+  return Attempt::kOpened;
 }
 
 }  // namespace
@@ -57,38 +87,29 @@ bool vs_ensure_connection() {
     DebugLogA("vs_ensure_connection", __LINE__, "Connection closed by the server or out of step, ended\n");
     vs_end_connection();
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now < state.nextAttempt) std::this_thread::sleep_for(state.nextAttempt - now);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < state.nextAttempt) std::this_thread::sleep_for(state.nextAttempt - now);
 
-  const int connected = vs_reconnect();
-  if (connected == -2) return false;  // the session was closed
-  bool open = connected == 0;
-  // A server that accepts the connection and breaks it during the login (it
-  // is going down) costs no request: each other address is tried at once.
-  // A login it refused ends the attempt.
-  for (size_t tried = 1; open && state.reopener; ++tried) {
-    state.reopening = true;
-    open = state.reopener() && vs_connected();
-    state.reopening = false;
-    if (open) break;
-    const bool broken = !vs_connected();
-    vs_end_connection();
-    if (!broken || tried >= vs_address_count()) break;
-    DebugLogA("vs_ensure_connection", __LINE__,
-              "The server broke the new connection during the login, trying the next\n");
-    open = vs_reconnect_elsewhere() == 0;
+    const Attempt attempt = l_OpenAndLogIn(&state);
+    if (attempt == Attempt::kSessionClosed) return false;
+    if (attempt == Attempt::kOpened) {
+      DebugLogA("vs_ensure_connection", __LINE__,
+                "Connection reopened and logged in again after %d failed attempts\n", state.failedAttempts);
+      state.failedAttempts = 0;
+      state.nextAttempt = {};
+      state.outageSince.reset();
+      return true;
+    }
+    const auto failedAt = std::chrono::steady_clock::now();
+    if (!state.outageSince) state.outageSince = failedAt;
+    ++state.failedAttempts;
+    const std::chrono::milliseconds delay = reconnect_delay(state.failedAttempts);
+    state.nextAttempt = failedAt + delay;
+    const bool waitOn = attempt == Attempt::kNoServer && failedAt + delay - *state.outageSince <= kOutageWait;
+    DebugLogA("vs_ensure_connection", __LINE__, "Reopening the connection failed (attempt %d%s), %s in %lld ms\n",
+              state.failedAttempts, attempt == Attempt::kLoginRefused ? ", login refused" : "",
+              waitOn ? "trying again" : "next attempt", static_cast<long long>(delay.count()));
+    if (!waitOn) return false;
   }
-  if (open) {
-    DebugLogA("vs_ensure_connection", __LINE__, "Connection reopened and logged in again after %d failed attempts\n",
-              state.failedAttempts);
-    state.failedAttempts = 0;
-    state.nextAttempt = {};
-    return true;
-  }
-  ++state.failedAttempts;
-  const std::chrono::milliseconds delay = reconnect_delay(state.failedAttempts);
-  state.nextAttempt = std::chrono::steady_clock::now() + delay;
-  DebugLogA("vs_ensure_connection", __LINE__, "Reopening the connection failed (attempt %d), next attempt in %lld ms\n",
-            state.failedAttempts, static_cast<long long>(delay.count()));
-  return false;
 }

@@ -5,6 +5,14 @@
 // back-off after failed attempts. Every attempt leaves a line in the debug log.
 // The request whose exchange failed is never sent again.
 //
+// A request that finds no server waits for one, trying again after each
+// back-off, for up to kOutageWait from the first failed attempt of the
+// outage: a server restarting (a crash under its supervisor, an upgrade)
+// costs the requests of that moment a pause, not a failure. Past that, each
+// request makes one attempt after the back-off and fails when it fails, so a
+// server that stays away makes calls fail instead of hang. A login the server refuses is
+// not waited on.
+//
 // Threads: vs_ensure_connection runs under the request lock (exchange.h);
 // set_session_reopener runs on the logging-in thread before other threads
 // send requests, or under the request lock.
@@ -25,9 +33,13 @@ constexpr std::chrono::milliseconds kReconnectFirstDelay{100};
 constexpr std::chrono::milliseconds kReconnectMaxDelay{2000};
 std::chrono::milliseconds reconnect_delay(int failedAttempts);
 
+// How long an outage is waited on before requests fail.
+constexpr std::chrono::seconds kOutageWait{10};
+
 // Before a request is sent: true when a connection is open and in step. An
 // idle connection that the peer closed, or that holds bytes nobody asked
 // for, is ended first. With no open connection it waits out the back-off
-// and makes one attempt: vs_reconnect, then the reopener. False when no
-// connection could be opened; nothing is sent then.
+// and attempts to open one (vs_reconnect, then the reopener), again and
+// again while the outage is younger than kOutageWait and no server answers.
+// False when no connection could be opened; nothing is sent then.
 bool vs_ensure_connection();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "protocol/exchange.h"
@@ -138,9 +139,11 @@ TEST(Reconnect, ConnectionClosedWhileIdleIsReopenedBeforeSending) {
   EXPECT_EQ(seen[2].list_dir().token(), "T-2");
 }
 
-// No server to reconnect to: requests fail without being sent, and the
-// machine login's token is kept for when the server is back.
-TEST(Reconnect, NoServerFailsTheRequestWithoutSendingIt) {
+// No server to reconnect to for longer than the outage wait: the request
+// waits that long and then fails without being sent; the next one makes a
+// single attempt after the back-off; the machine login's token is kept for
+// when the server is back.
+TEST(Reconnect, ServerAwayLongerThanTheWaitFailsRequestsWithoutSendingThem) {
   std::vector<Package> seen;
   int port = 0;
   {
@@ -151,12 +154,88 @@ TEST(Reconnect, NoServerFailsTheRequestWithoutSendingIt) {
     testing::internal::GetCapturedStdout();
   }
   testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
   const int listed = ListRoot();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const int again = ListRoot();
+  const auto second = std::chrono::steady_clock::now() - start - waited;
   const std::string output = testing::internal::GetCapturedStdout();
   vs_close();
   EXPECT_NE(listed, 0);
+  EXPECT_NE(again, 0);
+  EXPECT_GT(waited, kOutageWait - kReconnectMaxDelay) << "the first request waits for the server";
+  EXPECT_LT(waited, kOutageWait + kReconnectMaxDelay);
+  EXPECT_LE(second, kReconnectMaxDelay + std::chrono::milliseconds(500)) << "later ones do not wait again";
   EXPECT_EQ(session_token(), "T-1") << "no new login, the token stays";
   EXPECT_NE(output.find("PKG_LIST_DIR Send Request Fail!"), std::string::npos) << output;
+}
+
+// The server goes away and comes back on its port a second later (a
+// restart): the request made meanwhile waits for it, logs in again and is
+// served, instead of failing.
+TEST(Reconnect, ServerBackWithinTheWaitServesTheRequestMadeMeanwhile) {
+  std::vector<Package> first, second;
+  int port = 0;
+  {
+    ScriptedPeer peer([&](PeerConnection& connection) { Answer(connection, &first, AuthReply("T-1")); });
+    port = peer.port();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(login_password("127.0.0.1", port, "alice", "pw", false), 0);
+    testing::internal::GetCapturedStdout();
+  }
+  std::unique_ptr<ScriptedPeer> restarted;
+  std::thread restart([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    restarted = std::make_unique<ScriptedPeer>(std::vector<ScriptedPeer::Script>{[&](PeerConnection& connection) {
+                                                 if (!Answer(connection, &second, AuthReply("T-2"))) return;
+                                                 Answer(connection, &second,
+                                                        OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
+                                               }},
+                                               "127.0.0.1", port);
+  });
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  const int listed = ListRoot();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  testing::internal::GetCapturedStdout();
+  restart.join();
+  ASSERT_EQ(restarted->port(), port) << "the port could not be taken again";
+  vs_close();
+  ASSERT_TRUE(restarted->WaitDone());
+  EXPECT_EQ(listed, 0);
+  EXPECT_GT(waited, std::chrono::milliseconds(900));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
+  EXPECT_EQ(second[1].type(), PKG_LIST_DIR);
+  EXPECT_EQ(second[1].list_dir().token(), "T-2");
+}
+
+// A server that answers and refuses the new login (the password was changed
+// meanwhile) is not waited on: the request fails after that one attempt.
+TEST(Reconnect, RefusedLoginIsNotWaitedOn) {
+  std::vector<Package> seen;
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &seen, AuthReply("T-1"))) return;
+        connection.Close();
+      },
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &seen, OkReply<ReplyAuthenReq>(PKG_REPLY_AUTH_REQ, false))) return;
+        Answer(connection, &seen, OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN, false));
+      }});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const int listed = ListRoot();
+  const auto took = std::chrono::steady_clock::now() - start;
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  ASSERT_TRUE(peer.WaitDone());
+  EXPECT_NE(listed, 0);
+  EXPECT_LT(took, kReconnectFirstDelay * 5) << "the refusal is not tried again";
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].type(), PKG_AUTH_REQ);
+  EXPECT_EQ(seen[2].type(), PKG_CHECK_TOKEN_REQ);
 }
 
 // Two servers of one store: the first is cut in the middle of a request, then

@@ -98,6 +98,10 @@ ScriptedPeer::ScriptedPeer(std::vector<Script> scripts, const char* host, int po
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
+  // A later peer may take this port again (a restart) while the closed
+  // connections of this one still hold it: that needs the option on both.
+  const int reuse = 1;
+  if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listener_ < 0 || inet_pton(AF_INET, host, &address.sin_addr) != 1 ||
       bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

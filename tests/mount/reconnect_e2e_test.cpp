@@ -1,8 +1,10 @@
 // The mounted drive through a server restart: the real version server is
 // killed (SIGKILL) and started again on the same port under the real mount.
-// The drive stays mounted, calls fail while the server is gone, and once it is
-// back the drive reconnects and logs in again by itself: what was written
-// before reads back unchanged, and new writes work.
+// The drive stays mounted; a call made while the server is briefly gone waits
+// for it and succeeds; calls fail once it has been gone for longer than the
+// drive waits; once it is back the drive reconnects and logs in again by
+// itself: what was written before reads back unchanged, and new writes work.
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/mount/drive_mount.h"
 #include "tests/support/temp_dir.h"
@@ -68,18 +71,20 @@ TEST_P(DriveThroughRestart, WrittenFilesReadBackAndNewWritesWorkAfterAKill) {
       "cmp \"$L/big.bin\" \"$M/sync/before/deep/big.bin\"";
   ASSERT_EQ(Sh(compareBefore), 0);
 
+  // A restart: calls made while the server is gone wait for it, and succeed.
   server_.Kill();
-  // While the server is gone, a call that needs it fails; the mount stays.
-  std::string err;
-  EXPECT_NE(Sh("mkdir \"$M/sync/while-down\"", nullptr, &err), 0);
-  struct stat st;
-  ASSERT_EQ(stat(drive_->dir().c_str(), &st), 0) << "the mount point is still there";
-
   std::string error;
-  ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
-  // The first call after the restart may still be the one whose connection
-  // broke; within a few tries the drive has logged in again.
-  ASSERT_EQ(ShUntilOk("mkdir \"$M/sync/after\"", 40), 0) << drive_->Errors();
+  int madeMeanwhile = -1;
+  std::thread meanwhile([&] {
+    madeMeanwhile = Sh("mkdir \"$M/sync/while-down\" && cp \"$L/small.txt\" \"$M/sync/while-down/\"");
+  });
+  usleep(1500000);
+  const bool restarted = server_.Restart(&error);
+  meanwhile.join();
+  ASSERT_TRUE(restarted) << error << server_.Log();
+  EXPECT_EQ(madeMeanwhile, 0) << drive_->Errors();
+  EXPECT_EQ(Sh("cmp \"$L/small.txt\" \"$M/sync/while-down/small.txt\""), 0);
+  ASSERT_EQ(Sh("mkdir \"$M/sync/after\""), 0) << drive_->Errors();
   EXPECT_EQ(Sh(compareBefore), 0) << "files written before the restart read back unchanged";
   std::string listing;
   EXPECT_EQ(Sh("ls -1 \"$M/sync/before\"", &listing), 0);
@@ -89,12 +94,19 @@ TEST_P(DriveThroughRestart, WrittenFilesReadBackAndNewWritesWorkAfterAKill) {
       << drive_->Errors();
   EXPECT_EQ(Sh("cmp \"$L/new.bin\" \"$M/sync/after/new.bin\""), 0);
 
-  // A second kill in the same mount: the reconnect is not a one-off.
+  // A server that stays away: calls fail once the drive has waited for it,
+  // and the mount stays. The reconnect is not a one-off either.
   server_.Kill();
+  std::string err;
+  EXPECT_NE(Sh("mkdir \"$M/sync/while-away\"", nullptr, &err), 0);
+  struct stat st;
+  const bool answered = stat(drive_->dir().c_str(), &st) == 0 || errno != ENOTCONN;
+  ASSERT_TRUE(answered) << "the drive still answers at its mount point";
   ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
   EXPECT_EQ(ShUntilOk("ls \"$M/sync/after\" >/dev/null && mkdir \"$M/sync/after-second\"", 40), 0)
       << drive_->Errors();
   EXPECT_EQ(Sh(compareBefore + " && cmp \"$L/new.bin\" \"$M/sync/after/new.bin\""), 0);
+  EXPECT_EQ(Sh("test -d \"$M/sync/while-away\""), 1) << "the failed call made nothing";
 
   EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
 }
