@@ -64,11 +64,16 @@ bool l_ListedAsRegistered(const comm_web2vs::ReplyListDir& listing, const FileUp
   return false;
 }
 
+// What l_SettleUnknownOutcomes gives a registration whose reply was lost and
+// that its directory's listing does not show: it never took effect.
+constexpr int kLostBeforeRegistered = -3;
+
 // Settles registrations whose replies were lost (results[i] is
 // kUpdateOutcomeUnknown) by listing their parent directories: a file the
-// listing shows was registered, one it does not show was not. When a parent
-// cannot be listed the outcome stays unknown. A listed file of that name,
-// size and digest holds exactly what was to be uploaded.
+// listing shows was registered, one it does not show was not
+// (kLostBeforeRegistered). When a parent cannot be listed the outcome stays
+// unknown. A listed file of that name, size and digest holds exactly what was
+// to be uploaded.
 void l_SettleUnknownOutcomes(const std::vector<PendingRegistration>& pending, std::vector<int>* results) {
   for (size_t i = 0; i < pending.size(); ++i) {
     if ((*results)[i] != kUpdateOutcomeUnknown) continue;
@@ -80,8 +85,32 @@ void l_SettleUnknownOutcomes(const std::vector<PendingRegistration>& pending, st
       if ((*results)[j] != kUpdateOutcomeUnknown || other.dir_id != parent.dir_id || other.grp_id != parent.grp_id) {
         continue;
       }
-      (*results)[j] = l_ListedAsRegistered(listing, pending[j].file) ? 0 : -1;
+      (*results)[j] = l_ListedAsRegistered(listing, pending[j].file) ? 0 : kLostBeforeRegistered;
     }
+  }
+}
+
+// Sends once more the registrations that a broken connection lost before
+// they took effect (the server went down under them and is back, or another
+// server of the store answers): the listing showed they were not made, so
+// sending them again registers each file once. What becomes of the second
+// sending is final, an unknown outcome included.
+void l_RegisterLostOnesAgain(const std::vector<PendingRegistration>& pending, std::vector<int>* results) {
+  std::vector<size_t> lost;
+  std::vector<FileUpdate> files;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if ((*results)[i] != kLostBeforeRegistered) continue;
+    lost.push_back(i);
+    files.push_back(pending[i].file);
+  }
+  if (lost.empty()) return;
+  std::vector<int> again;
+  req_update_files(files, &again);
+  std::vector<PendingRegistration> sentAgain;
+  for (size_t i : lost) sentAgain.push_back(pending[i]);
+  l_SettleUnknownOutcomes(sentAgain, &again);
+  for (size_t k = 0; k < lost.size(); ++k) {
+    (*results)[lost[k]] = again[k] == kLostBeforeRegistered ? -1 : again[k];
   }
 }
 
@@ -123,6 +152,7 @@ void l_FlushRegistrations(UploadRun* run) {
   std::vector<int> results;
   req_update_files(files, &results);
   l_SettleUnknownOutcomes(run->pending, &results);
+  l_RegisterLostOnesAgain(run->pending, &results);
   for (size_t i = 0; i < run->pending.size(); ++i) {
     const PendingRegistration& pending = run->pending[i];
     if (results[i] == 0) {
@@ -184,6 +214,19 @@ bool l_FindCreatedDirectory(const DirIds& place, const std::wstring& name, DirId
   return false;
 }
 
+// Makes the store directory name in place. A creation whose reply was lost
+// is settled by a listing of place: the directory it shows was made; when it
+// shows none, the request was lost before it took effect (the server went
+// down under it) and is sent once more.
+bool l_MakeDirectory(const DirIds& place, const std::wstring& name, DirIds* child) {
+  for (int sent = 1;; ++sent) {
+    const int made = req_create_directory(place, name.c_str(), child);
+    if (made == 0) return true;
+    if (l_FindCreatedDirectory(place, name, child)) return true;
+    if (made != kCreateOutcomeUnknown || sent == 2) return false;
+  }
+}
+
 // Uploads a sub-directory into a new store directory, or into the existing
 // one a /k run found in its parent's listing.
 void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const DirIds& place,
@@ -193,8 +236,7 @@ void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const
   DirIds child{};
   if (existing != nullptr) {
     child = *existing;
-  } else if (req_create_directory(place, name.c_str(), &child) != 0 &&
-             !l_FindCreatedDirectory(place, name, &child)) {
+  } else if (!l_MakeDirectory(place, name, &child)) {
     l_NotUploaded(run, path, "the server did not create the directory, nothing below it is uploaded");
     return;
   } else {

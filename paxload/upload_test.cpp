@@ -221,7 +221,8 @@ std::string ListingWith(const std::vector<std::pair<std::string, std::string>>& 
 // One reply of a group of registrations is spoiled: the client reads
 // nothing more from that connection, and asks the server on a new one which
 // of the rest were registered. What the server holds decides what counts as
-// uploaded; every content file stays.
+// uploaded, and the ones it does not hold are sent again, once; every
+// content file stays.
 TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
   const std::vector<std::pair<std::string, std::string>> inputs = {
       {"a.txt", "first"}, {"b.txt", "second"}, {"c.txt", "third"}};
@@ -236,16 +237,18 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
     bool serverAnswersAgain;
     size_t registered;  // the server registered the first this many of the group
     uint64_t uploaded, notUploaded, unknown;
+    size_t sentAgain;  // registrations the client sends a second time
   } cases[] = {
-      {"bad CRC, all registered", false, true, 3, 3, 0, 0},
-      {"cut, the last one not registered", true, true, 2, 2, 1, 0},
-      {"cut, server gone", true, false, 1, 1, 0, 2},
+      {"bad CRC, all registered", false, true, 3, 3, 0, 0, 0},
+      {"cut, the last one not registered", true, true, 2, 3, 0, 0, 1},
+      {"cut, server gone", true, false, 1, 1, 0, 2, 0},
   };
   for (const auto& [name, bytes] : inputs) WriteBytes(input_ + "/" + name, bytes);
   for (const Case& c : cases) {
     std::vector<Package> seen;
     bool closedByClient = false;
     std::vector<std::string> order;  // of the registrations in the group
+    std::vector<std::string> again;  // registrations sent a second time
     std::vector<ScriptedPeer::Script> scripts;
     scripts.push_back([&](PeerConnection& connection) {
       Package request;
@@ -272,6 +275,11 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
         Package request;
         while (connection.ReadRequest(&request, std::chrono::seconds(5))) {
           seen.push_back(request);
+          if (request.type() == PKG_UPDATE_FILE) {
+            again.push_back(request.update_file().file_name());
+            connection.Write(FileRegisteredReply(9, 5, 6, again.back()));
+            continue;
+          }
           std::vector<std::pair<std::string, std::string>> listed;
           for (size_t i = 0; i < c.registered && i < order.size(); ++i) {
             for (const auto& input : inputs) {
@@ -301,7 +309,75 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
     size_t listings = 0;
     for (const Package& request : seen) listings += request.type() == PKG_LIST_DIR ? 1 : 0;
     EXPECT_EQ(listings, c.serverAnswersAgain ? 1u : 0u) << c.what << ": one listing settles the group";
+    ASSERT_EQ(again.size(), c.sentAgain) << c.what;
+    if (c.sentAgain == 1) {
+      EXPECT_EQ(again[0], order[2]) << "only the one the server does not hold";
+    }
     for (const auto& [name, bytes] : inputs) EXPECT_EQ(ReadBytes(ContentOf(bytes)), bytes) << c.what << " " << name;
+  }
+}
+
+// The connection is cut under the creation of a sub-directory: a listing of
+// its parent on a new connection settles it. A directory the listing shows
+// was made and is used; one it does not show is made once more. Either way
+// the file below it is uploaded.
+TEST_F(UploadTest, ALostCreationOfASubDirectoryIsSettledAndSentAgainWhenNotMade) {
+  ASSERT_EQ(mkdir((input_ + "/sub").c_str(), 0755), 0);
+  WriteBytes(input_ + "/sub/inner.txt", "inner");
+  for (const bool madeBeforeTheCut : {true, false}) {
+    std::vector<std::string> creations;  // of "sub", on either connection
+    std::vector<ScriptedPeer::Script> scripts;
+    scripts.push_back([&](PeerConnection& connection) {
+      Package request;
+      if (!connection.ReadRequest(&request)) return;
+      connection.Write(DirectoryCreated(5, 6));
+      if (!connection.ReadRequest(&request)) return;
+      creations.push_back(request.create_directory().dir_name());
+      connection.Close();
+    });
+    scripts.push_back([&](PeerConnection& connection) {
+      Package request;
+      while (connection.ReadRequest(&request, std::chrono::seconds(5))) {
+        if (request.type() == PKG_LIST_DIR) {
+          ReplyListDir listing;
+          listing.set_is_ok(true);
+          if (madeBeforeTheCut) {
+            DirStruct* d = listing.add_subdirs();
+            d->set_dir_id(7);
+            d->set_grp_id(6);
+            d->set_pdir_id(5);
+            d->set_grp_root(0);
+            d->set_action_id(0);
+            d->set_finish_id(0);
+            d->set_time(0);
+            d->set_name("sub");
+            d->set_special_type(0);
+            d->set_is_del(false);
+          }
+          connection.Write(ReplyFrame(PKG_REPLY_LIST_DIR, listing));
+        } else if (request.type() == PKG_CREATE_DIRECTORY) {
+          creations.push_back(request.create_directory().dir_name());
+          connection.Write(DirectoryCreated(7, 6));
+        } else if (request.type() == PKG_UPDATE_FILE) {
+          EXPECT_EQ(request.update_file().pdirid(), 7);
+          connection.Write(FileRegisteredReply(9, 7, 6, "inner.txt"));
+        }
+      }
+    });
+    UploadTally tally;
+    {
+      ScriptedPeer peer(std::move(scripts));
+      ::testing::internal::CaptureStdout();
+      ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
+      tally = upload_root(Wide(input_).c_str(), 0, 0, Wide(finish_).c_str());
+      vs_close();
+      ::testing::internal::GetCapturedStdout();
+    }
+    const std::vector<std::string> expected =
+        madeBeforeTheCut ? std::vector<std::string>{"sub"} : std::vector<std::string>{"sub", "sub"};
+    EXPECT_EQ(creations, expected) << madeBeforeTheCut;
+    EXPECT_EQ(tally.filesUploaded, 1u) << madeBeforeTheCut;
+    EXPECT_EQ(UploadExitCode(tally), kExitUploaded) << madeBeforeTheCut;
   }
 }
 

@@ -93,6 +93,14 @@ bool l_BuildUpdateFile(const DirIds& parent, const wchar_t* name, int64_t size, 
   return true;
 }
 
+// As vs_request, but a request that went out and whose reply was lost gives
+// kRequestOutcomeUnknown, for callers that settle such an outcome.
+int l_RequestOne(int request_type, const google::protobuf::Message& request, google::protobuf::Message* reply) {
+  std::vector<int> results;
+  vs_request_together(request_type, {&request}, {reply}, &results);
+  return results[0];
+}
+
 }  // namespace
 
 int req_list_dir(const DirIds& dir, ReplyListDir* reply) {
@@ -218,7 +226,9 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
   if (!l_BuildUpdateFile(parent, name, size, digest, &request)) return kUpdateFailed;
   if (modifyTime != nullptr) request.set_modify_time(*modifyTime);
   ReplyUpdateFile reply;
-  if (vs_request(PKG_UPDATE_FILE, request, &reply) != kRequestOk) return kUpdateFailed;
+  const int sent = l_RequestOne(PKG_UPDATE_FILE, request, &reply);
+  if (sent == kRequestOutcomeUnknown) return kUpdateOutcomeUnknown;
+  if (sent != kRequestOk) return kUpdateFailed;
   file->file_id = reply.file().fileid();
   file->grp_id = reply.file().group_id();
   file->pdir_id = reply.file().pdirid();
@@ -233,7 +243,9 @@ int req_create_file(const DirIds& parent, const wchar_t* name, int64_t size, con
   if (!l_BuildUpdateFile(parent, name, size, digest, &request)) return kUpdateFailed;
   request.set_create_only(true);
   ReplyUpdateFile reply;
-  if (vs_request(PKG_UPDATE_FILE, request, &reply) != kRequestOk) {
+  const int sent = l_RequestOne(PKG_UPDATE_FILE, request, &reply);
+  if (sent == kRequestOutcomeUnknown) return kUpdateOutcomeUnknown;
+  if (sent != kRequestOk) {
     return reply.err_code() == comm_version::ERR_NAME_CONFLICT ? kFileNameTaken : kUpdateFailed;
   }
   file->file_id = reply.file().fileid();
@@ -297,7 +309,9 @@ int req_create_directory(const DirIds& parent, const wchar_t* name, DirIds* dir)
   request.set_group_id(parent.grp_id);
   request.set_dir_name(utf8_name);
   ReplyCreateDirectory reply;
-  if (vs_request(PKG_CREATE_DIRECTORY, request, &reply) != kRequestOk) return kCreateFailed;
+  const int sent = l_RequestOne(PKG_CREATE_DIRECTORY, request, &reply);
+  if (sent == kRequestOutcomeUnknown) return kCreateOutcomeUnknown;
+  if (sent != kRequestOk) return kCreateFailed;
   dir->dir_id = reply.dir().dirid();
   dir->grp_id = reply.dir().group_id();
   return 0;

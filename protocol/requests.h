@@ -82,8 +82,9 @@ int req_content_path(const FileIds& file, wchar_t path[260], int64_t* size = nul
 
 // Registers a new version of the file name in parent with its size and the
 // 20-byte digest of its content (already placed in the finish directory).
-// *file gets the server's ids of the file. 0; -1 on any failure.
-// modifyTime, when given, is the file's modification time (seconds since
+// *file gets the server's ids of the file. 0; kUpdateOutcomeUnknown when the
+// request went out and its reply was lost (the server may have registered
+// it); -1 on any other failure. modifyTime, when given, is the file's modification time (seconds since
 // 1970 UTC) for servers that keep it; with the latest version's size and
 // digest it changes only the time there.
 int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
@@ -93,7 +94,8 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
 // Registers name in parent as a new file with its first version, as
 // req_update_file does, unless a live file or directory of parent holds the
 // name already (the server checks it in the same transaction). 0;
-// kFileNameTaken when the name is taken; -1 on any other failure. A server
+// kFileNameTaken when the name is taken; kUpdateOutcomeUnknown when the reply
+// was lost; -1 on any other failure. A server
 // that does not know create-only requests registers as req_update_file.
 constexpr int kFileNameTaken = -183;
 int req_create_file(const DirIds& parent, const wchar_t* name, int64_t size, const unsigned char digest[20],
@@ -121,7 +123,10 @@ void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* re
 // A new one-way root under the store root. 0; -1450 on any failure.
 int req_create_oneway_root(const wchar_t* name, DirIds* dir);
 
-// A new directory in parent. 0; -1450 on any failure.
+// A new directory in parent. 0; kCreateOutcomeUnknown when the request went
+// out and its reply was lost (the server may have made the directory); -1450
+// on any other failure.
+constexpr int kCreateOutcomeUnknown = -1451;
 int req_create_directory(const DirIds& parent, const wchar_t* name, DirIds* dir);
 
 // Moves a directory or file into the recycle bin. 0; -1450 on any failure.

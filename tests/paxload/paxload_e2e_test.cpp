@@ -438,8 +438,9 @@ TEST_F(PaxloadTest, TreesOfEmptyFilesUpload) {
 }
 
 // The server is killed (SIGKILL) in the middle of an upload and started again
-// on the same port: the uploader reconnects and goes on, the run says that
-// something failed, and every file the server holds has its content.
+// on the same port 0.3 s later: the uploader waits for it, settles what was
+// under way, sends again what the kill lost, and ends with every file stored
+// with its bytes.
 TEST_F(PaxloadTest, ServerKilledAndRestartedUnderARunningUpload) {
   const std::map<std::string, std::string> local = MakeManyFiles();
   const std::string trace = work_.Sub("kill-trace.log");
@@ -452,12 +453,11 @@ TEST_F(PaxloadTest, ServerKilledAndRestartedUnderARunningUpload) {
   ASSERT_TRUE(server_.Restart(&error)) << error;
   const std::optional<int> code = nimbora_test::WaitForExit(pid, kRunTimeoutMs);
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 2) << ReadFileBytes(work_.Sub("upload.out")) << ReadFileBytes(work_.Sub("upload.err"));
+  EXPECT_EQ(*code, 0) << ReadFileBytes(work_.Sub("upload.out")) << ReadFileBytes(work_.Sub("upload.err"));
   EXPECT_NE(ReadFileBytes(trace).find("Connection reopened and logged in again"), std::string::npos);
 
   const std::map<std::string, StoredFile> files = StoredBelowInput();
-  EXPECT_GT(files.size(), 0u);
-  EXPECT_LE(files.size(), local.size());
+  EXPECT_EQ(files.size(), local.size());
   for (const auto& [name, stored] : files) {
     ASSERT_EQ(local.count(name), 1u) << name;
     EXPECT_EQ(stored.hash, Digest(local.at(name))) << name;
