@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/mount/catalogue_only_proxy.h"
+#include "tests/mount/frame_relay.h"
 #include "tests/mount/drive_mount.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
@@ -53,7 +53,9 @@ class CataloguePeer : public ::testing::Test {
     ASSERT_TRUE(server_.AddAccount("demo", kPassword)) << server_.Log();
     std::string error;
     ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
-    proxy_ = std::make_unique<CatalogueOnlyProxy>(server_.port());
+    FrameRelay::Options options;
+    options.strip_extensions = true;
+    proxy_ = std::make_unique<FrameRelay>(server_.port(), std::move(options));
     ASSERT_TRUE(proxy_->Start());
   }
 
@@ -69,7 +71,7 @@ class CataloguePeer : public ::testing::Test {
 
   TempDir scratch_{"nimbora-catalogue-peer"};
   VServerProcess server_;
-  std::unique_ptr<CatalogueOnlyProxy> proxy_;
+  std::unique_ptr<FrameRelay> proxy_;
 };
 
 TEST_F(CataloguePeer, EveryChangeSucceedsAndKeepsItsBytesWhenTheServerIgnoresExtensions) {

@@ -1,4 +1,4 @@
-#include "tests/mount/catalogue_only_proxy.h"
+#include "tests/mount/frame_relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -91,7 +92,7 @@ int ConnectTo(uint16_t port) {
 
 }  // namespace
 
-CatalogueOnlyProxy::~CatalogueOnlyProxy() {
+FrameRelay::~FrameRelay() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -104,7 +105,7 @@ CatalogueOnlyProxy::~CatalogueOnlyProxy() {
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
-bool CatalogueOnlyProxy::Start() {
+bool FrameRelay::Start() {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   sockaddr_in addr{};
@@ -120,9 +121,22 @@ bool CatalogueOnlyProxy::Start() {
   return true;
 }
 
-void CatalogueOnlyProxy::Track(int fd) { fds_.push_back(fd); }
+void FrameRelay::Track(int fd) { fds_.push_back(fd); }
 
-void CatalogueOnlyProxy::Accept() {
+// One client connection and its connection to the server.
+struct FrameRelay::Pair {
+  int client = -1;
+  int server = -1;
+  // Set when the server's next reply is to be dropped and the pair cut.
+  std::atomic<bool> cutAtNextReply{false};
+
+  void Cut() const {
+    shutdown(client, SHUT_RDWR);
+    shutdown(server, SHUT_RDWR);
+  }
+};
+
+void FrameRelay::Accept() {
   for (;;) {
     int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
@@ -139,22 +153,39 @@ void CatalogueOnlyProxy::Accept() {
       continue;
     }
     Track(server);
-    relays_.emplace_back([this, client, server] { Relay(client, server); });
-    relays_.emplace_back([this, client, server] { Relay(server, client); });
+    auto pair = std::make_shared<Pair>();
+    pair->client = client;
+    pair->server = server;
+    relays_.emplace_back([this, pair] { RelayRequests(pair); });
+    relays_.emplace_back([this, pair] { RelayReplies(pair); });
   }
 }
 
-// Frames from one side to the other until either side ends; then both
+// Requests from the client to the server until either side ends; then both
 // directions of the pair are shut down.
-void CatalogueOnlyProxy::Relay(int from, int to) {
+void FrameRelay::RelayRequests(std::shared_ptr<Pair> pair) {
   std::string payload;
   comm_web2vs::Package package;
-  while (ReadFramePayload(from, &payload) && package.ParsePartialFromString(payload)) {
-    StripExtensions(&package);
-    if (!WriteAll(to, build_frame(package.SerializePartialAsString()))) break;
+  while (ReadFramePayload(pair->client, &payload) && package.ParsePartialFromString(payload)) {
+    const Verdict verdict = options_.judge ? options_.judge(package) : Verdict::kForward;
+    if (verdict == Verdict::kCutBefore) break;
+    if (verdict == Verdict::kCutAfter) pair->cutAtNextReply = true;
+    if (options_.strip_extensions) StripExtensions(&package);
+    if (!WriteAll(pair->server, build_frame(package.SerializePartialAsString()))) break;
   }
-  shutdown(from, SHUT_RDWR);
-  shutdown(to, SHUT_RDWR);
+  pair->Cut();
+}
+
+// Replies from the server to the client, the same way.
+void FrameRelay::RelayReplies(std::shared_ptr<Pair> pair) {
+  std::string payload;
+  comm_web2vs::Package package;
+  while (ReadFramePayload(pair->server, &payload) && package.ParsePartialFromString(payload)) {
+    if (pair->cutAtNextReply) break;
+    if (options_.strip_extensions) StripExtensions(&package);
+    if (!WriteAll(pair->client, build_frame(package.SerializePartialAsString()))) break;
+  }
+  pair->Cut();
 }
 
 }  // namespace nimbora_test
