@@ -103,7 +103,10 @@ bool ListedWithContent(const DirIds& parent, const std::wstring& name, int64_t s
 }
 
 // RegisterVersion, or with newFileOnly the registration of a new file that
-// the server refuses (-183) when a live entry holds the name.
+// the server refuses (-183) when a live entry holds the name. A registration
+// whose reply was lost is settled by the parent's listing; when the listing
+// does not show it, it was lost before it took effect (the server went down
+// under it) and is sent once more.
 int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize], const double* modifyTime,
                bool newFileOnly) {
   ParentSplit split = SplitParent(path);
@@ -113,10 +116,13 @@ int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1Dige
   // The root's pair is never sent: nothing can be registered directly there.
   if (parent.dir_id == kRootDirIds.dir_id && parent.grp_id == kRootDirIds.grp_id) return -5;
   FileIds ids;
-  const int sent = newFileOnly ? req_create_file(parent, split.name.c_str(), size, digest, &ids)
-                               : req_update_file(parent, split.name.c_str(), size, digest, &ids, modifyTime);
-  if (sent == kFileNameTaken) return -183;
-  if (sent != 0 && !ListedWithContent(parent, split.name, size, digest, &ids)) return -1;
+  for (int attempt = 1;; ++attempt) {
+    const int sent = newFileOnly ? req_create_file(parent, split.name.c_str(), size, digest, &ids)
+                                 : req_update_file(parent, split.name.c_str(), size, digest, &ids, modifyTime);
+    if (sent == kFileNameTaken) return -183;
+    if (sent == 0 || ListedWithContent(parent, split.name, size, digest, &ids)) break;
+    if (sent != kUpdateOutcomeUnknown || attempt == 2) return -1;
+  }
   PutFile(path, ids);
   return 0;
 }

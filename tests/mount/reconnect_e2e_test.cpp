@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tests/mount/drive_mount.h"
+#include "tests/mount/frame_relay.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
 
@@ -109,6 +112,108 @@ TEST_P(DriveThroughRestart, WrittenFilesReadBackAndNewWritesWorkAfterAKill) {
   EXPECT_EQ(Sh("test -d \"$M/sync/while-away\""), 1) << "the failed call made nothing";
 
   EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
+}
+
+// A registration whose connection is cut: before the server sees it, or
+// after the server served it and before the reply (a server killed at either
+// moment). The drive settles it with a listing and sends again one that did
+// not take effect, so the copy succeeds and the file holds its bytes, with
+// as many versions as a copy nobody cut.
+TEST(LostRegistration, IsSettledAndSentAgainWhenItDidNotTakeEffect) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+    GTEST_SKIP() << "no usable /dev/fuse here";
+  }
+  TempDir scratch("nimbora-lost-registration");
+  VServerProcess server;
+  ASSERT_TRUE(server.AddAccount("demo", "lost-pass-3")) << server.Log();
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
+
+  // The registration to cut: of this name, the empty one a create makes or
+  // one with bytes; cut once.
+  struct Target {
+    std::mutex lock;
+    std::string name;
+    bool createOnly = false;
+    FrameRelay::Verdict verdict = FrameRelay::Verdict::kForward;
+    bool cut = false;
+  } target;
+  FrameRelay::Options options;
+  options.judge = [&target](const comm_web2vs::Package& request) {
+    std::lock_guard<std::mutex> guard(target.lock);
+    if (target.cut || request.type() != comm_web2vs::PKG_UPDATE_FILE) return FrameRelay::Verdict::kForward;
+    const comm_web2vs::UpdateFile& update = request.update_file();
+    if (update.file_name() != target.name || update.create_only() != target.createOnly) {
+      return FrameRelay::Verdict::kForward;
+    }
+    target.cut = true;
+    return target.verdict;
+  };
+  FrameRelay relay(server.port(), std::move(options));
+  ASSERT_TRUE(relay.Start());
+  DriveMount drive(server, "demo", "lost-pass-3", scratch.Sub("mnt"), scratch.Sub("work"), 1);
+  drive.SetServerPort(relay.port());
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  const std::string local = scratch.Sub("local", true);
+  auto sh = [&](const std::string& script, std::string* out = nullptr) {
+    return RunShell(script, {"M=" + drive.dir(), "L=" + local}, out);
+  };
+  ASSERT_EQ(sh("mkdir \"$M/sync/cut\" && head -c 100000 /dev/urandom > \"$L/bytes\" && "
+               "printf old > \"$M/sync/cut/control-old\" && cp \"$L/bytes\" \"$M/sync/cut/control-new\" && "
+               "cp \"$L/bytes\" \"$M/sync/cut/control-old\""),
+            0);
+
+  const struct {
+    const char* name;
+    bool existing;  // a new version of a file, else a new file
+    bool createOnly;
+    FrameRelay::Verdict verdict;
+  } cases[] = {
+      {"new-cut-before", false, false, FrameRelay::Verdict::kCutBefore},
+      {"new-cut-after", false, false, FrameRelay::Verdict::kCutAfter},
+      {"created-cut-before", false, true, FrameRelay::Verdict::kCutBefore},
+      {"created-cut-after", false, true, FrameRelay::Verdict::kCutAfter},
+      {"old-cut-before", true, false, FrameRelay::Verdict::kCutBefore},
+      {"old-cut-after", true, false, FrameRelay::Verdict::kCutAfter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "\"$M/sync/cut/" + std::string(c.name) + "\"";
+    if (c.existing) {
+      ASSERT_EQ(sh("printf old > " + file), 0);
+    }
+    {
+      std::lock_guard<std::mutex> guard(target.lock);
+      target.name = c.name;
+      target.createOnly = c.createOnly;
+      target.verdict = c.verdict;
+      target.cut = false;
+    }
+    EXPECT_EQ(sh("cp \"$L/bytes\" " + file), 0) << drive.Errors();
+    {
+      std::lock_guard<std::mutex> guard(target.lock);
+      EXPECT_TRUE(target.cut) << "the relay saw no such registration";
+    }
+  }
+  ASSERT_EQ(drive.Stop(), 0) << drive.Errors();
+
+  // Straight on the server, through a drive that has seen nothing yet.
+  DriveMount direct(server, "demo", "lost-pass-3", scratch.Sub("direct"), scratch.Sub("work"), 1);
+  ASSERT_TRUE(direct.Start(&error)) << error;
+  auto versions = [&](const std::string& name) {
+    std::string out;
+    RunShell("ls \"$D/history/sync/cut/" + name + "\" | wc -l", {"D=" + direct.dir()}, &out);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunShell("cmp \"$L/bytes\" \"$D/sync/cut/" + std::string(c.name) + "\"",
+                       {"D=" + direct.dir(), "L=" + local}),
+              0);
+    EXPECT_EQ(versions(c.name), versions(c.existing ? "control-old" : "control-new"));
+  }
+  EXPECT_EQ(direct.Stop(), 0) << direct.Errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, DriveThroughRestart, ::testing::Values(1, 4),
