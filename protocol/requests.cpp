@@ -101,6 +101,13 @@ int l_RequestOne(int request_type, const google::protobuf::Message& request, goo
   return results[0];
 }
 
+// The result of a change (a deletion, a rename, a move) from its exchange:
+// 0, kChangeOutcomeUnknown, or the request's own failure code.
+int l_ChangeResult(int sent, int failed) {
+  if (sent == kRequestOk) return 0;
+  return sent == kRequestOutcomeUnknown ? kChangeOutcomeUnknown : failed;
+}
+
 }  // namespace
 
 int req_list_dir(const DirIds& dir, ReplyListDir* reply) {
@@ -323,7 +330,7 @@ int req_del_dir(const DirIds& dir) {
   request.set_dir_id(dir.dir_id);
   request.set_grp_id(dir.grp_id);
   ReplyDelDir reply;
-  return vs_request(PKG_DEL_DIR, request, &reply) == kRequestOk ? 0 : kDeleteFailed;
+  return l_ChangeResult(l_RequestOne(PKG_DEL_DIR, request, &reply), kDeleteFailed);
 }
 
 int req_del_file(const FileIds& file) {
@@ -332,7 +339,7 @@ int req_del_file(const FileIds& file) {
   request.set_file_id(file.file_id);
   request.set_grp_id(file.grp_id);
   ReplyDelFile reply;
-  return vs_request(PKG_DEL_FILE, request, &reply) == kRequestOk ? 0 : kDeleteFailed;
+  return l_ChangeResult(l_RequestOne(PKG_DEL_FILE, request, &reply), kDeleteFailed);
 }
 
 int req_rename_dir(const DirIds& dir, const wchar_t* new_name) {
@@ -344,7 +351,7 @@ int req_rename_dir(const DirIds& dir, const wchar_t* new_name) {
   request.set_group_id(dir.grp_id);
   request.set_dirname(utf8_name);
   ReplyRenameDir reply;
-  return vs_request(PKG_RENAME_DIR, request, &reply) == kRequestOk ? 0 : kRenameFailed;
+  return l_ChangeResult(l_RequestOne(PKG_RENAME_DIR, request, &reply), kRenameFailed);
 }
 
 int req_rename_file(const FileIds& file, const wchar_t* new_name) {
@@ -356,7 +363,7 @@ int req_rename_file(const FileIds& file, const wchar_t* new_name) {
   request.set_group_id(file.grp_id);
   request.set_filename(utf8_name);
   ReplyRenameFile reply;
-  return vs_request(PKG_RENAME_FILE, request, &reply) == kRequestOk ? 0 : kRenameFailed;
+  return l_ChangeResult(l_RequestOne(PKG_RENAME_FILE, request, &reply), kRenameFailed);
 }
 
 int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new_name,
@@ -372,7 +379,7 @@ int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new
   request.set_new_grp_id(new_parent.grp_id);
   request.set_new_name(utf8_name);
   ReplyMoveDir reply;
-  if (vs_request(PKG_MOVE_DIR, request, &reply) != kRequestOk) return kMoveFailed;
+  if (int result = l_ChangeResult(l_RequestOne(PKG_MOVE_DIR, request, &reply), kMoveFailed)) return result;
   moved->dir_id = reply.dir_info().dir_id();
   moved->grp_id = reply.dir_info().grp_id();
   return 0;
@@ -394,10 +401,10 @@ int req_move_file(const FileIds& file, const DirIds& new_parent, const wchar_t* 
   request.set_new_pdir_id(new_parent.dir_id);
   request.set_new_grp_id(new_parent.grp_id);
   request.set_new_name(utf8_name);
-  if (vs_request(PKG_MOVE_FILE, request, &reply) != kRequestOk) {
+  if (int result = l_ChangeResult(l_RequestOne(PKG_MOVE_FILE, request, &reply), kMoveFailed)) {
     // A failed exchange leaves the reply empty, whose err_code reads -1.
     printf("err_code=%d\n", reply.err_code());
-    return kMoveFailed;
+    return result;
   }
   moved->file_id = reply.file_info().file_id();
   moved->grp_id = reply.file_info().grp_id();

@@ -129,16 +129,22 @@ int req_create_oneway_root(const wchar_t* name, DirIds* dir);
 constexpr int kCreateOutcomeUnknown = -1451;
 int req_create_directory(const DirIds& parent, const wchar_t* name, DirIds* dir);
 
-// Moves a directory or file into the recycle bin. 0; -1450 on any failure.
+// What the deletions, renames and moves below give when the request went out
+// and its reply was lost: the server may have made the change.
+constexpr int kChangeOutcomeUnknown = -1452;
+
+// Moves a directory or file into the recycle bin. 0; kChangeOutcomeUnknown;
+// -1450 on any other failure.
 int req_del_dir(const DirIds& dir);
 int req_del_file(const FileIds& file);
 
-// Renames in place. 0; -1 on any failure.
+// Renames in place. 0; kChangeOutcomeUnknown; -1 on any other failure.
 int req_rename_dir(const DirIds& dir, const wchar_t* new_name);
 int req_rename_file(const FileIds& file, const wchar_t* new_name);
 
 // Moves (and renames) into new_parent; *moved gets the ids the server reports.
-// 0; -5 on any failure (req_move_file also prints the reply's err_code).
+// 0; kChangeOutcomeUnknown; -5 on any other failure (req_move_file also
+// prints the reply's err_code).
 int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new_name,
                  DirIds* moved);
 int req_move_file(const FileIds& file, const DirIds& new_parent, const wchar_t* new_name,

@@ -1,9 +1,13 @@
 // Namespace changes: creating directories and one-way roots, deleting files
 // and directories, renaming and moving. Each is one request; on success the id
 // caches and the open-file records follow, on failure they stay as they were.
-// Deletes, renames and moves hold g_namespaceLock exclusively, so that no
-// commit registers under a path while it changes.
+// A request whose reply was lost with its connection (a server going down
+// under it) is settled by listing the parents it changes: a change they show
+// made succeeded; one they show not made never took effect and is sent once
+// more. Deletes, renames and moves hold g_namespaceLock exclusively, so that
+// no commit registers under a path while it changes.
 #include <cwchar>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +24,37 @@
 #include "svr_src/listing.h"
 #include "svr_src/trace.h"
 
+namespace {
+
+bool IsKnownEntry(const wchar_t* path) { return IsKnownDirectory(path) || IsKnownFile(path); }
+
+// Settles a change whose reply was lost: gone is the path it takes away (the
+// deleted or moved entry), arrives the path it makes (a move's target; null
+// for a deletion). Lists their parents; the change counts as made (0) when
+// gone is no longer there and arrives is, and as not made when gone is still
+// there: then it is sent again (sendAgain), once. -1 when neither holds, or
+// the second outcome is lost too; otherwise the second sending's result.
+int SettleLostChange(const wchar_t* gone, const wchar_t* arrives, const std::function<int()>& sendAgain) {
+  for (int attempt = 1;; ++attempt) {
+    ListParentAgain(gone);
+    if (arrives != nullptr) ListParentAgain(arrives);
+    const bool stillThere = IsKnownEntry(gone);
+    if (!stillThere && (arrives == nullptr || IsKnownEntry(arrives))) return 0;
+    if (!stillThere || attempt == 2) return -1;
+    const int result = sendAgain();
+    if (result != kChangeOutcomeUnknown) return result;
+  }
+}
+
+// A creation of path (a directory or one-way root) whose reply was lost:
+// true with *created when the parent's listing shows the directory.
+bool ListedAsCreated(const wchar_t* path, DirIds* created) {
+  ListParentAgain(path);
+  return LookupDirIds(path, created);
+}
+
+}  // namespace
+
 int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncCreateDirectory", fileName, info);
   if (IsHistoryPath(fileName)) return kHistoryWriteProtected;
@@ -34,10 +69,16 @@ int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   DirIds parent;
   if (!LookupDirIds(split.parent.c_str(), &parent)) return -3;
   DirIds created;
-  if (IsOnewayRootPath(fileName)) {
-    result = req_create_oneway_root(split.name.c_str(), &created);
-  } else {
-    result = req_create_directory(parent, split.name.c_str(), &created);
+  for (int attempt = 1;; ++attempt) {
+    if (IsOnewayRootPath(fileName)) {
+      result = req_create_oneway_root(split.name.c_str(), &created);
+    } else {
+      result = req_create_directory(parent, split.name.c_str(), &created);
+    }
+    if (result != kCreateOutcomeUnknown) break;
+    if (ListedAsCreated(fileName, &created)) return 0;
+    if (IsKnownFile(fileName)) return -183;
+    if (attempt == 2) return -1;
   }
   if (result != 0) {
     // Another client may have made the name since this drive listed the
@@ -65,6 +106,9 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   FileIds ids;
   if (!LookupFileIds(fileName, &ids)) return -2;
   int result = req_del_file(ids);
+  if (result == kChangeOutcomeUnknown) {
+    result = SettleLostChange(fileName, nullptr, [&] { return req_del_file(ids); });
+  }
   if (result != 0) return result;
   EraseFile(fileName);
   UnlinkOpenFile(fileName);
@@ -81,6 +125,9 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   DirIds ids;
   if (!LookupDirIds(fileName, &ids)) return -3;
   int result = req_del_dir(ids);
+  if (result == kChangeOutcomeUnknown) {
+    result = SettleLostChange(fileName, nullptr, [&] { return req_del_dir(ids); });
+  }
   if (result != 0) return result;
   EraseDirectory(fileName);
   return 0;
@@ -148,6 +195,9 @@ int RenameInPlace(const wchar_t* existingPath, const wchar_t* newPath, const wch
   DirIds dir;
   if (LookupDirIds(existingPath, &dir)) {
     int result = req_rename_dir(dir, newName);
+    if (result == kChangeOutcomeUnknown) {
+      result = SettleLostChange(existingPath, newPath, [&] { return req_rename_dir(dir, newName); });
+    }
     if (result != 0) return result;
     RekeyDirectory(existingPath, newPath, dir);
     return 0;
@@ -155,6 +205,9 @@ int RenameInPlace(const wchar_t* existingPath, const wchar_t* newPath, const wch
   FileIds file;
   if (!LookupFileIds(existingPath, &file)) return -2;
   int result = req_rename_file(file, newName);
+  if (result == kChangeOutcomeUnknown) {
+    result = SettleLostChange(existingPath, newPath, [&] { return req_rename_file(file, newName); });
+  }
   if (result != 0) return result;
   RekeyFile(existingPath, newPath, file);
   return 0;
@@ -172,6 +225,10 @@ int MoveToParent(const wchar_t* existingPath, const wchar_t* newPath, BOOL repla
     if (targetIsFile || (targetIsDirectory && !replaceExisting)) return -183;
     DirIds moved;
     int result = req_move_dir(dir, parent, newName, &moved);
+    if (result == kChangeOutcomeUnknown) {
+      result = SettleLostChange(existingPath, newPath, [&] { return req_move_dir(dir, parent, newName, &moved); });
+      if (result == 0 && !LookupDirIds(newPath, &moved)) moved = dir;
+    }
     if (result != 0) return result;
     RekeyDirectory(existingPath, newPath, moved);
     return 0;
@@ -181,6 +238,10 @@ int MoveToParent(const wchar_t* existingPath, const wchar_t* newPath, BOOL repla
   if (targetIsDirectory || (targetIsFile && !replaceExisting)) return -183;
   FileIds moved;
   int result = req_move_file(file, parent, newName, &moved);
+  if (result == kChangeOutcomeUnknown) {
+    result = SettleLostChange(existingPath, newPath, [&] { return req_move_file(file, parent, newName, &moved); });
+    if (result == 0 && !LookupFileIds(newPath, &moved)) moved = file;
+  }
   if (result != 0) return result;
   RekeyFile(existingPath, newPath, moved);
   return 0;

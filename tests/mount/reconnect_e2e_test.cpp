@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/mount/drive_mount.h"
 #include "tests/mount/frame_relay.h"
@@ -114,106 +115,184 @@ TEST_P(DriveThroughRestart, WrittenFilesReadBackAndNewWritesWorkAfterAKill) {
   EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
 }
 
-// A registration whose connection is cut: before the server sees it, or
-// after the server served it and before the reply (a server killed at either
-// moment). The drive settles it with a listing and sends again one that did
-// not take effect, so the copy succeeds and the file holds its bytes, with
-// as many versions as a copy nobody cut.
-TEST(LostRegistration, IsSettledAndSentAgainWhenItDidNotTakeEffect) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-    GTEST_SKIP() << "no usable /dev/fuse here";
-  }
-  TempDir scratch("nimbora-lost-registration");
-  VServerProcess server;
-  ASSERT_TRUE(server.AddAccount("demo", "lost-pass-3")) << server.Log();
-  std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
-
-  // The registration to cut: of this name, the empty one a create makes or
-  // one with bytes; cut once.
+// Requests whose connection is cut: before the server sees them, or after
+// the server served them and before the reply (a server killed at either
+// moment), through a relay between the drive and the real server. The drive
+// settles each with a listing and sends again one that did not take effect,
+// so the program's call succeeds and the store holds what it asked for, as
+// a new drive straight on the server shows.
+class LostReply : public ::testing::Test {
+ protected:
+  // The request to cut: the first of its type (and, when given, of its
+  // name; for a registration, a create-only one or not) after Arm.
   struct Target {
     std::mutex lock;
+    int type = 0;
     std::string name;
     bool createOnly = false;
     FrameRelay::Verdict verdict = FrameRelay::Verdict::kForward;
     bool cut = false;
-  } target;
-  FrameRelay::Options options;
-  options.judge = [&target](const comm_web2vs::Package& request) {
-    std::lock_guard<std::mutex> guard(target.lock);
-    if (target.cut || request.type() != comm_web2vs::PKG_UPDATE_FILE) return FrameRelay::Verdict::kForward;
-    const comm_web2vs::UpdateFile& update = request.update_file();
-    if (update.file_name() != target.name || update.create_only() != target.createOnly) {
-      return FrameRelay::Verdict::kForward;
-    }
-    target.cut = true;
-    return target.verdict;
   };
-  FrameRelay relay(server.port(), std::move(options));
-  ASSERT_TRUE(relay.Start());
-  DriveMount drive(server, "demo", "lost-pass-3", scratch.Sub("mnt"), scratch.Sub("work"), 1);
-  drive.SetServerPort(relay.port());
-  ASSERT_TRUE(drive.Start(&error)) << error;
-  const std::string local = scratch.Sub("local", true);
-  auto sh = [&](const std::string& script, std::string* out = nullptr) {
-    return RunShell(script, {"M=" + drive.dir(), "L=" + local}, out);
-  };
-  ASSERT_EQ(sh("mkdir \"$M/sync/cut\" && head -c 100000 /dev/urandom > \"$L/bytes\" && "
-               "printf old > \"$M/sync/cut/control-old\" && cp \"$L/bytes\" \"$M/sync/cut/control-new\" && "
-               "cp \"$L/bytes\" \"$M/sync/cut/control-old\""),
-            0);
 
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+      GTEST_SKIP() << "no usable /dev/fuse here";
+    }
+    ASSERT_TRUE(server_.AddAccount("demo", kPassword)) << server_.Log();
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+    FrameRelay::Options options;
+    options.judge = [this](const comm_web2vs::Package& request) { return Judge(request); };
+    relay_ = std::make_unique<FrameRelay>(server_.port(), std::move(options));
+    ASSERT_TRUE(relay_->Start());
+    drive_ = std::make_unique<DriveMount>(server_, "demo", kPassword, scratch_.Sub("mnt"), scratch_.Sub("work"), 1);
+    drive_->SetServerPort(relay_->port());
+    ASSERT_TRUE(drive_->Start(&error)) << error;
+  }
+
+  FrameRelay::Verdict Judge(const comm_web2vs::Package& request) {
+    std::lock_guard<std::mutex> guard(target_.lock);
+    if (target_.cut || static_cast<int>(request.type()) != target_.type) return FrameRelay::Verdict::kForward;
+    if (request.type() == comm_web2vs::PKG_UPDATE_FILE) {
+      const comm_web2vs::UpdateFile& update = request.update_file();
+      if (update.file_name() != target_.name || update.create_only() != target_.createOnly) {
+        return FrameRelay::Verdict::kForward;
+      }
+    }
+    target_.cut = true;
+    return target_.verdict;
+  }
+
+  void Arm(int type, const std::string& name, bool createOnly, FrameRelay::Verdict verdict) {
+    std::lock_guard<std::mutex> guard(target_.lock);
+    target_.type = type;
+    target_.name = name;
+    target_.createOnly = createOnly;
+    target_.verdict = verdict;
+    target_.cut = false;
+  }
+
+  bool WasCut() {
+    std::lock_guard<std::mutex> guard(target_.lock);
+    return target_.cut;
+  }
+
+  int Sh(const std::string& script, const std::string& mount) {
+    return RunShell(script, {"M=" + mount, "L=" + local_});
+  }
+
+  // A drive straight on the server that has seen nothing yet.
+  std::unique_ptr<DriveMount> DirectDrive() {
+    auto direct = std::make_unique<DriveMount>(server_, "demo", kPassword, scratch_.Sub("direct"),
+                                               scratch_.Sub("work"), 1);
+    std::string error;
+    EXPECT_TRUE(direct->Start(&error)) << error;
+    return direct;
+  }
+
+  static constexpr const char* kPassword = "lost-pass-3";
+  TempDir scratch_{"nimbora-lost-reply"};
+  std::string local_ = scratch_.Sub("local", true);
+  VServerProcess server_;
+  Target target_;
+  std::unique_ptr<FrameRelay> relay_;
+  std::unique_ptr<DriveMount> drive_;
+};
+
+constexpr FrameRelay::Verdict kBefore = FrameRelay::Verdict::kCutBefore;
+constexpr FrameRelay::Verdict kAfter = FrameRelay::Verdict::kCutAfter;
+
+// Copies whose registration is cut: the copy succeeds and the file holds its
+// bytes, with as many versions as a copy nobody cut.
+TEST_F(LostReply, ARegistrationIsSettledAndSentAgainWhenItDidNotTakeEffect) {
+  const std::string& M = drive_->dir();
+  ASSERT_EQ(Sh("mkdir \"$M/sync/cut\" && head -c 100000 /dev/urandom > \"$L/bytes\" && "
+               "printf old > \"$M/sync/cut/control-old\" && cp \"$L/bytes\" \"$M/sync/cut/control-new\" && "
+               "cp \"$L/bytes\" \"$M/sync/cut/control-old\"",
+               M),
+            0);
   const struct {
     const char* name;
     bool existing;  // a new version of a file, else a new file
     bool createOnly;
     FrameRelay::Verdict verdict;
   } cases[] = {
-      {"new-cut-before", false, false, FrameRelay::Verdict::kCutBefore},
-      {"new-cut-after", false, false, FrameRelay::Verdict::kCutAfter},
-      {"created-cut-before", false, true, FrameRelay::Verdict::kCutBefore},
-      {"created-cut-after", false, true, FrameRelay::Verdict::kCutAfter},
-      {"old-cut-before", true, false, FrameRelay::Verdict::kCutBefore},
-      {"old-cut-after", true, false, FrameRelay::Verdict::kCutAfter},
+      {"new-cut-before", false, false, kBefore},    {"new-cut-after", false, false, kAfter},
+      {"created-cut-before", false, true, kBefore}, {"created-cut-after", false, true, kAfter},
+      {"old-cut-before", true, false, kBefore},     {"old-cut-after", true, false, kAfter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = "\"$M/sync/cut/" + std::string(c.name) + "\"";
     if (c.existing) {
-      ASSERT_EQ(sh("printf old > " + file), 0);
+      ASSERT_EQ(Sh("printf old > " + file, M), 0);
     }
-    {
-      std::lock_guard<std::mutex> guard(target.lock);
-      target.name = c.name;
-      target.createOnly = c.createOnly;
-      target.verdict = c.verdict;
-      target.cut = false;
-    }
-    EXPECT_EQ(sh("cp \"$L/bytes\" " + file), 0) << drive.Errors();
-    {
-      std::lock_guard<std::mutex> guard(target.lock);
-      EXPECT_TRUE(target.cut) << "the relay saw no such registration";
-    }
+    Arm(comm_web2vs::PKG_UPDATE_FILE, c.name, c.createOnly, c.verdict);
+    EXPECT_EQ(Sh("cp \"$L/bytes\" " + file, M), 0) << drive_->Errors();
+    EXPECT_TRUE(WasCut()) << "the relay saw no such registration";
   }
-  ASSERT_EQ(drive.Stop(), 0) << drive.Errors();
+  ASSERT_EQ(drive_->Stop(), 0) << drive_->Errors();
 
-  // Straight on the server, through a drive that has seen nothing yet.
-  DriveMount direct(server, "demo", "lost-pass-3", scratch.Sub("direct"), scratch.Sub("work"), 1);
-  ASSERT_TRUE(direct.Start(&error)) << error;
+  std::unique_ptr<DriveMount> direct = DirectDrive();
   auto versions = [&](const std::string& name) {
     std::string out;
-    RunShell("ls \"$D/history/sync/cut/" + name + "\" | wc -l", {"D=" + direct.dir()}, &out);
+    RunShell("ls \"$M/history/sync/cut/" + name + "\" | wc -l", {"M=" + direct->dir()}, &out);
     return out;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RunShell("cmp \"$L/bytes\" \"$D/sync/cut/" + std::string(c.name) + "\"",
-                       {"D=" + direct.dir(), "L=" + local}),
-              0);
+    EXPECT_EQ(Sh("cmp \"$L/bytes\" \"$M/sync/cut/" + std::string(c.name) + "\"", direct->dir()), 0);
     EXPECT_EQ(versions(c.name), versions(c.existing ? "control-old" : "control-new"));
   }
-  EXPECT_EQ(direct.Stop(), 0) << direct.Errors();
+  EXPECT_EQ(direct->Stop(), 0) << direct->Errors();
+}
+
+// Creations, deletions, renames and moves whose request is cut: the call
+// succeeds, and both this drive and a new one show the change made.
+TEST_F(LostReply, ANamespaceChangeIsSettledAndSentAgainWhenItDidNotTakeEffect) {
+  const struct {
+    const char* name;
+    const char* setup;  // in $D, the case's own directory
+    int type;           // of the request to cut
+    const char* change;
+    const char* check;  // what holds afterwards
+  } changes[] = {
+      {"mkdir", ":", comm_web2vs::PKG_CREATE_DIRECTORY, "mkdir \"$D/made\"", "test -d \"$D/made\""},
+      {"rm", "printf x > \"$D/f\"", comm_web2vs::PKG_DEL_FILE, "rm \"$D/f\"",
+       "test ! -e \"$D/f\" && test -z \"$(ls -A \"$D\")\""},
+      {"rmdir", "mkdir \"$D/sub\"", comm_web2vs::PKG_DEL_DIR, "rmdir \"$D/sub\"", "test ! -e \"$D/sub\""},
+      {"rename_file", "printf x > \"$D/a\"", comm_web2vs::PKG_RENAME_FILE, "mv \"$D/a\" \"$D/b\"",
+       "test ! -e \"$D/a\" && test \"$(cat \"$D/b\")\" = x"},
+      {"rename_dir", "mkdir \"$D/da\" && printf y > \"$D/da/in\"", comm_web2vs::PKG_RENAME_DIR,
+       "mv \"$D/da\" \"$D/db\"", "test ! -e \"$D/da\" && test \"$(cat \"$D/db/in\")\" = y"},
+      {"move_file", "mkdir \"$D/into\" && printf z > \"$D/m\"", comm_web2vs::PKG_MOVE_FILE,
+       "mv \"$D/m\" \"$D/into/m2\"", "test ! -e \"$D/m\" && test \"$(cat \"$D/into/m2\")\" = z"},
+      {"replace_file", "printf new > \"$D/n\" && printf old > \"$D/o\"", comm_web2vs::PKG_MOVE_FILE,
+       "mv \"$D/n\" \"$D/o\"", "test ! -e \"$D/n\" && test \"$(cat \"$D/o\")\" = new"},
+      {"move_dir", "mkdir \"$D/into\" \"$D/md\" && printf w > \"$D/md/in\"", comm_web2vs::PKG_MOVE_DIR,
+       "mv \"$D/md\" \"$D/into/\"", "test ! -e \"$D/md\" && test \"$(cat \"$D/into/md/in\")\" = w"},
+  };
+  const std::string& M = drive_->dir();
+  std::vector<std::pair<std::string, std::string>> made;  // directory, check
+  for (const auto& c : changes) {
+    for (const FrameRelay::Verdict verdict : {kBefore, kAfter}) {
+      const std::string dir = std::string("sync/") + c.name + (verdict == kBefore ? "-before" : "-after");
+      SCOPED_TRACE(dir);
+      const std::string D = "D=\"$M/" + dir + "\"; ";
+      ASSERT_EQ(Sh(D + "mkdir \"$D\" && " + c.setup, M), 0) << drive_->Errors();
+      Arm(c.type, "", false, verdict);
+      EXPECT_EQ(Sh(D + c.change, M), 0) << drive_->Errors();
+      EXPECT_TRUE(WasCut()) << "the relay saw no such request";
+      EXPECT_EQ(Sh(D + c.check, M), 0) << "on this drive";
+      made.emplace_back(D, c.check);
+    }
+  }
+  ASSERT_EQ(drive_->Stop(), 0) << drive_->Errors();
+
+  std::unique_ptr<DriveMount> direct = DirectDrive();
+  for (const auto& [D, check] : made) EXPECT_EQ(Sh(D + check, direct->dir()), 0) << D << "on a new drive";
+  EXPECT_EQ(direct->Stop(), 0) << direct->Errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, DriveThroughRestart, ::testing::Values(1, 4),
