@@ -94,7 +94,7 @@ void l_SettleUnknownOutcomes(const std::vector<PendingRegistration>& pending, st
 // they took effect (the server went down under them and is back, or another
 // server of the store answers): the listing showed they were not made, so
 // sending them again registers each file once. What becomes of the second
-// sending is final, an unknown outcome included.
+// sending is final: lost again, the file is not uploaded.
 void l_RegisterLostOnesAgain(const std::vector<PendingRegistration>& pending, std::vector<int>* results) {
   std::vector<size_t> lost;
   std::vector<FileUpdate> files;
@@ -110,7 +110,7 @@ void l_RegisterLostOnesAgain(const std::vector<PendingRegistration>& pending, st
   for (size_t i : lost) sentAgain.push_back(pending[i]);
   l_SettleUnknownOutcomes(sentAgain, &again);
   for (size_t k = 0; k < lost.size(); ++k) {
-    (*results)[lost[k]] = again[k] == kLostBeforeRegistered ? -1 : again[k];
+    (*results)[lost[k]] = again[k];
   }
 }
 
@@ -164,7 +164,9 @@ void l_FlushRegistrations(UploadRun* run) {
       ++run->tally.filesOutcomeUnknown;
     } else {
       DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
-      l_NotUploaded(run, pending.localPath, "the server refused to register it");
+      l_NotUploaded(run, pending.localPath,
+                    results[i] == kLostBeforeRegistered ? "the connection to the server broke before it was registered"
+                                                        : "the server refused to register it");
     }
   }
   run->pending.clear();
