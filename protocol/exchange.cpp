@@ -156,11 +156,47 @@ void ExchangeTogether(int request_type, const std::vector<const Message*>& reque
   }
 }
 
+// Requests that only read. One whose reply was lost with its connection
+// changed nothing, so it is asked again, once, on the next connection.
+bool OnlyReads(int request_type) {
+  switch (request_type) {
+    case comm_web2vs::PKG_LIST_DIR:
+    case comm_web2vs::PKG_FILE_ALL_VERSION:
+    case comm_web2vs::PKG_SHOW_RECYCLEBIN:
+    case comm_web2vs::PKG_GET_INFO_BY_CATEGORY:
+    case comm_web2vs::PKG_CHECK_TOKEN_REQ:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ExchangeTogether, and for requests that only read, once more for those
+// whose replies were lost.
+void ExchangeAskingReadsAgain(int request_type, const std::vector<const Message*>& requests,
+                              const std::vector<Message*>& replies, std::vector<Outcome>* outcomes) {
+  ExchangeTogether(request_type, requests, replies, outcomes);
+  if (!OnlyReads(request_type)) return;
+  std::vector<size_t> lost;
+  std::vector<const Message*> again;
+  std::vector<Message*> againReplies;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if ((*outcomes)[i] != Outcome::kUnknown) continue;
+    lost.push_back(i);
+    again.push_back(requests[i]);
+    againReplies.push_back(replies[i]);
+  }
+  if (lost.empty()) return;
+  std::vector<Outcome> againOutcomes;
+  ExchangeTogether(request_type, again, againReplies, &againOutcomes);
+  for (size_t k = 0; k < lost.size(); ++k) (*outcomes)[lost[k]] = againOutcomes[k];
+}
+
 // One request and its reply under the request lock, without the is_ok rule:
 // 0 when a reply of type request_type + 1 arrived (copied into *reply).
 int ExchangeOnce(int request_type, const Message& request, Message* reply) {
   std::vector<Outcome> outcomes;
-  ExchangeTogether(request_type, {&request}, {reply}, &outcomes);
+  ExchangeAskingReadsAgain(request_type, {&request}, {reply}, &outcomes);
   return outcomes[0] == Outcome::kArrived ? kRequestOk : kRequestFailed;
 }
 
@@ -169,7 +205,7 @@ int ExchangeOnce(int request_type, const Message& request, Message* reply) {
 void vs_request_together(int request_type, const std::vector<const Message*>& requests,
                          const std::vector<Message*>& replies, std::vector<int>* results) {
   std::vector<Outcome> outcomes;
-  if (!requests.empty()) ExchangeTogether(request_type, requests, replies, &outcomes);
+  if (!requests.empty()) ExchangeAskingReadsAgain(request_type, requests, replies, &outcomes);
   results->assign(requests.size(), kRequestFailed);
   for (size_t i = 0; i < requests.size(); ++i) {
     if (outcomes[i] == Outcome::kArrived) (*results)[i] = ApplyIsOkRule(request_type, *replies[i]);

@@ -5,8 +5,11 @@
 //
 // A failed send or receive ends the connection (nothing more is read from
 // it); the next request opens a new one and logs in again
-// (protocol/reconnect.h). A request is sent once: it is never repeated on
-// the new connection.
+// (protocol/reconnect.h). A request that changes something is sent once: it
+// is never repeated on the new connection (its caller settles a lost reply
+// with what the server shows). One that only reads (a listing, a file's
+// versions, the recycle bin, a token check) changes nothing, so when its
+// reply is lost it is asked again, once, on the new connection.
 //
 // Threads: any thread may call vs_request at any time; the request lock keeps
 // one request and its reply together on the connection and is held from the

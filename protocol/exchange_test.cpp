@@ -37,6 +37,12 @@ std::string StrayTokenReply() {
 
 int ListRoot(ReplyListDir* reply) { return req_list_dir(DirIds{0, 0}, reply); }
 
+// A change: a failed exchange of it is not repeated (a read would be asked
+// again on a new connection), so its failures show as they are.
+int DeleteAFile() { return req_del_file(FileIds{1, 2, 3}); }
+
+std::string FileDeleted() { return OkReply<ReplyDelFile>(PKG_REPLY_DEL_FILE); }
+
 TEST(VsRequest, OneStrayReplyIsSkipped) {
   ReplyListDir reply;
   const PeerRun run = RunWithPeer({{StrayTokenReply(), ListReply("docs")}}, [&] { return ListRoot(&reply); });
@@ -47,14 +53,12 @@ TEST(VsRequest, OneStrayReplyIsSkipped) {
 }
 
 TEST(VsRequest, TwoStrayRepliesFail) {
-  ReplyListDir reply;
-  const PeerRun run = RunWithPeer({{StrayTokenReply(), OkReply<ReplyDelFile>(PKG_REPLY_DEL_FILE), ListReply("x")}},
-                                  [&] { return ListRoot(&reply); });
-  EXPECT_EQ(run.result, -1);
+  const PeerRun run = RunWithPeer({{StrayTokenReply(), OkReply<ReplyDelDir>(PKG_REPLY_DEL_DIR), FileDeleted()}},
+                                  [&] { return DeleteAFile(); });
+  EXPECT_EQ(run.result, kChangeOutcomeUnknown);
   EXPECT_EQ(run.output,
-            "PKG_REPLY_LIST_DIR Unmatch reply type, should 83, but 35, once more\n"
-            "PKG_REPLY_LIST_DIR Unmatch reply type again, should 83, but 89, \n");
-  EXPECT_EQ(reply.subdirs_size(), 0) << "out argument written on failure";
+            "PKG_REPLY_DEL_FILE Unmatch reply type, should 89, but 35, once more\n"
+            "PKG_REPLY_DEL_FILE Unmatch reply type again, should 89, but 91, \n");
 }
 
 // Two stray replies fail the request and end its connection, leaving its
@@ -68,8 +72,7 @@ TEST(VsRequest, FailedRequestEndsItsConnectionAndTheNextUsesANewOne) {
         Package request;
         if (!connection.ReadRequest(&request)) return;
         seen.push_back(request);
-        connection.Write(StrayTokenReply() + OkReply<ReplyDelFile>(PKG_REPLY_DEL_FILE) +
-                         OkReply<ReplyDelDir>(PKG_REPLY_DEL_DIR));
+        connection.Write(StrayTokenReply() + OkReply<ReplyDelDir>(PKG_REPLY_DEL_DIR) + FileDeleted());
         closedByClient = connection.ClosedByClient();
       },
       [&](PeerConnection& connection) {
@@ -80,12 +83,12 @@ TEST(VsRequest, FailedRequestEndsItsConnectionAndTheNextUsesANewOne) {
       }});
   testing::internal::CaptureStdout();
   ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
-  ReplyListDir first, second;
-  const int first_result = ListRoot(&first);
+  ReplyListDir second;
+  const int first_result = DeleteAFile();
   const int second_result = ListRoot(&second);
   testing::internal::GetCapturedStdout();
   vs_close();
-  EXPECT_EQ(first_result, -1);
+  EXPECT_EQ(first_result, kChangeOutcomeUnknown);
   EXPECT_TRUE(closedByClient);
   EXPECT_EQ(second_result, 0);
   EXPECT_EQ(seen.size(), 2u);
@@ -185,11 +188,10 @@ TEST(VsRequest, ReplyOfTheRightTypeWithoutItsMemberIsNotOk) {
 }
 
 TEST(VsRequest, ReplyWithoutIsOkFailsToParse) {
-  ReplyListDir no_is_ok;  // is_ok is required and left out
-  ReplyListDir reply;
-  const PeerRun run = RunWithPeer({{ReplyFrame(PKG_REPLY_LIST_DIR, no_is_ok)}}, [&] { return ListRoot(&reply); });
-  EXPECT_EQ(run.result, -1);
-  EXPECT_EQ(run.output, "PKG_REPLY_LIST_DIR PB Parse Fail!\n");
+  ReplyDelFile no_is_ok;  // is_ok is required and left out
+  const PeerRun run = RunWithPeer({{ReplyFrame(PKG_REPLY_DEL_FILE, no_is_ok)}}, [&] { return DeleteAFile(); });
+  EXPECT_EQ(run.result, kChangeOutcomeUnknown);
+  EXPECT_EQ(run.output, "PKG_REPLY_DEL_FILE PB Parse Fail!\n");
   EXPECT_EQ(run.requests.size(), 1u) << "no token check after a parse failure";
 }
 
@@ -210,7 +212,7 @@ TEST(VsRequest, UnknownFieldsOfANewerServerAreSkipped) {
 }
 
 TEST(VsRequest, TransportFailuresNameTheReply) {
-  std::string bad_crc = ListReply("x");
+  std::string bad_crc = FileDeleted();
   bad_crc.back() ^= 1;
   struct Case {
     const char* name;
@@ -218,15 +220,14 @@ TEST(VsRequest, TransportFailuresNameTheReply) {
     std::string output;
   };
   const std::vector<Case> cases = {
-      {"bad crc", bad_crc, "PKG_REPLY_LIST_DIR Receive Reply Fail!\n"},
+      {"bad crc", bad_crc, "PKG_REPLY_DEL_FILE Receive Reply Fail!\n"},
       {"zero header", std::string(2, '\0') + "garbage",
-       "pkt header parse error!\nPKG_REPLY_LIST_DIR Receive Reply Fail!\n"},
-      {"not a Package", build_frame("\xFF\xFF\xFF"), "PKG_REPLY_LIST_DIR PB Parse Fail!\n"},
+       "pkt header parse error!\nPKG_REPLY_DEL_FILE Receive Reply Fail!\n"},
+      {"not a Package", build_frame("\xFF\xFF\xFF"), "PKG_REPLY_DEL_FILE PB Parse Fail!\n"},
   };
   for (const auto& c : cases) {
-    ReplyListDir reply;
-    const PeerRun run = RunWithPeer({{c.frame}}, [&] { return ListRoot(&reply); });
-    EXPECT_EQ(run.result, -1) << c.name;
+    const PeerRun run = RunWithPeer({{c.frame}}, [&] { return DeleteAFile(); });
+    EXPECT_EQ(run.result, kChangeOutcomeUnknown) << c.name;
     EXPECT_EQ(run.output, c.output) << c.name;
   }
 }
@@ -243,11 +244,11 @@ TEST(VsRequest, ZeroHeaderEndsTheConnectionAndTheNextRequestWorks) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
   ReplyListDir reply;
-  const int first = ListRoot(&reply);
+  const int first = DeleteAFile();
   const int second = ListRoot(&reply);
   testing::internal::GetCapturedStdout();
   vs_close();
-  EXPECT_EQ(first, -1);
+  EXPECT_EQ(first, kChangeOutcomeUnknown);
   EXPECT_EQ(second, 0);
   ASSERT_EQ(reply.subdirs_size(), 1);
 }

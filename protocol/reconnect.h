@@ -3,7 +3,8 @@
 // opens a new one and logs in again the way the process logged in at start
 // (the login installs that as the session reopener), waiting out a bounded
 // back-off after failed attempts. Every attempt leaves a line in the debug log.
-// The request whose exchange failed is never sent again.
+// Whether the request whose exchange failed is sent again is exchange.h's
+// rule (only reads are).
 //
 // A request that finds no server waits for one, trying again after each
 // back-off, for up to kOutageWait from the first failed attempt of the

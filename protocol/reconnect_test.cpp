@@ -50,9 +50,10 @@ TEST(Reconnect, DelayDoublesFromTheFirstFailureUpToTheBound) {
   for (const auto& c : cases) EXPECT_EQ(reconnect_delay(c.failures).count(), c.ms) << c.failures;
 }
 
-// The server cuts the connection in the middle of a request: that request
-// fails and is not sent again; the next one logs in again on a new
-// connection and carries the new token; the refresh renews that token.
+// The server cuts the connection in the middle of a change: that request
+// fails and is not sent again (its caller settles it); the next one logs in
+// again on a new connection and carries the new token; the refresh renews
+// that token.
 TEST(Reconnect, CutConnectionLogsInAgainBeforeTheNextRequest) {
   std::vector<Package> first, second;
   bool cutSeen = false;
@@ -72,7 +73,7 @@ TEST(Reconnect, CutConnectionLogsInAgainBeforeTheNextRequest) {
       }});
   testing::internal::CaptureStdout();
   ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
-  const int cut = ListRoot();
+  const int cut = req_del_dir(DirIds{7, 0});
   const int after = ListRoot();
   const int64_t period = token_refresh_timer();
   testing::internal::GetCapturedStdout();
@@ -80,7 +81,7 @@ TEST(Reconnect, CutConnectionLogsInAgainBeforeTheNextRequest) {
   ASSERT_TRUE(peer.WaitDone());
 
   EXPECT_TRUE(cutSeen);
-  EXPECT_NE(cut, 0) << "the request the cut interrupted fails";
+  EXPECT_EQ(cut, kChangeOutcomeUnknown) << "the change the cut interrupted fails as lost";
   EXPECT_EQ(after, 0);
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
@@ -92,6 +93,43 @@ TEST(Reconnect, CutConnectionLogsInAgainBeforeTheNextRequest) {
   EXPECT_EQ(second[2].update_token().token(), "T-2");
   EXPECT_EQ(session_token(), "T-3");
   EXPECT_EQ(period, refresh_period_ms(3600));
+}
+
+// A read whose connection is cut (or whose reply is spoiled) changed nothing:
+// it is asked again, once, on a new connection, and succeeds there. Cut a
+// second time, it fails.
+TEST(Reconnect, CutReadIsAskedAgainOnceOnTheNewConnection) {
+  for (const bool cutTwice : {false, true}) {
+    std::vector<Package> seen;
+    auto cutAfterReading = [&](PeerConnection& connection) {
+      Package request;
+      if (connection.ReadRequest(&request)) seen.push_back(request);
+      connection.Close();
+    };
+    std::vector<ScriptedPeer::Script> scripts{
+        [&](PeerConnection& connection) {
+          if (!Answer(connection, &seen, AuthReply("T-1"))) return;
+          cutAfterReading(connection);
+        },
+        [&](PeerConnection& connection) {
+          if (!Answer(connection, &seen, AuthReply("T-2"))) return;
+          if (cutTwice) return cutAfterReading(connection);
+          Answer(connection, &seen, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
+        }};
+    ScriptedPeer peer(std::move(scripts));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
+    const int listed = ListRoot();
+    testing::internal::GetCapturedStdout();
+    vs_close();
+    ASSERT_TRUE(peer.WaitDone());
+    EXPECT_EQ(listed == 0, !cutTwice) << cutTwice;
+    ASSERT_EQ(seen.size(), 4u) << cutTwice;
+    EXPECT_EQ(seen[1].type(), PKG_LIST_DIR);
+    EXPECT_EQ(seen[2].type(), PKG_AUTH_REQ);
+    EXPECT_EQ(seen[3].type(), PKG_LIST_DIR) << "the same listing, asked again";
+    EXPECT_EQ(seen[3].list_dir().token(), "T-2");
+  }
 }
 
 // A request made with the old token while the connection was down goes out
@@ -263,7 +301,7 @@ TEST(Reconnect, ServerBreakingTheNewLoginPassesTheRequestToTheNext) {
   ASSERT_TRUE(other.port() == going.port()) << "127.0.0.2 is not usable here";
   testing::internal::CaptureStdout();
   ASSERT_EQ(login_password("127.0.0.1,127.0.0.2", going.port(), "alice", "pw", false), 0);
-  const int cut = ListRoot();
+  const int cut = req_del_dir(DirIds{7, 0});  // a change: not sent again
   const auto start = std::chrono::steady_clock::now();
   const int after = ListRoot();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -309,7 +347,7 @@ TEST(Reconnect, RequestMadeDuringAnotherThreadsLoginCarriesItsToken) {
       }});
   testing::internal::CaptureStdout();
   ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
-  const int cut = ListRoot();
+  const int cut = req_del_dir(DirIds{7, 0});  // a change: not sent again
   int first = -1, second = -1;
   std::thread reconnecting([&] { first = ListRoot(); });
   for (int i = 0; i < 500 && !loginSeen.load(); ++i) usleep(10000);
