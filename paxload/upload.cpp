@@ -74,18 +74,18 @@ constexpr int kLostBeforeRegistered = -3;
 // (kLostBeforeRegistered). When a parent cannot be listed the outcome stays
 // unknown. A listed file of that name, size and digest holds exactly what was
 // to be uploaded.
-void l_SettleUnknownOutcomes(const std::vector<PendingRegistration>& pending, std::vector<int>* results) {
-  for (size_t i = 0; i < pending.size(); ++i) {
+void l_SettleUnknownOutcomes(const std::vector<FileUpdate>& files, std::vector<int>* results) {
+  for (size_t i = 0; i < files.size(); ++i) {
     if ((*results)[i] != kUpdateOutcomeUnknown) continue;
-    const DirIds parent = pending[i].file.parent;
+    const DirIds parent = files[i].parent;
     comm_web2vs::ReplyListDir listing;
     if (req_list_dir(parent, &listing) != 0) continue;
-    for (size_t j = i; j < pending.size(); ++j) {
-      const DirIds other = pending[j].file.parent;
+    for (size_t j = i; j < files.size(); ++j) {
+      const DirIds other = files[j].parent;
       if ((*results)[j] != kUpdateOutcomeUnknown || other.dir_id != parent.dir_id || other.grp_id != parent.grp_id) {
         continue;
       }
-      (*results)[j] = l_ListedAsRegistered(listing, pending[j].file) ? 0 : kLostBeforeRegistered;
+      (*results)[j] = l_ListedAsRegistered(listing, files[j]) ? 0 : kLostBeforeRegistered;
     }
   }
 }
@@ -95,20 +95,18 @@ void l_SettleUnknownOutcomes(const std::vector<PendingRegistration>& pending, st
 // server of the store answers): the listing showed they were not made, so
 // sending them again registers each file once. What becomes of the second
 // sending is final: lost again, the file is not uploaded.
-void l_RegisterLostOnesAgain(const std::vector<PendingRegistration>& pending, std::vector<int>* results) {
+void l_RegisterLostOnesAgain(const std::vector<FileUpdate>& files, std::vector<int>* results) {
   std::vector<size_t> lost;
-  std::vector<FileUpdate> files;
-  for (size_t i = 0; i < pending.size(); ++i) {
+  std::vector<FileUpdate> lostFiles;
+  for (size_t i = 0; i < files.size(); ++i) {
     if ((*results)[i] != kLostBeforeRegistered) continue;
     lost.push_back(i);
-    files.push_back(pending[i].file);
+    lostFiles.push_back(files[i]);
   }
   if (lost.empty()) return;
   std::vector<int> again;
-  req_update_files(files, &again);
-  std::vector<PendingRegistration> sentAgain;
-  for (size_t i : lost) sentAgain.push_back(pending[i]);
-  l_SettleUnknownOutcomes(sentAgain, &again);
+  req_update_files(lostFiles, &again);
+  l_SettleUnknownOutcomes(lostFiles, &again);
   for (size_t k = 0; k < lost.size(); ++k) {
     (*results)[lost[k]] = again[k];
   }
@@ -151,8 +149,8 @@ void l_FlushRegistrations(UploadRun* run) {
   for (const PendingRegistration& pending : run->pending) files.push_back(pending.file);
   std::vector<int> results;
   req_update_files(files, &results);
-  l_SettleUnknownOutcomes(run->pending, &results);
-  l_RegisterLostOnesAgain(run->pending, &results);
+  l_SettleUnknownOutcomes(files, &results);
+  l_RegisterLostOnesAgain(files, &results);
   for (size_t i = 0; i < run->pending.size(); ++i) {
     const PendingRegistration& pending = run->pending[i];
     if (results[i] == 0) {

@@ -101,12 +101,16 @@ int l_RequestOne(int request_type, const google::protobuf::Message& request, goo
   return results[0];
 }
 
+// A request's result from its exchange (l_RequestOne): 0, lost when its
+// reply was lost, or failed.
+int l_ResultOf(int sent, int lost, int failed) {
+  if (sent == kRequestOk) return 0;
+  return sent == kRequestOutcomeUnknown ? lost : failed;
+}
+
 // The result of a change (a deletion, a rename, a move) from its exchange:
 // 0, kChangeOutcomeUnknown, or the request's own failure code.
-int l_ChangeResult(int sent, int failed) {
-  if (sent == kRequestOk) return 0;
-  return sent == kRequestOutcomeUnknown ? kChangeOutcomeUnknown : failed;
-}
+int l_ChangeResult(int sent, int failed) { return l_ResultOf(sent, kChangeOutcomeUnknown, failed); }
 
 }  // namespace
 
@@ -233,9 +237,9 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
   if (!l_BuildUpdateFile(parent, name, size, digest, &request)) return kUpdateFailed;
   if (modifyTime != nullptr) request.set_modify_time(*modifyTime);
   ReplyUpdateFile reply;
-  const int sent = l_RequestOne(PKG_UPDATE_FILE, request, &reply);
-  if (sent == kRequestOutcomeUnknown) return kUpdateOutcomeUnknown;
-  if (sent != kRequestOk) return kUpdateFailed;
+  if (int result = l_ResultOf(l_RequestOne(PKG_UPDATE_FILE, request, &reply), kUpdateOutcomeUnknown, kUpdateFailed)) {
+    return result;
+  }
   file->file_id = reply.file().fileid();
   file->grp_id = reply.file().group_id();
   file->pdir_id = reply.file().pdirid();
@@ -316,9 +320,10 @@ int req_create_directory(const DirIds& parent, const wchar_t* name, DirIds* dir)
   request.set_group_id(parent.grp_id);
   request.set_dir_name(utf8_name);
   ReplyCreateDirectory reply;
-  const int sent = l_RequestOne(PKG_CREATE_DIRECTORY, request, &reply);
-  if (sent == kRequestOutcomeUnknown) return kCreateOutcomeUnknown;
-  if (sent != kRequestOk) return kCreateFailed;
+  if (int result =
+          l_ResultOf(l_RequestOne(PKG_CREATE_DIRECTORY, request, &reply), kCreateOutcomeUnknown, kCreateFailed)) {
+    return result;
+  }
   dir->dir_id = reply.dir().dirid();
   dir->grp_id = reply.dir().group_id();
   return 0;

@@ -46,6 +46,12 @@ int SettleLostChange(const wchar_t* gone, const wchar_t* arrives, const std::fun
   }
 }
 
+// Sends a change (send), settling it as above when its reply is lost.
+int SendSettlingLoss(const wchar_t* gone, const wchar_t* arrives, const std::function<int()>& send) {
+  const int result = send();
+  return result == kChangeOutcomeUnknown ? SettleLostChange(gone, arrives, send) : result;
+}
+
 // A creation of path (a directory or one-way root) whose reply was lost:
 // true with *created when the parent's listing shows the directory.
 bool ListedAsCreated(const wchar_t* path, DirIds* created) {
@@ -105,10 +111,7 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   FileIds ids;
   if (!LookupFileIds(fileName, &ids)) return -2;
-  int result = req_del_file(ids);
-  if (result == kChangeOutcomeUnknown) {
-    result = SettleLostChange(fileName, nullptr, [&] { return req_del_file(ids); });
-  }
+  int result = SendSettlingLoss(fileName, nullptr, [&] { return req_del_file(ids); });
   if (result != 0) return result;
   EraseFile(fileName);
   UnlinkOpenFile(fileName);
@@ -124,10 +127,7 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   DirIds ids;
   if (!LookupDirIds(fileName, &ids)) return -3;
-  int result = req_del_dir(ids);
-  if (result == kChangeOutcomeUnknown) {
-    result = SettleLostChange(fileName, nullptr, [&] { return req_del_dir(ids); });
-  }
+  int result = SendSettlingLoss(fileName, nullptr, [&] { return req_del_dir(ids); });
   if (result != 0) return result;
   EraseDirectory(fileName);
   return 0;
@@ -194,20 +194,14 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
 int RenameInPlace(const wchar_t* existingPath, const wchar_t* newPath, const wchar_t* newName) {
   DirIds dir;
   if (LookupDirIds(existingPath, &dir)) {
-    int result = req_rename_dir(dir, newName);
-    if (result == kChangeOutcomeUnknown) {
-      result = SettleLostChange(existingPath, newPath, [&] { return req_rename_dir(dir, newName); });
-    }
+    int result = SendSettlingLoss(existingPath, newPath, [&] { return req_rename_dir(dir, newName); });
     if (result != 0) return result;
     RekeyDirectory(existingPath, newPath, dir);
     return 0;
   }
   FileIds file;
   if (!LookupFileIds(existingPath, &file)) return -2;
-  int result = req_rename_file(file, newName);
-  if (result == kChangeOutcomeUnknown) {
-    result = SettleLostChange(existingPath, newPath, [&] { return req_rename_file(file, newName); });
-  }
+  int result = SendSettlingLoss(existingPath, newPath, [&] { return req_rename_file(file, newName); });
   if (result != 0) return result;
   RekeyFile(existingPath, newPath, file);
   return 0;
