@@ -326,6 +326,53 @@ TEST_P(DatabaseTest, ACommitWithTheLastStatementKeepsTheTransactionOnlyWhenItRan
   EXPECT_EQ(value_of("after"), 5);
 }
 
+// A transaction whose session the database ends stays that one
+// transaction: what runs in it afterwards, nested ones too, fails rather
+// than begin anew on a new connection, nothing of it is stored, and it is
+// marked for a retry, as no COMMIT was sent. The next transaction runs on a
+// new connection.
+TEST_P(DatabaseTest, ATransactionWhoseSessionEndsStoresNothingAndIsMarkedForARetry) {
+  if (GetParam() != DatabaseEngine::kPostgres) GTEST_SKIP() << "only a database server ends sessions";
+  auto insert = [&](const std::string& name, int64_t value) {
+    Statement* statement = db_->Prepare("INSERT INTO counters(name, value) VALUES(?, ?)");
+    statement->Bind(1, name);
+    statement->Bind(2, value);
+    return statement->Run();
+  };
+  auto end_session = [&] {
+    Statement* pid = db_->Prepare("SELECT pg_backend_pid()");
+    ASSERT_EQ(pid->Step(), kStepRow);
+    const int64_t backend = pid->Int(0);
+    pid->Reset();
+    std::string error;
+    ASSERT_EQ(nimbora_test::ExecuteSql(location_.target, "SELECT pg_terminate_backend($1::int, 5000)",
+                                       {std::to_string(backend)}, &error),
+              1)
+        << error;
+  };
+  for (bool commit_with_next : {false, true}) {
+    SCOPED_TRACE(commit_with_next ? "the failing statement carries the commit" : "a statement of its own");
+    {
+      Transaction transaction(*db_, TransactionKind::kWrite);
+      ASSERT_TRUE(insert("before", 1));
+      end_session();
+      if (commit_with_next) db_->CommitWithNextStatement();
+      EXPECT_FALSE(insert("met the end", 2));
+      {
+        Transaction nested(*db_, TransactionKind::kWrite);
+        EXPECT_FALSE(insert("after", 3));
+        nested.Commit();
+      }
+      EXPECT_TRUE(db_->TakeRetryableFailure());
+      EXPECT_FALSE(transaction.Commit());
+    }
+    Transaction read(*db_, TransactionKind::kRead);
+    Statement* count = db_->Prepare("SELECT count(*) FROM counters WHERE name IN ('before', 'met the end', 'after')");
+    ASSERT_EQ(count->Step(), kStepRow);
+    EXPECT_EQ(count->Int(0), 0);
+  }
+}
+
 TEST_P(DatabaseTest, StatementsRunTogetherGiveEachItsOwnRows) {
   for (const char* name : {"b", "a", "c"}) ASSERT_EQ(MakeDir(*db_, name), ERR_OK);
   std::unique_ptr<Database> other = Open(location_);

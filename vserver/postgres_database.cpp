@@ -151,6 +151,10 @@ bool PostgresDatabase::Check(PGresult* result) {
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0)) retryable_ = true;
+  // The server ends a session it is told to end (57P01), or when it shuts
+  // down (57P02, 57P03), before the client sees the connection closed.
+  connection_lost_ = PQstatus(conn_) == CONNECTION_BAD ||
+                     (state && (std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P0", 4) == 0));
   last_error_ = result ? PQresultErrorMessage(result) : PQerrorMessage(conn_);
   while (!last_error_.empty() && last_error_.back() == '\n') last_error_.pop_back();
   if (last_error_.empty()) last_error_ = "the PostgreSQL connection failed";
@@ -191,7 +195,9 @@ bool PostgresDatabase::Execute(const std::vector<PostgresStatement*>& statements
   if (ExecuteInPipeline(held, statements, commit)) return true;
   // Not once the transaction's beginning was answered with a COMMIT sent:
   // the commit may then have happened.
-  return !(commit && begin_answered_) && MayBeginAgain(held) && ExecuteInPipeline(held, statements, commit);
+  if (!(commit && begin_answered_) && MayBeginAgain(held) && ExecuteInPipeline(held, statements, commit)) return true;
+  NoteLostTransaction(commit_sent_);
+  return false;
 }
 
 bool PostgresDatabase::ExecutePrepared(PostgresStatement* statement) {
@@ -201,6 +207,7 @@ bool PostgresDatabase::ExecutePrepared(PostgresStatement* statement) {
                                     lengths.data(), statement->formats_.data(), 0);
   if (!Check(result)) {
     PQclear(result);
+    NoteLostTransaction(false);
     return false;
   }
   changes_ = std::atoi(PQcmdTuples(result));
@@ -227,6 +234,7 @@ bool PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, const std::ve
                                          bool commit) {
   early_commit_ = EarlyCommit::kNone;
   begin_answered_ = false;
+  commit_sent_ = false;
   const std::vector<std::string> commands = held.Commands();
   if (!PQenterPipelineMode(conn_)) {
     Check(nullptr);
@@ -252,6 +260,9 @@ bool PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, const std::ve
   if (commit) sent = sent && PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
   sent = sent && PQpipelineSync(conn_);
   if (!sent) {
+    // Part of it, the COMMIT too, may have gone out.
+    commit_sent_ = commit;
+    if (commit) transaction_open_ = false;
     Check(nullptr);
     PQexitPipelineMode(conn_);
     return false;
@@ -282,6 +293,10 @@ bool PostgresDatabase::ExecuteInPipeline(const HeldCommands& held, const std::ve
     // (failed), to be rolled back as any other.
     PGresult* end = TakePipelinedResult(conn_);
     if (ok) {
+      // The statements ran and the COMMIT went after them: the transaction
+      // has ended, committed or not (which its answer tells, when one came).
+      commit_sent_ = true;
+      transaction_open_ = false;
       bool committed = Check(end);
       if (committed && std::strcmp(PQcmdStatus(end), "ROLLBACK") == 0) {
         last_error_ = "the transaction failed and was rolled back";
@@ -327,6 +342,10 @@ bool PostgresDatabase::MayBeginAgain(const HeldCommands& held) {
   return PQstatus(conn_) == CONNECTION_OK;
 }
 
+void PostgresDatabase::NoteLostTransaction(bool commit_sent) {
+  if (transaction_open_ && !commit_sent && (connection_lost_ || PQstatus(conn_) == CONNECTION_BAD)) retryable_ = true;
+}
+
 bool PostgresDatabase::OpenSavepoint(const std::string& name) {
   held_.savepoints.push_back(name);
   return true;
@@ -359,6 +378,8 @@ void PostgresDatabase::ResetAll() {
 bool PostgresDatabase::Exec(const std::string& sql) {
   FinishCommitInFlight();
   commit_with_next_ = false;
+  const bool ends = sql == "COMMIT" || sql == "ROLLBACK";
+  if (ends) transaction_open_ = false;
   if (early_commit_ != EarlyCommit::kNone) {
     // The transaction ended with its last statement; a COMMIT reports how.
     const bool committed = early_commit_ == EarlyCommit::kCommitted;
@@ -366,7 +387,6 @@ bool PostgresDatabase::Exec(const std::string& sql) {
     if (sql == "COMMIT") return committed;
     if (sql == "ROLLBACK") return true;
   }
-  const bool ends = sql == "COMMIT" || sql == "ROLLBACK";
   if (ends && !held_.begin.empty()) {
     // Nothing ran in the transaction: there is nothing to end.
     TakeHeldCommands();
@@ -384,6 +404,7 @@ bool PostgresDatabase::Exec(const std::string& sql) {
   const HeldCommands held = TakeHeldCommands();
   bool ok = ExecText(held, sql);
   if (!ok && MayBeginAgain(held)) ok = ExecText(held, sql);
+  if (!ok) NoteLostTransaction(ends);
   return ok;
 }
 
@@ -410,10 +431,10 @@ void PostgresDatabase::FinishCommitInFlight() {
 }
 
 bool PostgresDatabase::InTransaction() const {
-  if (!held_.begin.empty()) return true;
-  if (commit_in_flight_) return false;
-  PGTransactionStatusType status = PQtransactionStatus(conn_);
-  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+  // Kept here, not asked of the connection: after the database ended the
+  // session, the connection's own state is stale or unknown, and what runs
+  // next in the transaction must fail with it, not begin anew.
+  return transaction_open_;
 }
 
 void PostgresDatabase::Reconnect() {
@@ -430,11 +451,13 @@ bool PostgresDatabase::Begin(TransactionKind kind) {
   FinishCommitInFlight();
   commit_with_next_ = false;
   early_commit_ = EarlyCommit::kNone;
+  transaction_open_ = false;
   Reconnect();
   TakeHeldCommands();
   // Sent with the transaction's first statement. A write transaction first
   // takes the write lock, held to its end.
   read_only_ = kind == TransactionKind::kRead;
+  transaction_open_ = true;
   if (read_only_) {
     held_.begin = {"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"};
   } else {

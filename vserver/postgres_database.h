@@ -10,7 +10,10 @@
 // the outcome is that of a serial order. A read transaction is REPEATABLE
 // READ READ ONLY: one snapshot, never blocked. Serialization failures and
 // deadlocks (SQLSTATE 40001, 40P01), which a store used by other programs may
-// still cause, are marked for the server to retry (TakeRetryableFailure).
+// still cause, are marked for the server to retry (TakeRetryableFailure), and
+// so is a transaction whose connection was lost before its COMMIT was sent:
+// it did not commit, and runs again whole on a new connection. One lost with
+// its COMMIT on the way may have committed, and is not marked.
 //
 // Round trips are what a writer holding the write lock waits on, so few are
 // made: a transaction's beginning (with the lock) and the savepoints opened
@@ -134,6 +137,9 @@ class PostgresDatabase : public Database {
   // After held failed: true when they began a transaction on a connection
   // the server had dropped, and a new connection is made to send them again.
   bool MayBeginAgain(const HeldCommands& held);
+  // After a statement of the open transaction failed: marks it for a retry
+  // when the connection was lost and no COMMIT had been sent.
+  void NoteLostTransaction(bool commit_sent);
   // Runs one prepared statement on its own, nothing held; false with
   // LastError.
   bool ExecutePrepared(PostgresStatement* statement);
@@ -156,6 +162,9 @@ class PostgresDatabase : public Database {
   bool retryable_ = false;
   HeldCommands held_;
   bool read_only_ = false;  // the transaction begun last is a read transaction
+  bool transaction_open_ = false;  // begun, and not yet ended by a COMMIT or ROLLBACK sent
+  bool connection_lost_ = false;    // the last failure was the session's end
+  bool commit_sent_ = false;        // the last pipeline's COMMIT may have run
   bool commit_in_flight_ = false;
   bool commit_with_next_ = false;
   bool begin_answered_ = false;  // the last pipeline's first command succeeded

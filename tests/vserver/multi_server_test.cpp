@@ -312,8 +312,9 @@ TEST_F(MultiServerTest, ConnectionsToTheDatabaseEndedByItAreMadeAnew) {
 // Registrations through both servers while the database ends every
 // connection again and again, in the middle of requests too: a server
 // answers a registration only after its commit, so every one acknowledged
-// is stored with its bytes. A client whose connection ends sends it again
-// on a new one (which may store it twice, as a second version).
+// is stored with its bytes, and none is refused for it. A client whose
+// connection ends sends it again on a new one (which may store it twice, as
+// a second version).
 TEST_F(MultiServerTest, RegistrationsAcknowledgedWhileTheDatabaseEndsConnectionsAreAllStored) {
   constexpr int kClients = 4;
   constexpr int kFiles = 40;
@@ -334,7 +335,8 @@ TEST_F(MultiServerTest, RegistrationsAcknowledgedWhileTheDatabaseEndsConnections
                           PlaceContent(first_.finish_dir(), bytes), static_cast<int64_t>(bytes.size())});
     }
   }
-  std::atomic<int> finished{0}, acknowledged{0}, cut{0};
+  std::atomic<int> finished{0}, acknowledged{0}, cut{0}, refused{0};
+  std::atomic<bool> ending{true};
   std::vector<std::vector<bool>> ok(kClients, std::vector<bool>(kFiles, false));
   std::vector<std::function<void()>> actions;
   for (int c = 0; c < kClients; ++c) {
@@ -342,7 +344,10 @@ TEST_F(MultiServerTest, RegistrationsAcknowledgedWhileTheDatabaseEndsConnections
       VServerProcess& server = c % 2 == 0 ? first_ : second_;
       FrameClient client;
       for (int i = 0; i < kFiles; ++i) {
-        for (int attempt = 0; attempt < 50 && !ok[c][i]; ++attempt) {
+        // On a slow machine a request may meet the ending of its database
+        // connection many times in a row; it is tried for as long as the
+        // endings go on, and a few times after them.
+        for (int attempt = 0; (attempt < 50 || ending.load()) && !ok[c][i]; ++attempt) {
           if (!client.connected() && !client.Connect(server.port())) continue;
           cw::Package reply;
           const Placed& file = files[c][i];
@@ -352,6 +357,7 @@ TEST_F(MultiServerTest, RegistrationsAcknowledgedWhileTheDatabaseEndsConnections
             continue;
           }
           ok[c][i] = reply.reply_update_file().is_ok();
+          if (!ok[c][i]) ++refused;
         }
         if (ok[c][i]) ++acknowledged;
       }
@@ -365,10 +371,16 @@ TEST_F(MultiServerTest, RegistrationsAcknowledgedWhileTheDatabaseEndsConnections
                  "AND backend_type = 'client backend' AND pid <> pg_backend_pid()");
       std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 7));
     }
+    ending = false;
   });
   RunTogether(actions);
-  EXPECT_EQ(acknowledged.load(), kClients * kFiles) << first_.Log() << second_.Log();
-  std::printf("connections cut under a client: %d\n", cut.load());
+  EXPECT_EQ(acknowledged.load(), kClients * kFiles)
+      << "refused: " << refused.load() << ", cut: " << cut.load() << first_.Log() << second_.Log();
+  // A transaction whose database connection ended before its commit was
+  // sent did not commit: the server runs it again on a new connection and
+  // never refuses the registration for it.
+  EXPECT_EQ(refused.load(), 0) << first_.Log() << second_.Log();
+  std::printf("connections cut under a client: %d, registrations refused: %d\n", cut.load(), refused.load());
 
   FrameClient client;
   ASSERT_TRUE(client.Connect(first_.port()));
