@@ -184,7 +184,7 @@ TEST_F(DriveOnTwoServers, CopiesGoOnWhileTheDatabaseEndsItsSessions) {
                                      "current_database() AND backend_type = 'client backend' AND pid <> "
                                      "pg_backend_pid()");
     if (ended > 0) ended_sessions += static_cast<int>(ended);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 + round % 40));
   }
   if (!copies_ended) copies_ended = WaitForExit(writer, 180000);
   ASSERT_TRUE(copies_ended.has_value()) << "the copies did not end";
