@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,19 @@ bool ReceivePackage(const std::string& reply_name, comm_web2vs::Package* package
   return true;
 }
 
+// What the server says of the session token.
+enum class TokenCheck { kValid, kRefused, kNoAnswer };
+TokenCheck CheckSessionToken();
+
 // The is_ok rule of a reply that arrived: a refusal is printed and makes the
-// client ask whether its token is still valid.
-int ApplyIsOkRule(int request_type, const Message& reply) {
+// client ask whether its token is still valid; *token_refused tells whether
+// the server said it is not.
+int ApplyIsOkRule(int request_type, const Message& reply, bool* token_refused = nullptr) {
   if (ReplyIsOk(reply)) return kRequestOk;
   // "PKG_" is cut from the request's name.
   printf("%s Reply is _NOT_ OK!\n", PackTypeName(request_type).substr(4).c_str());
-  req_check_token();
+  const bool refused = CheckSessionToken() == TokenCheck::kRefused;
+  if (token_refused) *token_refused = *token_refused || refused;
   return kRequestFailed;
 }
 
@@ -200,16 +207,60 @@ int ExchangeOnce(int request_type, const Message& request, Message* reply) {
   return outcomes[0] == Outcome::kArrived ? kRequestOk : kRequestFailed;
 }
 
+// After requests sent with the session token sent_with were refused and
+// the server said it no longer knows that token (it expired while the
+// process was stopped or the machine slept, or its renewals failed for
+// longer than its life): logs in again, once for all threads that met it.
+// True when the session now has another token, with which the refused
+// requests may be sent again: a request refused for its token changed
+// nothing.
+bool LoggedInAgain(const std::string& sent_with) {
+  RequestLockGuard guard;
+  if (session_token() == sent_with && !vs_log_in_again()) return false;
+  return !session_token().empty() && session_token() != sent_with;
+}
+
+// A copy of request carrying the session token in place of sent_with.
+std::unique_ptr<Message> WithNewToken(const Message& request, const std::string& sent_with) {
+  std::unique_ptr<Message> copy(request.New());
+  copy->CopyFrom(request);
+  l_RenewToken(sent_with, session_token(), copy.get());
+  return copy;
+}
+
 }  // namespace
 
 void vs_request_together(int request_type, const std::vector<const Message*>& requests,
                          const std::vector<Message*>& replies, std::vector<int>* results) {
+  const std::string sent_with = session_token();
   std::vector<Outcome> outcomes;
   if (!requests.empty()) ExchangeAskingReadsAgain(request_type, requests, replies, &outcomes);
   results->assign(requests.size(), kRequestFailed);
+  bool token_refused = false;
   for (size_t i = 0; i < requests.size(); ++i) {
-    if (outcomes[i] == Outcome::kArrived) (*results)[i] = ApplyIsOkRule(request_type, *replies[i]);
+    if (outcomes[i] == Outcome::kArrived) (*results)[i] = ApplyIsOkRule(request_type, *replies[i], &token_refused);
     if (outcomes[i] == Outcome::kUnknown) (*results)[i] = kRequestOutcomeUnknown;
+  }
+  if (!token_refused || !LoggedInAgain(sent_with)) return;
+  // The refused ones, once more with the new token.
+  std::vector<size_t> refused;
+  std::vector<std::unique_ptr<Message>> copies;
+  std::vector<const Message*> again;
+  std::vector<Message*> againReplies;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (outcomes[i] != Outcome::kArrived || (*results)[i] == kRequestOk) continue;
+    refused.push_back(i);
+    copies.push_back(WithNewToken(*requests[i], sent_with));
+    again.push_back(copies.back().get());
+    againReplies.push_back(replies[i]);
+  }
+  std::vector<Outcome> againOutcomes;
+  ExchangeAskingReadsAgain(request_type, again, againReplies, &againOutcomes);
+  for (size_t k = 0; k < refused.size(); ++k) {
+    const size_t i = refused[k];
+    if (againOutcomes[k] == Outcome::kArrived) (*results)[i] = ApplyIsOkRule(request_type, *replies[i]);
+    if (againOutcomes[k] == Outcome::kUnknown) (*results)[i] = kRequestOutcomeUnknown;
+    if (againOutcomes[k] == Outcome::kNotSent) (*results)[i] = kRequestFailed;
   }
 }
 
@@ -219,16 +270,29 @@ CritSec& request_lock() {
 }
 
 int vs_request(int request_type, const Message& request, Message* reply) {
-  const int result = ExchangeOnce(request_type, request, reply);
+  const std::string sent_with = session_token();
+  int result = ExchangeOnce(request_type, request, reply);
+  if (result != kRequestOk) return result;
+  bool token_refused = false;
+  result = ApplyIsOkRule(request_type, *reply, &token_refused);
+  if (!token_refused || !LoggedInAgain(sent_with)) return result;
+  reply->Clear();
+  result = ExchangeOnce(request_type, *WithNewToken(request, sent_with), reply);
   return result == kRequestOk ? ApplyIsOkRule(request_type, *reply) : result;
 }
 
-int req_check_token() {
+namespace {
+
+TokenCheck CheckSessionToken() {
   comm_web2vs::CheckToken request;
   request.set_token(session_token());
   comm_web2vs::ReplyCheckToken reply;
-  if (ExchangeOnce(comm_web2vs::PKG_CHECK_TOKEN_REQ, request, &reply) != kRequestOk) return kRequestFailed;
-  if (reply.is_ok()) return kRequestOk;
+  if (ExchangeOnce(comm_web2vs::PKG_CHECK_TOKEN_REQ, request, &reply) != kRequestOk) return TokenCheck::kNoAnswer;
+  if (reply.is_ok()) return TokenCheck::kValid;
   printf("Token(user='%s') invalid!\n", EscapeHiddenNameChars(reply.username()).c_str());
-  return kRequestFailed;
+  return TokenCheck::kRefused;
 }
+
+}  // namespace
+
+int req_check_token() { return CheckSessionToken() == TokenCheck::kValid ? kRequestOk : kRequestFailed; }

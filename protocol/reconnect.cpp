@@ -71,6 +71,20 @@ void set_session_reopener(SessionReopener reopener) {
   state.reopener = std::move(reopener);
 }
 
+bool vs_log_in_again() {
+  ReconnectState& state = State();
+  // A refusal met by the login itself is not answered with another login.
+  if (state.reopening) return false;
+  l_FollowSession(&state);
+  if (!state.reopener || !vs_connected()) return false;
+  state.reopening = true;
+  const bool logged_in = state.reopener() && vs_connected();
+  state.reopening = false;
+  DebugLogA("vs_log_in_again", __LINE__, "The server no longer knew the session: %s\n",
+            logged_in ? "logged in again" : "the new login failed");
+  return logged_in;
+}
+
 std::chrono::milliseconds reconnect_delay(int failedAttempts) {
   if (failedAttempts <= 0) return std::chrono::milliseconds(0);
   std::chrono::milliseconds delay = kReconnectFirstDelay;

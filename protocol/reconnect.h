@@ -37,6 +37,13 @@ std::chrono::milliseconds reconnect_delay(int failedAttempts);
 // How long an outage is waited on before requests fail.
 constexpr std::chrono::seconds kOutageWait{10};
 
+// Logs in again on the open connection the way the process logged in at
+// start, for a session whose token the server no longer accepts; true when
+// the new login succeeded (the session token is then the new one). False
+// without a connection, without a password login to repeat, or inside a
+// login. Runs under the request lock.
+bool vs_log_in_again();
+
 // Before a request is sent: true when a connection is open and in step. An
 // idle connection that the peer closed, or that holds bytes nobody asked
 // for, is ended first. With no open connection it waits out the back-off

@@ -1,7 +1,8 @@
 // A broken connection against a scripted server: a failed exchange ends its
 // connection, the next request opens a new one and logs in again, the
 // request that failed is not sent twice, and the token refresh renews the
-// token of the new login.
+// token of the new login. A session the server no longer knows logs in again
+// on its connection, and its refused requests are sent once more.
 #include "protocol/reconnect.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,88 @@ TEST(Reconnect, CutReadIsAskedAgainOnceOnTheNewConnection) {
     EXPECT_EQ(seen[3].type(), PKG_LIST_DIR) << "the same listing, asked again";
     EXPECT_EQ(seen[3].list_dir().token(), "T-2");
   }
+}
+
+// The server no longer knows the session (its token expired while the
+// process was stopped, or the machine slept past the token's life): the
+// refused requests are followed by the token check, one new login on the
+// same connection and, with the new token, the refused requests once more.
+// When the new login is refused as well, the request fails without more.
+TEST(Reconnect, ASessionTheServerNoLongerKnowsLogsInAgainAndSendsTheRefusedRequestsOnceMore) {
+  for (const bool loginRefused : {false, true}) {
+    SCOPED_TRACE(loginRefused ? "the new login is refused" : "the new login succeeds");
+    std::vector<Package> seen;
+    ScriptedPeer peer(std::vector<ScriptedPeer::Script>{[&](PeerConnection& connection) {
+      if (!Answer(connection, &seen, AuthReply("T-1"))) return;
+      if (!Answer(connection, &seen, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR, false))) return;
+      if (!Answer(connection, &seen, OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN, false))) return;
+      if (loginRefused) {
+        if (!Answer(connection, &seen, OkReply<ReplyAuthenReq>(PKG_REPLY_AUTH_REQ, false))) return;
+        Answer(connection, &seen, OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN, false));
+        return;
+      }
+      if (!Answer(connection, &seen, AuthReply("T-2"))) return;
+      if (!Answer(connection, &seen, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR))) return;
+      Answer(connection, &seen, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
+    }});
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
+    const int listed = ListRoot();
+    const int next = loginRefused ? -1 : ListRoot();
+    testing::internal::GetCapturedStdout();
+    vs_close();
+    ASSERT_TRUE(peer.WaitDone());
+    std::vector<int> types;
+    for (const Package& request : seen) types.push_back(request.type());
+    if (loginRefused) {
+      EXPECT_NE(listed, 0);
+      EXPECT_EQ(types, (std::vector<int>{PKG_AUTH_REQ, PKG_LIST_DIR, PKG_CHECK_TOKEN_REQ, PKG_AUTH_REQ,
+                                         PKG_CHECK_TOKEN_REQ}));
+      continue;
+    }
+    EXPECT_EQ(listed, 0);
+    EXPECT_EQ(next, 0);
+    ASSERT_EQ(types, (std::vector<int>{PKG_AUTH_REQ, PKG_LIST_DIR, PKG_CHECK_TOKEN_REQ, PKG_AUTH_REQ, PKG_LIST_DIR,
+                                       PKG_LIST_DIR}));
+    EXPECT_EQ(seen[4].list_dir().token(), "T-2");
+    EXPECT_EQ(seen[5].list_dir().token(), "T-2");
+  }
+}
+
+// Registrations sent together, two of them refused for the session: one new
+// login, and only those two are sent again, together, with the new token.
+TEST(Reconnect, RefusedRequestsOfAGroupAreSentAgainTogetherAfterOneNewLogin) {
+  std::vector<Package> seen;
+  auto registered = [] { return OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE); };
+  auto refused = [] { return OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false); };
+  auto tokenRefused = [] { return OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN, false); };
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{[&](PeerConnection& connection) {
+    for (const std::string& frame :
+         {AuthReply("T-1"), registered(), refused(), refused(), tokenRefused(), tokenRefused(), AuthReply("T-2"),
+          registered(), registered()}) {
+      if (!Answer(connection, &seen, frame)) return;
+    }
+  }});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
+  std::vector<FileUpdate> files(3);
+  files[0].name = L"a";
+  files[1].name = L"b";
+  files[2].name = L"c";
+  std::vector<int> results;
+  req_update_files(files, &results);
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  ASSERT_TRUE(peer.WaitDone());
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0}));
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(seen[6].type(), PKG_AUTH_REQ);
+  for (size_t i : {7u, 8u}) {
+    EXPECT_EQ(seen[i].type(), PKG_UPDATE_FILE);
+    EXPECT_EQ(seen[i].update_file().token(), "T-2");
+  }
+  EXPECT_EQ(seen[7].update_file().file_name(), "b");
+  EXPECT_EQ(seen[8].update_file().file_name(), "c");
 }
 
 // A request made with the old token while the connection was down goes out

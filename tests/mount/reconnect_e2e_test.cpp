@@ -4,7 +4,11 @@
 // for it and succeeds; calls fail once it has been gone for longer than the
 // drive waits; once it is back the drive reconnects and logs in again by
 // itself: what was written before reads back unchanged, and new writes work.
+// A drive stopped for longer than its session token lives logs in again by
+// itself when it goes on. Requests cut before or after the server served them
+// are settled.
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -113,6 +118,50 @@ TEST_P(DriveThroughRestart, WrittenFilesReadBackAndNewWritesWorkAfterAKill) {
   EXPECT_EQ(Sh("test -d \"$M/sync/while-away\""), 1) << "the failed call made nothing";
 
   EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
+}
+
+// A drive whose session the server no longer knows: the drive is stopped
+// (SIGSTOP, as a machine put to sleep stops it) for longer than its token
+// lives, so the token expires unrenewed. Once it goes on, it logs in again by
+// itself: a file held open for writing across the pause is stored whole, and
+// new copies work.
+TEST(DrivePastItsToken, LogsInAgainAndStoresWhatWasWrittenAcrossThePause) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+    GTEST_SKIP() << "no usable /dev/fuse here";
+  }
+  TempDir scratch("nimbora-token-e2e");
+  const std::string local = scratch.Sub("local", true);
+  VServerProcess server;
+  server.SetExtraArgs({"--token-lifetime", "2", "--token-grace", "0"});
+  ASSERT_TRUE(server.AddAccount("demo", "sleep-pass-5")) << server.Log();
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
+  DriveMount drive(server, "demo", "sleep-pass-5", scratch.Sub("mnt"), scratch.Sub("work"), 1);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  const std::vector<std::string> vars{"M=" + drive.dir(), "L=" + local};
+  ASSERT_EQ(RunShell("printf 'copied after the pause\n' > \"$L/small.txt\" && mkdir \"$M/sync/d\"", vars), 0);
+
+  const pid_t writer = SpawnProgram(
+      "/bin/sh", {"-c", "(printf 'written before '; : > \"$L/opened\"; sleep 4; printf 'and after') > \"$M/sync/d/held.txt\""},
+      {"PATH=/usr/bin:/bin", "M=" + drive.dir(), "L=" + local}, scratch.Sub("writer.out"), scratch.Sub("writer.err"));
+  ASSERT_GT(writer, 0);
+  for (int i = 0; i < 200 && ::access((local + "/opened").c_str(), F_OK) != 0; ++i) usleep(25000);
+  ASSERT_EQ(::access((local + "/opened").c_str(), F_OK), 0) << "the writer did not start";
+  ASSERT_EQ(kill(drive.pid(), SIGSTOP), 0);
+  usleep(3000000);
+  ASSERT_EQ(kill(drive.pid(), SIGCONT), 0);
+  const std::optional<int> written = WaitForExit(writer, 60000);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, 0) << ReadFileBytes(scratch.Sub("writer.err"));
+  EXPECT_EQ(RunShell("cp \"$L/small.txt\" \"$M/sync/d/\"", vars), 0) << drive.Errors();
+  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
+
+  DriveMount again(server, "demo", "sleep-pass-5", scratch.Sub("again"), scratch.Sub("work"), 1);
+  ASSERT_TRUE(again.Start(&error)) << error;
+  EXPECT_EQ(ReadFileBytes(again.dir() + "/sync/d/held.txt"), "written before and after");
+  EXPECT_EQ(ReadFileBytes(again.dir() + "/sync/d/small.txt"), "copied after the pause\n");
+  EXPECT_EQ(again.Stop(), 0) << again.Errors();
 }
 
 // Requests whose connection is cut: before the server sees them, or after
