@@ -62,22 +62,6 @@ bool ReceivePackage(const std::string& reply_name, comm_web2vs::Package* package
   return true;
 }
 
-// What the server says of the session token.
-enum class TokenCheck { kValid, kRefused, kNoAnswer };
-TokenCheck CheckSessionToken();
-
-// The is_ok rule of a reply that arrived: a refusal is printed and makes the
-// client ask whether its token is still valid; *token_refused tells whether
-// the server said it is not.
-int ApplyIsOkRule(int request_type, const Message& reply, bool* token_refused = nullptr) {
-  if (ReplyIsOk(reply)) return kRequestOk;
-  // "PKG_" is cut from the request's name.
-  printf("%s Reply is _NOT_ OK!\n", PackTypeName(request_type).substr(4).c_str());
-  const bool refused = CheckSessionToken() == TokenCheck::kRefused;
-  if (token_refused) *token_refused = *token_refused || refused;
-  return kRequestFailed;
-}
-
 // What became of one request of a group.
 enum class Outcome {
   kNotSent,  // no connection could be opened: the server never saw it
@@ -178,6 +162,26 @@ bool OnlyReads(int request_type) {
   }
 }
 
+using Exchange = void (*)(int request_type, const std::vector<const Message*>& requests,
+                          const std::vector<Message*>& replies, std::vector<Outcome>* outcomes);
+
+// Exchanges the requests at the positions `which` of a group once more,
+// together: requests[i] for each i of which, its reply into replies[i] and
+// its outcome into (*outcomes)[i].
+void ExchangeSome(Exchange exchange, int request_type, const std::vector<size_t>& which,
+                  const std::vector<const Message*>& requests, const std::vector<Message*>& replies,
+                  std::vector<Outcome>* outcomes) {
+  std::vector<const Message*> some;
+  std::vector<Message*> someReplies;
+  for (size_t i : which) {
+    some.push_back(requests[i]);
+    someReplies.push_back(replies[i]);
+  }
+  std::vector<Outcome> someOutcomes;
+  exchange(request_type, some, someReplies, &someOutcomes);
+  for (size_t k = 0; k < which.size(); ++k) (*outcomes)[which[k]] = someOutcomes[k];
+}
+
 // ExchangeTogether, and for requests that only read, once more for those
 // whose replies were lost.
 void ExchangeAskingReadsAgain(int request_type, const std::vector<const Message*>& requests,
@@ -185,18 +189,10 @@ void ExchangeAskingReadsAgain(int request_type, const std::vector<const Message*
   ExchangeTogether(request_type, requests, replies, outcomes);
   if (!OnlyReads(request_type)) return;
   std::vector<size_t> lost;
-  std::vector<const Message*> again;
-  std::vector<Message*> againReplies;
   for (size_t i = 0; i < requests.size(); ++i) {
-    if ((*outcomes)[i] != Outcome::kUnknown) continue;
-    lost.push_back(i);
-    again.push_back(requests[i]);
-    againReplies.push_back(replies[i]);
+    if ((*outcomes)[i] == Outcome::kUnknown) lost.push_back(i);
   }
-  if (lost.empty()) return;
-  std::vector<Outcome> againOutcomes;
-  ExchangeTogether(request_type, again, againReplies, &againOutcomes);
-  for (size_t k = 0; k < lost.size(); ++k) (*outcomes)[lost[k]] = againOutcomes[k];
+  if (!lost.empty()) ExchangeSome(ExchangeTogether, request_type, lost, requests, replies, outcomes);
 }
 
 // One request and its reply under the request lock, without the is_ok rule:
@@ -205,6 +201,34 @@ int ExchangeOnce(int request_type, const Message& request, Message* reply) {
   std::vector<Outcome> outcomes;
   ExchangeAskingReadsAgain(request_type, {&request}, {reply}, &outcomes);
   return outcomes[0] == Outcome::kArrived ? kRequestOk : kRequestFailed;
+}
+
+// What the server says of the session token.
+enum class TokenCheck { kValid, kRefused, kNoAnswer };
+
+TokenCheck CheckSessionToken() {
+  comm_web2vs::CheckToken request;
+  request.set_token(session_token());
+  comm_web2vs::ReplyCheckToken reply;
+  if (ExchangeOnce(comm_web2vs::PKG_CHECK_TOKEN_REQ, request, &reply) != kRequestOk) return TokenCheck::kNoAnswer;
+  if (reply.is_ok()) return TokenCheck::kValid;
+  printf("Token(user='%s') invalid!\n", EscapeHiddenNameChars(reply.username()).c_str());
+  return TokenCheck::kRefused;
+}
+
+// The result of one request of a group from its outcome: for a reply that
+// arrived, the is_ok rule. A refusal is printed and makes the client ask
+// whether its token is still valid; *token_refused tells whether the server
+// said it is not.
+int ResultOf(int request_type, Outcome outcome, const Message& reply, bool* token_refused = nullptr) {
+  if (outcome == Outcome::kNotSent) return kRequestFailed;
+  if (outcome == Outcome::kUnknown) return kRequestOutcomeUnknown;
+  if (ReplyIsOk(reply)) return kRequestOk;
+  // "PKG_" is cut from the request's name.
+  printf("%s Reply is _NOT_ OK!\n", PackTypeName(request_type).substr(4).c_str());
+  const bool refused = CheckSessionToken() == TokenCheck::kRefused;
+  if (token_refused) *token_refused = *token_refused || refused;
+  return kRequestFailed;
 }
 
 // After requests sent with the session token sent_with were refused and
@@ -238,30 +262,22 @@ void vs_request_together(int request_type, const std::vector<const Message*>& re
   results->assign(requests.size(), kRequestFailed);
   bool token_refused = false;
   for (size_t i = 0; i < requests.size(); ++i) {
-    if (outcomes[i] == Outcome::kArrived) (*results)[i] = ApplyIsOkRule(request_type, *replies[i], &token_refused);
-    if (outcomes[i] == Outcome::kUnknown) (*results)[i] = kRequestOutcomeUnknown;
+    (*results)[i] = ResultOf(request_type, outcomes[i], *replies[i], &token_refused);
   }
   if (!token_refused || !LoggedInAgain(sent_with)) return;
   // The refused ones, once more with the new token.
   std::vector<size_t> refused;
   std::vector<std::unique_ptr<Message>> copies;
-  std::vector<const Message*> again;
-  std::vector<Message*> againReplies;
+  std::vector<const Message*> renewed = requests;
   for (size_t i = 0; i < requests.size(); ++i) {
     if (outcomes[i] != Outcome::kArrived || (*results)[i] == kRequestOk) continue;
     refused.push_back(i);
     copies.push_back(WithNewToken(*requests[i], sent_with));
-    again.push_back(copies.back().get());
-    againReplies.push_back(replies[i]);
+    renewed[i] = copies.back().get();
+    replies[i]->Clear();
   }
-  std::vector<Outcome> againOutcomes;
-  ExchangeAskingReadsAgain(request_type, again, againReplies, &againOutcomes);
-  for (size_t k = 0; k < refused.size(); ++k) {
-    const size_t i = refused[k];
-    if (againOutcomes[k] == Outcome::kArrived) (*results)[i] = ApplyIsOkRule(request_type, *replies[i]);
-    if (againOutcomes[k] == Outcome::kUnknown) (*results)[i] = kRequestOutcomeUnknown;
-    if (againOutcomes[k] == Outcome::kNotSent) (*results)[i] = kRequestFailed;
-  }
+  ExchangeSome(ExchangeAskingReadsAgain, request_type, refused, renewed, replies, &outcomes);
+  for (size_t i : refused) (*results)[i] = ResultOf(request_type, outcomes[i], *replies[i]);
 }
 
 CritSec& request_lock() {
@@ -270,29 +286,11 @@ CritSec& request_lock() {
 }
 
 int vs_request(int request_type, const Message& request, Message* reply) {
-  const std::string sent_with = session_token();
-  int result = ExchangeOnce(request_type, request, reply);
-  if (result != kRequestOk) return result;
-  bool token_refused = false;
-  result = ApplyIsOkRule(request_type, *reply, &token_refused);
-  if (!token_refused || !LoggedInAgain(sent_with)) return result;
-  reply->Clear();
-  result = ExchangeOnce(request_type, *WithNewToken(request, sent_with), reply);
-  return result == kRequestOk ? ApplyIsOkRule(request_type, *reply) : result;
+  std::vector<int> results;
+  vs_request_together(request_type, {&request}, {reply}, &results);
+  // Here a reply that was not read is a failure, whether or not the request
+  // went out.
+  return results[0] == kRequestOutcomeUnknown ? kRequestFailed : results[0];
 }
-
-namespace {
-
-TokenCheck CheckSessionToken() {
-  comm_web2vs::CheckToken request;
-  request.set_token(session_token());
-  comm_web2vs::ReplyCheckToken reply;
-  if (ExchangeOnce(comm_web2vs::PKG_CHECK_TOKEN_REQ, request, &reply) != kRequestOk) return TokenCheck::kNoAnswer;
-  if (reply.is_ok()) return TokenCheck::kValid;
-  printf("Token(user='%s') invalid!\n", EscapeHiddenNameChars(reply.username()).c_str());
-  return TokenCheck::kRefused;
-}
-
-}  // namespace
 
 int req_check_token() { return CheckSessionToken() == TokenCheck::kValid ? kRequestOk : kRequestFailed; }

@@ -127,12 +127,8 @@ TEST(VsRequestTogether, SpoiledReplyInAGroupEndsTheConnection) {
     });
     testing::internal::CaptureStdout();
     ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
-    std::vector<FileUpdate> files(3);
-    files[0].name = L"a";
-    files[1].name = L"b";
-    files[2].name = L"c";
     std::vector<int> results;
-    req_update_files(files, &results);
+    req_update_files(FilesNamed({L"a", L"b", L"c"}), &results);
     const bool connected = vs_connected();
     const std::string output = testing::internal::GetCapturedStdout();
     vs_close();

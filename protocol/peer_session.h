@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "protocol/requests.h"
 #include "protocol/scripted_peer.h"
 #include "protocol/session_token.h"
 #include "protocol/transport.h"
@@ -89,4 +91,12 @@ std::string OkReply(int type, bool ok = true) {
   Reply reply;
   reply.set_is_ok(ok);
   return ReplyFrame(type, reply);
+}
+
+// Registrations of files of these names (and nothing else set), for
+// req_update_files; the results come back in the same order.
+inline std::vector<FileUpdate> FilesNamed(std::initializer_list<const wchar_t*> names) {
+  std::vector<FileUpdate> files;
+  for (const wchar_t* name : names) files.emplace_back().name = name;
+  return files;
 }

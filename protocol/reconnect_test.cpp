@@ -195,12 +195,8 @@ TEST(Reconnect, RefusedRequestsOfAGroupAreSentAgainTogetherAfterOneNewLogin) {
   }});
   testing::internal::CaptureStdout();
   ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
-  std::vector<FileUpdate> files(3);
-  files[0].name = L"a";
-  files[1].name = L"b";
-  files[2].name = L"c";
   std::vector<int> results;
-  req_update_files(files, &results);
+  req_update_files(FilesNamed({L"a", L"b", L"c"}), &results);
   testing::internal::GetCapturedStdout();
   vs_close();
   ASSERT_TRUE(peer.WaitDone());
