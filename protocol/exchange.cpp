@@ -221,7 +221,7 @@ TokenCheck CheckSessionToken() {
 // whether its token is still valid; *token_refused tells whether the server
 // said it is not.
 int ResultOf(int request_type, Outcome outcome, const Message& reply, bool* token_refused = nullptr) {
-  if (outcome == Outcome::kNotSent) return kRequestFailed;
+  if (outcome == Outcome::kNotSent) return kRequestNotSent;
   if (outcome == Outcome::kUnknown) return kRequestOutcomeUnknown;
   if (ReplyIsOk(reply)) return kRequestOk;
   // "PKG_" is cut from the request's name.
@@ -290,7 +290,8 @@ int vs_request(int request_type, const Message& request, Message* reply) {
   vs_request_together(request_type, {&request}, {reply}, &results);
   // Here a reply that was not read is a failure, whether or not the request
   // went out.
-  return results[0] == kRequestOutcomeUnknown ? kRequestFailed : results[0];
+  const bool unread = results[0] == kRequestOutcomeUnknown || results[0] == kRequestNotSent;
+  return unread ? kRequestFailed : results[0];
 }
 
 int req_check_token() { return CheckSessionToken() == TokenCheck::kValid ? kRequestOk : kRequestFailed; }

@@ -28,6 +28,9 @@ constexpr int kRequestOk = 0;
 constexpr int kRequestFailed = 7;
 // Sent, but its reply was not read: the server may or may not have served it.
 constexpr int kRequestOutcomeUnknown = 8;
+// Not sent: no connection to the server could be opened (the drive waited for
+// it), so the server never saw the request.
+constexpr int kRequestNotSent = 9;
 
 // The process-wide request lock.
 CritSec& request_lock();
@@ -44,7 +47,8 @@ int vs_request(int request_type, const google::protobuf::Message& request,
 // Several requests of one type, sent together so that the server serves them
 // together, and their replies read in order: results[i] is what vs_request
 // gives for requests[i] (replies[i] receives its reply), except that a
-// request sent without its reply read gets kRequestOutcomeUnknown. A reply
+// request sent without its reply read gets kRequestOutcomeUnknown, and one
+// that could not be sent at all kRequestNotSent. A reply
 // that does not arrive (time-out, bad CRC, unparsable, closed connection)
 // ends the connection: that request and those after it have an unknown
 // outcome.

@@ -108,6 +108,15 @@ int l_ResultOf(int sent, int lost, int failed) {
   return sent == kRequestOutcomeUnknown ? lost : failed;
 }
 
+// A registration's result from its exchange: 0, kUpdateOutcomeUnknown,
+// kUpdateLater when the server never got it or could not store anything then
+// (its storage failed, and it undid the request), or kUpdateFailed.
+int l_UpdateResult(int sent, const ReplyUpdateFile& reply) {
+  if (sent == kRequestNotSent) return kUpdateLater;
+  if (sent == kRequestFailed && reply.err_code() == comm_version::ERR_SYS_ERROR) return kUpdateLater;
+  return l_ResultOf(sent, kUpdateOutcomeUnknown, kUpdateFailed);
+}
+
 // The result of a change (a deletion, a rename, a move) from its exchange:
 // 0, kChangeOutcomeUnknown, or the request's own failure code.
 int l_ChangeResult(int sent, int failed) { return l_ResultOf(sent, kChangeOutcomeUnknown, failed); }
@@ -237,9 +246,7 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
   if (!l_BuildUpdateFile(parent, name, size, digest, &request)) return kUpdateFailed;
   if (modifyTime != nullptr) request.set_modify_time(*modifyTime);
   ReplyUpdateFile reply;
-  if (int result = l_ResultOf(l_RequestOne(PKG_UPDATE_FILE, request, &reply), kUpdateOutcomeUnknown, kUpdateFailed)) {
-    return result;
-  }
+  if (int result = l_UpdateResult(l_RequestOne(PKG_UPDATE_FILE, request, &reply), reply)) return result;
   file->file_id = reply.file().fileid();
   file->grp_id = reply.file().group_id();
   file->pdir_id = reply.file().pdirid();
@@ -255,10 +262,8 @@ int req_create_file(const DirIds& parent, const wchar_t* name, int64_t size, con
   request.set_create_only(true);
   ReplyUpdateFile reply;
   const int sent = l_RequestOne(PKG_UPDATE_FILE, request, &reply);
-  if (sent == kRequestOutcomeUnknown) return kUpdateOutcomeUnknown;
-  if (sent != kRequestOk) {
-    return reply.err_code() == comm_version::ERR_NAME_CONFLICT ? kFileNameTaken : kUpdateFailed;
-  }
+  if (sent == kRequestFailed && reply.err_code() == comm_version::ERR_NAME_CONFLICT) return kFileNameTaken;
+  if (int result = l_UpdateResult(sent, reply)) return result;
   file->file_id = reply.file().fileid();
   file->grp_id = reply.file().group_id();
   file->pdir_id = reply.file().pdirid();
@@ -291,8 +296,7 @@ void req_update_files(const std::vector<FileUpdate>& files, std::vector<int>* re
   std::vector<int> outcomes;
   vs_request_together(PKG_UPDATE_FILE, requestViews, replyViews, &outcomes);
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (outcomes[i] == kRequestOk) (*results)[sentFiles[i]] = 0;
-    if (outcomes[i] == kRequestOutcomeUnknown) (*results)[sentFiles[i]] = kUpdateOutcomeUnknown;
+    (*results)[sentFiles[i]] = l_UpdateResult(outcomes[i], replies[i]);
   }
 }
 

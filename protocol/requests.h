@@ -84,9 +84,13 @@ int req_content_path(const FileIds& file, wchar_t path[260], int64_t* size = nul
 // 20-byte digest of its content (already placed in the finish directory).
 // *file gets the server's ids of the file. 0; kUpdateOutcomeUnknown when the
 // request went out and its reply was lost (the server may have registered
-// it); -1 on any other failure. modifyTime, when given, is the file's modification time (seconds since
+// it); kUpdateLater when nothing was registered and the same registration
+// may well succeed later: the server could not be reached, or it could not
+// store anything just then (ERR_SYS_ERROR: its storage failed and it undid
+// the request); -1 on any other failure (a refusal that stands). modifyTime, when given, is the file's modification time (seconds since
 // 1970 UTC) for servers that keep it; with the latest version's size and
 // digest it changes only the time there.
+constexpr int kUpdateLater = -3;
 int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
                     const unsigned char digest[20], FileIds* file,
                     const double* modifyTime = nullptr);
@@ -95,7 +99,7 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
 // req_update_file does, unless a live file or directory of parent holds the
 // name already (the server checks it in the same transaction). 0;
 // kFileNameTaken when the name is taken; kUpdateOutcomeUnknown when the reply
-// was lost; -1 on any other failure. A server
+// was lost; kUpdateLater as for req_update_file; -1 on any other failure. A server
 // that does not know create-only requests registers as req_update_file.
 constexpr int kFileNameTaken = -183;
 int req_create_file(const DirIds& parent, const wchar_t* name, int64_t size, const unsigned char digest[20],

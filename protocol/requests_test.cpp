@@ -347,6 +347,44 @@ TEST(Requests, RefusedRequestsReturnTheirOwnCodes) {
   EXPECT_EQ(used_out, -7);
 }
 
+// A registration the server undid because it could not store anything then
+// (its storage failed) may well succeed later; any other refusal stands.
+TEST(Requests, ARegistrationRefusedForAFailingStoreMaySucceedLater) {
+  const unsigned char digest[20] = {};
+  FileIds out;
+  struct Case {
+    const char* name;
+    int err_code;
+    int update;  // what req_update_file and req_update_files give
+    int create;  // what req_create_file gives
+  };
+  const std::vector<Case> cases = {
+      {"storage failed", 100, kUpdateLater, kUpdateLater},  // ERR_SYS_ERROR
+      {"invalid name", 39, -1, -1},                         // ERR_INVALIDE_NAME
+      {"name taken", 33, -1, kFileNameTaken},               // ERR_NAME_CONFLICT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyUpdateFile refused;
+    refused.set_is_ok(false);
+    refused.set_err_code(c.err_code);
+    const std::vector<std::string> script{ReplyFrame(PKG_REPLY_UPDATE_FILE, refused),
+                                          OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN)};
+    EXPECT_EQ(RunWithPeer({{script[0]}, {script[1]}}, [&] { return req_update_file(kDir, L"a", 1, digest, &out); })
+                  .result,
+              c.update);
+    EXPECT_EQ(RunWithPeer({{script[0]}, {script[1]}}, [&] { return req_create_file(kDir, L"a", 1, digest, &out); })
+                  .result,
+              c.create);
+    std::vector<int> results;
+    RunWithPeer({{script[0]}, {script[1]}}, [&] {
+      req_update_files(FilesNamed({L"a"}), &results);
+      return 0;
+    });
+    EXPECT_EQ(results, std::vector<int>{c.update});
+  }
+}
+
 TEST(Requests, MoveFilePrintsTheServersErrorCode) {
   ReplyMoveFile refused;
   refused.set_is_ok(false);
