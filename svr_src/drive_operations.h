@@ -28,8 +28,15 @@ int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info);
 // (CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS).
 bool CreatesWhenMissing(DWORD disposition);
 
+// What RegisterVersion gives when nothing was registered but the same
+// registration may well succeed later: the server could not be reached (the
+// drive waited for it), or could not store anything just then. Programs see
+// it as EIO (ERROR_NETWORK_UNREACHABLE has no errno of its own).
+constexpr int kRegisterLater = -1231;
+
 // Registers a new version of path with the server: 0; -3 when the parent
-// directory is unknown; -1 when the request failed. A failed request is
+// directory is unknown; kRegisterLater; -1 when the request failed for a
+// reason that stands (a refusal). A failed request is
 // settled by listing the parent (its reply may have been lost after the
 // server stored the version): a listed file with these bytes is success. On
 // success the file's ids replace the cached ones.

@@ -106,7 +106,8 @@ bool ListedWithContent(const DirIds& parent, const std::wstring& name, int64_t s
 // the server refuses (-183) when a live entry holds the name. A registration
 // whose reply was lost is settled by the parent's listing; when the listing
 // does not show it, it was lost before it took effect (the server went down
-// under it) and is sent once more.
+// under it) and is sent once more. kRegisterLater when the server could not
+// take it (req_update_file's kUpdateLater).
 int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize], const double* modifyTime,
                bool newFileOnly) {
   ParentSplit split = SplitParent(path);
@@ -120,6 +121,7 @@ int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1Dige
     const int sent = newFileOnly ? req_create_file(parent, split.name.c_str(), size, digest, &ids)
                                  : req_update_file(parent, split.name.c_str(), size, digest, &ids, modifyTime);
     if (sent == kFileNameTaken) return -183;
+    if (sent == kUpdateLater) return kRegisterLater;
     if (sent == 0 || ListedWithContent(parent, split.name, size, digest, &ids)) break;
     if (sent != kUpdateOutcomeUnknown || attempt == 2) return -1;
   }

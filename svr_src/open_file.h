@@ -81,6 +81,10 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   // Coalescing: the last commit's time, and a flush that was put off.
   std::chrono::steady_clock::time_point lastCommit{};
   bool pending = false;
+  // The drive holds the record open itself (one of `opens` is the hold): its
+  // last close could not commit because the server could not take the
+  // version then, and the commit is made again later (late_commits.h).
+  bool held = false;
 };
 
 using OpenFilePtr = std::shared_ptr<OpenFile>;

@@ -12,6 +12,7 @@
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
+#include "svr_src/late_commits.h"
 #include "svr_src/local_file.h"
 #include "svr_src/trace.h"
 
@@ -340,9 +341,25 @@ int CloseOpenFile(const OpenFilePtr& file) {
     last = file->opens == 1;
   }
   if (last) result = CommitOpenFileLocked(*file);
+  if (last && result == kRegisterLater) {
+    // This open's place in the record becomes the drive's hold.
+    file->held = true;
+    CommitLater(file);
+    return result;
+  }
   if (!ReleaseOpenFile(file)) return result;
   DropOpenFileLocked(file.get(), result);
   return result;
+}
+
+bool CommitHeldOpenFile(const OpenFilePtr& file) {
+  std::lock_guard<std::shared_mutex> guard(file->lock);
+  if (!file->held) return false;
+  const int result = CommitOpenFileLocked(*file);
+  if (result == kRegisterLater) return true;
+  file->held = false;
+  if (ReleaseOpenFile(file)) DropOpenFileLocked(file.get(), result);
+  return false;
 }
 
 void FinishOpenFiles() {
@@ -373,11 +390,15 @@ void DropOpenFileLocked(OpenFile* file, int result) {
     // can find them rather than being thrown away.
     DebugLogW("CloseOpenFile", __LINE__, L"unsaved bytes kept in '%ls', err=%d\n",
               file->tempPath.c_str(), result);
+  } else if (unsaved && file->tempInStore) {
+    DebugLogW("CloseOpenFile", __LINE__, L"'%ls' not registered: its bytes are in the finish directory, err=%d\n",
+              OpenFilePath(*file).c_str(), result);
   } else if (!file->tempInStore && !file->tempPath.empty()) {
     DeleteFileW(file->tempPath.c_str());
   }
   file->tempPath.clear();
   file->pending = false;
+  file->held = false;
 }
 
 }  // namespace

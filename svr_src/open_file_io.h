@@ -49,8 +49,15 @@ int FlushOpenFile(const OpenFilePtr& file, bool byOpener);
 // The last open of the record ended: a due commit is made (not for an
 // unlinked record), and temp is closed and, while still private, removed;
 // when that commit failed, temp is kept (and named in the debug log) so that
-// the unsaved bytes are not lost. The commit's result.
+// the unsaved bytes are not lost. A commit that the server could not take
+// then (kRegisterLater) does not end the record: the drive holds it open and
+// commits it again later (late_commits.h). The commit's result.
 int CloseOpenFile(const OpenFilePtr& file);
+
+// One more commit of a record the drive holds: when it is stored, loses its
+// name, or is refused for a reason that stands, the hold ends (and with it
+// the record, as at its last close). True while the record stays held.
+bool CommitHeldOpenFile(const OpenFilePtr& file);
 
 // Commits now when the record holds unsaved writes. Caller holds file.lock.
 int CommitOpenFileLocked(OpenFile& file);
@@ -90,7 +97,7 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
 bool OpenFileListedSize(OpenFile& file, int64_t* size);
 
 // At the end of the mount: every record still in the table (the kernel drops
-// releases it had not delivered when the mount goes) is finished as its last
-// close would have finished it: due commits are made and temporary files
-// removed (kept when their commit failed).
+// releases it had not delivered when the mount goes, and the drive's own
+// holds) is finished as its last close would have finished it: due commits
+// are made and temporary files removed (kept when their commit failed).
 void FinishOpenFiles();

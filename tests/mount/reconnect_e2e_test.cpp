@@ -5,7 +5,8 @@
 // drive waits; once it is back the drive reconnects and logs in again by
 // itself: what was written before reads back unchanged, and new writes work.
 // A drive stopped for longer than its session token lives logs in again by
-// itself when it goes on. Requests cut before or after the server served them
+// itself when it goes on. A file closed while the server is away is stored
+// once it is back. Requests cut before or after the server served them
 // are settled.
 #include <errno.h>
 #include <signal.h>
@@ -162,6 +163,68 @@ TEST(DrivePastItsToken, LogsInAgainAndStoresWhatWasWrittenAcrossThePause) {
   EXPECT_EQ(ReadFileBytes(again.dir() + "/sync/d/held.txt"), "written before and after");
   EXPECT_EQ(ReadFileBytes(again.dir() + "/sync/d/small.txt"), "copied after the pause\n");
   EXPECT_EQ(again.Stop(), 0) << again.Errors();
+}
+
+// A file finished while the server stays away for longer than the drive
+// waits, by a program that never sees its close fail (a shell redirect: the
+// subshell simply exits). The drive keeps the bytes and stores them once the
+// server is back, with no further call of the program: a drive that starts
+// afterwards reads them, while the first one is still mounted.
+TEST(DriveThroughALongOutage, AFileClosedWhileTheServerIsAwayIsStoredOnceItIsBack) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+    GTEST_SKIP() << "no usable /dev/fuse here";
+  }
+  TempDir scratch("nimbora-outage-e2e");
+  const std::string local = scratch.Sub("local", true);
+  VServerProcess server;
+  ASSERT_TRUE(server.AddAccount("demo", "away-pass-4")) << server.Log();
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
+  DriveMount drive(server, "demo", "away-pass-4", scratch.Sub("mnt"), scratch.Sub("work"), 4);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  const std::vector<std::string> vars{"M=" + drive.dir(), "L=" + local};
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/d\" && printf 'first version' > \"$M/sync/d/kept.txt\"", vars), 0);
+
+  // Both files are open before the server goes: a new one, and an existing
+  // one cut and written again.
+  const pid_t writer = SpawnProgram(
+      "/bin/sh",
+      {"-c",
+       "for f in new.txt kept.txt; do (printf \"$f written before \"; : > \"$L/opened-$f\"; "
+       "while [ ! -e \"$L/go\" ]; do sleep 0.1; done; printf 'and while away') > \"$M/sync/d/$f\" & done; wait"},
+      {"PATH=/usr/bin:/bin", "M=" + drive.dir(), "L=" + local}, scratch.Sub("writer.out"), scratch.Sub("writer.err"));
+  ASSERT_GT(writer, 0);
+  for (int i = 0; i < 400 && (::access((local + "/opened-new.txt").c_str(), F_OK) != 0 ||
+                              ::access((local + "/opened-kept.txt").c_str(), F_OK) != 0);
+       ++i) {
+    usleep(25000);
+  }
+  ASSERT_EQ(::access((local + "/opened-kept.txt").c_str(), F_OK), 0) << "the writers did not start";
+  server.Kill();
+  ASSERT_EQ(RunShell(": > \"$L/go\"", vars), 0);
+  const std::optional<int> written = WaitForExit(writer, 90000);
+  ASSERT_TRUE(written.has_value()) << "the writers did not end";
+  // Their flushes failed once the drive had waited for the server; the last
+  // closes (released after the flushes) wait as long again before failing.
+  usleep(12000000);
+  ASSERT_TRUE(server.Restart(&error)) << error << server.Log();
+
+  DriveMount direct(server, "demo", "away-pass-4", scratch.Sub("direct"), scratch.Sub("work"), 1);
+  ASSERT_TRUE(direct.Start(&error)) << error;
+  const std::vector<std::string> directVars{"M=" + direct.dir()};
+  const std::string stored =
+      "[ \"$(cat \"$M/sync/d/new.txt\")\" = 'new.txt written before and while away' ] && "
+      "[ \"$(cat \"$M/sync/d/kept.txt\")\" = 'kept.txt written before and while away' ]";
+  int found = -1;
+  for (int i = 0; i < 240 && found != 0; ++i) {
+    found = RunShell(stored, directVars);
+    if (found != 0) usleep(250000);
+  }
+  EXPECT_EQ(found, 0) << "the files are stored while the first drive is still mounted" << drive.Errors();
+  EXPECT_EQ(RunShell(stored, vars), 0) << "and read back whole through it";
+  EXPECT_EQ(direct.Stop(), 0) << direct.Errors();
+  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
 }
 
 // Requests whose connection is cut: before the server sees them, or after
