@@ -1,12 +1,14 @@
 #include "svr_src/open_file_io.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/textcodec.h"
 #include "svr_src/background_hasher.h"
 #include "svr_src/commit_timer.h"
 #include "svr_src/content_store.h"
@@ -378,6 +380,27 @@ void FinishOpenFiles() {
 
 namespace {
 
+// Where the bytes of a file that could not be stored wait (on standard error
+// and in the debug log), so that a person can copy them back.
+void ReportUnsavedBytes(const OpenFile& file, const std::wstring& where, int result) {
+  std::wstring path = OpenFilePath(file);
+  std::replace(path.begin(), path.end(), L'\\', L'/');
+  std::fprintf(stderr, "'%s' not stored (err=%d): its bytes are in '%s'\n", WideToUtf8String(path.c_str()).c_str(),
+               result, WideToUtf8String(where.c_str()).c_str());
+  DebugLogW("CloseOpenFile", __LINE__, L"'%ls' not stored (err=%d): its bytes are in '%ls'\n", path.c_str(), result,
+            where.c_str());
+}
+
+// The finish directory's name of the bytes the running digest covers, when
+// it covers them all.
+bool ContentPathOfHashLocked(const OpenFile& file, std::wstring* path) {
+  if (!file.hashValid || file.hashed != file.size) return false;
+  Sha1Context final = file.hash;
+  uint8_t digest[kSha1DigestSize];
+  Sha1Final(digest, &final);
+  return ContentPath(digest, path);
+}
+
 void DropOpenFileLocked(OpenFile* file, int result) {
   WaitForHashingLocked(*file);
   if (IsUsableHandle(file->base)) CloseHandle(file->base);
@@ -385,14 +408,13 @@ void DropOpenFileLocked(OpenFile* file, int result) {
   if (IsUsableHandle(file->temp)) CloseHandle(file->temp);
   file->temp = nullptr;
   bool unsaved = result != 0 && file->dirty && !IsOpenFileUnlinked(*file);
+  std::wstring content;
   if (unsaved && !file->tempPath.empty()) {
     // The last chance to store these bytes failed: they stay where a person
     // can find them rather than being thrown away.
-    DebugLogW("CloseOpenFile", __LINE__, L"unsaved bytes kept in '%ls', err=%d\n",
-              file->tempPath.c_str(), result);
-  } else if (unsaved && file->tempInStore) {
-    DebugLogW("CloseOpenFile", __LINE__, L"'%ls' not registered: its bytes are in the finish directory, err=%d\n",
-              OpenFilePath(*file).c_str(), result);
+    ReportUnsavedBytes(*file, file->tempPath, result);
+  } else if (unsaved && file->tempInStore && ContentPathOfHashLocked(*file, &content)) {
+    ReportUnsavedBytes(*file, content, result);
   } else if (!file->tempInStore && !file->tempPath.empty()) {
     DeleteFileW(file->tempPath.c_str());
   }

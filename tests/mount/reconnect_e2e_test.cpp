@@ -165,66 +165,99 @@ TEST(DrivePastItsToken, LogsInAgainAndStoresWhatWasWrittenAcrossThePause) {
   EXPECT_EQ(again.Stop(), 0) << again.Errors();
 }
 
-// A file finished while the server stays away for longer than the drive
-// waits, by a program that never sees its close fail (a shell redirect: the
-// subshell simply exits). The drive keeps the bytes and stores them once the
-// server is back, with no further call of the program: a drive that starts
-// afterwards reads them, while the first one is still mounted.
-TEST(DriveThroughALongOutage, AFileClosedWhileTheServerIsAwayIsStoredOnceItIsBack) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-    GTEST_SKIP() << "no usable /dev/fuse here";
+// Files finished while the server stays away for longer than the drive
+// waits, by programs that never see their close fail (shell redirects: each
+// subshell simply exits).
+class DriveThroughALongOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
+      GTEST_SKIP() << "no usable /dev/fuse here";
+    }
+    ASSERT_TRUE(server_.AddAccount("demo", kPassword)) << server_.Log();
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+    drive_ = std::make_unique<DriveMount>(server_, "demo", kPassword, scratch_.Sub("mnt"), scratch_.Sub("work"), 4);
+    ASSERT_TRUE(drive_->Start(&error)) << error;
+    vars_ = {"M=" + drive_->dir(), "L=" + local_};
   }
-  TempDir scratch("nimbora-outage-e2e");
-  const std::string local = scratch.Sub("local", true);
-  VServerProcess server;
-  ASSERT_TRUE(server.AddAccount("demo", "away-pass-4")) << server.Log();
+
+  // Opens each file of sync/d for writing and writes "<name> written
+  // before " into it; then the server is killed, each writes "and while
+  // away" and exits. Returns once their closes have failed (the flush at
+  // exit, then the last close as long again).
+  void FinishWhileTheServerIsAway(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += name + " ";
+    const pid_t writer = SpawnProgram(
+        "/bin/sh",
+        {"-c",
+         "for f in " + list + "; do (printf \"$f written before \"; : > \"$L/opened-$f\"; "
+         "while [ ! -e \"$L/go\" ]; do sleep 0.1; done; printf 'and while away') > \"$M/sync/d/$f\" & done; wait"},
+        {"PATH=/usr/bin:/bin", "M=" + drive_->dir(), "L=" + local_}, scratch_.Sub("writer.out"),
+        scratch_.Sub("writer.err"));
+    ASSERT_GT(writer, 0);
+    for (const std::string& name : names) {
+      const std::string opened = local_ + "/opened-" + name;
+      for (int i = 0; i < 400 && ::access(opened.c_str(), F_OK) != 0; ++i) usleep(25000);
+      ASSERT_EQ(::access(opened.c_str(), F_OK), 0) << "the writer of " << name << " did not start";
+    }
+    server_.Kill();
+    ASSERT_EQ(RunShell(": > \"$L/go\"", vars_), 0);
+    const std::optional<int> written = WaitForExit(writer, 90000);
+    ASSERT_TRUE(written.has_value()) << "the writers did not end";
+    usleep(12000000);
+  }
+
+  static std::string Written(const std::string& name) { return name + " written before and while away"; }
+
+  static constexpr const char* kPassword = "away-pass-4";
+  TempDir scratch_{"nimbora-outage-e2e"};
+  std::string local_ = scratch_.Sub("local", true);
+  VServerProcess server_;
+  std::unique_ptr<DriveMount> drive_;
+  std::vector<std::string> vars_;
+};
+
+// The drive keeps the bytes and stores them once the server is back, with
+// no further call of the program: a drive that starts afterwards reads them
+// while the first one is still mounted. Both a new file and an existing one
+// cut and written again.
+TEST_F(DriveThroughALongOutage, AFileClosedWhileTheServerIsAwayIsStoredOnceItIsBack) {
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/d\" && printf 'first version' > \"$M/sync/d/kept.txt\"", vars_), 0);
+  ASSERT_NO_FATAL_FAILURE(FinishWhileTheServerIsAway({"new.txt", "kept.txt"}));
   std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
-  DriveMount drive(server, "demo", "away-pass-4", scratch.Sub("mnt"), scratch.Sub("work"), 4);
-  ASSERT_TRUE(drive.Start(&error)) << error;
-  const std::vector<std::string> vars{"M=" + drive.dir(), "L=" + local};
-  ASSERT_EQ(RunShell("mkdir \"$M/sync/d\" && printf 'first version' > \"$M/sync/d/kept.txt\"", vars), 0);
+  ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
 
-  // Both files are open before the server goes: a new one, and an existing
-  // one cut and written again.
-  const pid_t writer = SpawnProgram(
-      "/bin/sh",
-      {"-c",
-       "for f in new.txt kept.txt; do (printf \"$f written before \"; : > \"$L/opened-$f\"; "
-       "while [ ! -e \"$L/go\" ]; do sleep 0.1; done; printf 'and while away') > \"$M/sync/d/$f\" & done; wait"},
-      {"PATH=/usr/bin:/bin", "M=" + drive.dir(), "L=" + local}, scratch.Sub("writer.out"), scratch.Sub("writer.err"));
-  ASSERT_GT(writer, 0);
-  for (int i = 0; i < 400 && (::access((local + "/opened-new.txt").c_str(), F_OK) != 0 ||
-                              ::access((local + "/opened-kept.txt").c_str(), F_OK) != 0);
-       ++i) {
-    usleep(25000);
-  }
-  ASSERT_EQ(::access((local + "/opened-kept.txt").c_str(), F_OK), 0) << "the writers did not start";
-  server.Kill();
-  ASSERT_EQ(RunShell(": > \"$L/go\"", vars), 0);
-  const std::optional<int> written = WaitForExit(writer, 90000);
-  ASSERT_TRUE(written.has_value()) << "the writers did not end";
-  // Their flushes failed once the drive had waited for the server; the last
-  // closes (released after the flushes) wait as long again before failing.
-  usleep(12000000);
-  ASSERT_TRUE(server.Restart(&error)) << error << server.Log();
-
-  DriveMount direct(server, "demo", "away-pass-4", scratch.Sub("direct"), scratch.Sub("work"), 1);
+  DriveMount direct(server_, "demo", kPassword, scratch_.Sub("direct"), scratch_.Sub("direct-work"), 1);
   ASSERT_TRUE(direct.Start(&error)) << error;
-  const std::vector<std::string> directVars{"M=" + direct.dir()};
-  const std::string stored =
-      "[ \"$(cat \"$M/sync/d/new.txt\")\" = 'new.txt written before and while away' ] && "
-      "[ \"$(cat \"$M/sync/d/kept.txt\")\" = 'kept.txt written before and while away' ]";
+  const std::string stored = "[ \"$(cat \"$M/sync/d/new.txt\")\" = '" + Written("new.txt") + "' ] && [ \"$(cat \"$M/sync/d/kept.txt\")\" = '" +
+                             Written("kept.txt") + "' ]";
   int found = -1;
   for (int i = 0; i < 240 && found != 0; ++i) {
-    found = RunShell(stored, directVars);
+    found = RunShell(stored, {"M=" + direct.dir()});
     if (found != 0) usleep(250000);
   }
-  EXPECT_EQ(found, 0) << "the files are stored while the first drive is still mounted" << drive.Errors();
-  EXPECT_EQ(RunShell(stored, vars), 0) << "and read back whole through it";
+  EXPECT_EQ(found, 0) << "the files are stored while the first drive is still mounted" << drive_->Errors();
+  EXPECT_EQ(RunShell(stored, vars_), 0) << "and read back whole through it";
   EXPECT_EQ(direct.Stop(), 0) << direct.Errors();
-  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
+  EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
+}
+
+// A drive stopped before the server is back cannot store the bytes: it says
+// which file was not stored and where its bytes are, and they are there.
+TEST_F(DriveThroughALongOutage, ADriveStoppedFirstTellsWhereTheBytesOfAFileItCouldNotStoreAre) {
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/d\"", vars_), 0);
+  ASSERT_NO_FATAL_FAILURE(FinishWhileTheServerIsAway({"new.txt"}));
+  EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
+  const std::string errors = drive_->Errors();
+  const std::string told = "'/sync/d/new.txt' not stored (err=-1231): its bytes are in '";
+  const size_t at = errors.find(told);
+  ASSERT_NE(at, std::string::npos) << errors;
+  const size_t from = at + told.size();
+  const std::string where = errors.substr(from, errors.find('\'', from) - from);
+  EXPECT_EQ(ReadFileBytes(where), Written("new.txt")) << where;
 }
 
 // Requests whose connection is cut: before the server sees them, or after
