@@ -5,6 +5,7 @@
 
 #include "mybase/assert_arg.h"
 #include "mybase/myfile.h"
+#include "mybase/name_text.h"
 
 namespace {
 
@@ -76,6 +77,14 @@ int CheckName(const wchar_t* path) {
   const wchar_t* name = lastSeparator != nullptr ? lastSeparator + 1 : path;
   if (*name == L'\0') return -123;
   if (std::wcspbrk(name, kForbiddenNameChars) != nullptr) return -123;
+  // The store takes no name with a control or other hidden character, nor
+  // one of spaces only: such a name is invalid, not a failed request.
+  bool onlySpaces = true;
+  for (const wchar_t* c = name; *c != L'\0'; ++c) {
+    if (IsHiddenNameChar(static_cast<uint32_t>(*c))) return -123;
+    if (*c != L' ') onlySpaces = false;
+  }
+  if (onlySpaces) return -123;
   return 0;
 }
 

@@ -29,7 +29,8 @@ bool IsSyncFolder(const wchar_t* path);
 bool IsOnewayFolder(const wchar_t* path);
 
 // 0, or -206 for a path longer than kMaxDrivePathChars, or -123 for an empty last
-// name or one holding any of / : * ? " < >. Only the last component is checked.
+// name, one holding any of / : * ? " < >, or one the store refuses (a control
+// or other hidden character, spaces only). Only the last component is checked.
 int CheckName(const wchar_t* path);
 
 struct ParentSplit {

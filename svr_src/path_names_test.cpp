@@ -57,7 +57,11 @@ TEST(CheckName, LengthLimitThenTheLastName) {
   const std::vector<Case> cases = {
       {L"\\sync\\ok.txt", 0},
       {L"\\sync\\a|b", 0},
-      {L"\\sync\\tab\there", 0},
+      {L"\\sync\\tab\there", -123},        // names the store refuses
+      {L"\\sync\\bell\x7f", -123},
+      {L"\\sync\\r\u202Eevil.txt", -123},
+      {L"\\sync\\   ", -123},
+      {L"\\sync\\ a b ", 0},
       {L"\\sync\\", -123},
       {L"\\sync\\a:b", -123},
       {L"\\sync\\a/b", -123},

@@ -130,8 +130,17 @@ TEST_P(MountedDrive, OnewayRootsAndNames) {
   Out("mkdir \"$M/sync/with space\" \"$M/sync/Grüße 日本\" && printf x > \"$M/sync/Grüße 日本/ünï cödé ✓.txt\"");
   EXPECT_EQ(Out("ls -1 \"$M/sync\""), "Grüße 日本\nwith space\n");
   EXPECT_EQ(Out("cat \"$M/sync/Grüße 日本/ünï cödé ✓.txt\""), "x");
-  EXPECT_NE(Sh("touch \"$M/sync/a:b\"", nullptr, &err), 0);
-  EXPECT_NE(err.find("Invalid argument"), std::string::npos) << err;
+  // A name the drive or the store cannot take is an invalid argument for every
+  // call that makes a name, and nothing is made.
+  for (const char* call : {"touch \"$M/sync/a:b\"", "touch \"$M/sync/$(printf 'tab\\there')\"",
+                           "mkdir \"$M/sync/$(printf 'tab\\there')\"", "mkdir \"$M/sync/   \"",
+                           // rename(2) itself: mv words EINVAL as a move into the directory itself.
+                           "perl -e 'rename($ARGV[0], $ARGV[1]) or die \"$!\\n\"' \"$M/sync/Grüße 日本/ünï cödé ✓.txt\" "
+                           "\"$M/sync/$(printf 'tab\\there')\""}) {
+    err.clear();
+    EXPECT_NE(Sh(call, nullptr, &err), 0) << call;
+    EXPECT_NE(err.find("Invalid argument"), std::string::npos) << call << ": " << err;
+  }
   EXPECT_EQ(Out("ls -1 \"$M/sync\""), "Grüße 日本\nwith space\n");
 }
 
