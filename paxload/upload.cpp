@@ -65,8 +65,11 @@ bool l_ListedAsRegistered(const comm_web2vs::ReplyListDir& listing, const FileUp
 }
 
 // What l_SettleUnknownOutcomes gives a registration whose reply was lost and
-// that its directory's listing does not show: it never took effect.
-constexpr int kLostBeforeRegistered = -3;
+// that its directory's listing does not show: it never took effect. Not one
+// of req_update_files' own results.
+constexpr int kLostBeforeRegistered = -100;
+static_assert(kLostBeforeRegistered != kUpdateLater && kLostBeforeRegistered != kUpdateOutcomeUnknown &&
+              kLostBeforeRegistered != -1);
 
 // Settles registrations whose replies were lost (results[i] is
 // kUpdateOutcomeUnknown) by listing their parent directories: a file the
@@ -138,6 +141,13 @@ void l_NameQueuedContents(UploadRun* run) {
   run->pending = std::move(named);
 }
 
+// Why a registration did not take effect, from its result.
+const char* l_RegistrationFailureText(int result) {
+  if (result == kLostBeforeRegistered) return "the connection to the server broke before it was registered";
+  if (result == kUpdateLater) return "the server could not take it then (it could not be reached, or could not store it)";
+  return "the server refused to register it";
+}
+
 // Sends the queued registrations together, once their contents have their
 // names. A file counts as uploaded only when the server said it registered
 // it, and as failed only when the server said it did not. No content file is
@@ -162,9 +172,7 @@ void l_FlushRegistrations(UploadRun* run) {
       ++run->tally.filesOutcomeUnknown;
     } else {
       DebugLogW("upload_all", 146, L"Upload file '%ls' failure", pending.file.name.c_str());
-      l_NotUploaded(run, pending.localPath,
-                    results[i] == kLostBeforeRegistered ? "the connection to the server broke before it was registered"
-                                                        : "the server refused to register it");
+      l_NotUploaded(run, pending.localPath, l_RegistrationFailureText(results[i]));
     }
   }
   run->pending.clear();

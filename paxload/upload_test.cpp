@@ -192,6 +192,26 @@ TEST_F(UploadTest, RefusedRegistrationKeepsItsContent) {
   }
 }
 
+// A registration the server undid because its storage failed is told apart
+// from a refusal, and is not sent again within the run.
+TEST_F(UploadTest, ARegistrationTheServerCouldNotStoreIsToldApartFromARefusal) {
+  WriteBytes(input_ + "/a.txt", "a");
+  ReplyUpdateFile undone;
+  undone.set_is_ok(false);
+  undone.set_err_code(100);  // ERR_SYS_ERROR
+  UploadTally tally;
+  ::testing::internal::CaptureStderr();
+  const PeerRun run =
+      Upload({{DirectoryCreated(5, 6)}, {ReplyFrame(PKG_REPLY_UPDATE_FILE, undone)}, {kTokenValid}}, input_, 0, 0, &tally);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "'" + input_ +
+                "/a.txt' not uploaded: the server could not take it then (it could not be reached, or could not store "
+                "it)!\n");
+  EXPECT_EQ(run.requests.size(), 3u);
+  EXPECT_EQ(UploadExitCode(tally), kExitIncomplete);
+  EXPECT_EQ(ReadBytes(ContentOf("a")), "a");
+}
+
 // A listing of the upload's directory as the server would give it, with the
 // named files of this test's input registered.
 std::string ListingWith(const std::vector<std::pair<std::string, std::string>>& files) {
