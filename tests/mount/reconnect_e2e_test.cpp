@@ -185,8 +185,9 @@ class DriveThroughALongOutage : public ::testing::Test {
 
   // Opens each file of sync/d for writing and writes "<name> written
   // before " into it; then the server is killed, each writes "and while
-  // away" and exits. Returns once their closes have failed (the flush at
-  // exit, then the last close as long again).
+  // away" and exits. Returns once their closes have failed: the flush at exit
+  // once the drive has waited out the outage, then the last close, which
+  // tries once more a moment later.
   void FinishWhileTheServerIsAway(const std::vector<std::string>& names) {
     std::string list;
     for (const std::string& name : names) list += name + " ";
@@ -207,7 +208,7 @@ class DriveThroughALongOutage : public ::testing::Test {
     ASSERT_EQ(RunShell(": > \"$L/go\"", vars_), 0);
     const std::optional<int> written = WaitForExit(writer, 90000);
     ASSERT_TRUE(written.has_value()) << "the writers did not end";
-    usleep(12000000);
+    usleep(6000000);
   }
 
   static std::string Written(const std::string& name) { return name + " written before and while away"; }
