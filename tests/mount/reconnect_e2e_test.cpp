@@ -223,18 +223,28 @@ class DriveThroughALongOutage : public ::testing::Test {
 
 // The drive keeps the bytes and stores them once the server is back, with
 // no further call of the program: a drive that starts afterwards reads them
-// while the first one is still mounted. Both a new file and an existing one
-// cut and written again.
+// while the first one is still mounted. A new file, an existing one cut and
+// written again, and one renamed as soon as the server is back (its bytes go
+// with the new name, whether they were stored before the rename or after).
 TEST_F(DriveThroughALongOutage, AFileClosedWhileTheServerIsAwayIsStoredOnceItIsBack) {
   ASSERT_EQ(RunShell("mkdir \"$M/sync/d\" && printf 'first version' > \"$M/sync/d/kept.txt\"", vars_), 0);
-  ASSERT_NO_FATAL_FAILURE(FinishWhileTheServerIsAway({"new.txt", "kept.txt"}));
+  ASSERT_NO_FATAL_FAILURE(FinishWhileTheServerIsAway({"new.txt", "kept.txt", "moved.txt"}));
   std::string error;
   ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
+  int moved = -1;
+  for (int i = 0; i < 40 && moved != 0; ++i) {
+    moved = RunShell("mv \"$M/sync/d/moved.txt\" \"$M/sync/d/moved-away.txt\"", vars_);
+    if (moved != 0) usleep(250000);
+  }
+  ASSERT_EQ(moved, 0) << drive_->Errors();
 
   DriveMount direct(server_, "demo", kPassword, scratch_.Sub("direct"), scratch_.Sub("direct-work"), 1);
   ASSERT_TRUE(direct.Start(&error)) << error;
-  const std::string stored = "[ \"$(cat \"$M/sync/d/new.txt\")\" = '" + Written("new.txt") + "' ] && [ \"$(cat \"$M/sync/d/kept.txt\")\" = '" +
-                             Written("kept.txt") + "' ]";
+  std::string stored = "[ ! -e \"$M/sync/d/moved.txt\" ]";
+  for (const auto& [name, written] : std::vector<std::pair<std::string, std::string>>{
+           {"new.txt", "new.txt"}, {"kept.txt", "kept.txt"}, {"moved-away.txt", "moved.txt"}}) {
+    stored += " && [ \"$(cat \"$M/sync/d/" + name + "\")\" = '" + Written(written) + "' ]";
+  }
   int found = -1;
   for (int i = 0; i < 240 && found != 0; ++i) {
     found = RunShell(stored, {"M=" + direct.dir()});
