@@ -78,16 +78,20 @@ static_assert(kLostBeforeRegistered != kUpdateLater && kLostBeforeRegistered != 
 // unknown. A listed file of that name, size and digest holds exactly what was
 // to be uploaded.
 void l_SettleUnknownOutcomes(const std::vector<FileUpdate>& files, std::vector<int>* results) {
+  std::vector<DirIds> unanswered;  // parents whose listing failed: not asked twice
+  auto same = [](const DirIds& a, const DirIds& b) { return a.dir_id == b.dir_id && a.grp_id == b.grp_id; };
   for (size_t i = 0; i < files.size(); ++i) {
     if ((*results)[i] != kUpdateOutcomeUnknown) continue;
     const DirIds parent = files[i].parent;
+    if (std::any_of(unanswered.begin(), unanswered.end(), [&](const DirIds& d) { return same(d, parent); })) continue;
     comm_web2vs::ReplyListDir listing;
-    if (req_list_dir(parent, &listing) != 0) continue;
+    if (req_list_dir(parent, &listing) != 0) {
+      unanswered.push_back(parent);
+      continue;
+    }
     for (size_t j = i; j < files.size(); ++j) {
       const DirIds other = files[j].parent;
-      if ((*results)[j] != kUpdateOutcomeUnknown || other.dir_id != parent.dir_id || other.grp_id != parent.grp_id) {
-        continue;
-      }
+      if ((*results)[j] != kUpdateOutcomeUnknown || !same(other, parent)) continue;
       (*results)[j] = l_ListedAsRegistered(listing, files[j]) ? 0 : kLostBeforeRegistered;
     }
   }
@@ -151,8 +155,10 @@ const char* l_RegistrationFailureText(int result) {
 // Sends the queued registrations together, once their contents have their
 // names. A file counts as uploaded only when the server said it registered
 // it, and as failed only when the server said it did not. No content file is
-// removed either way.
-void l_FlushRegistrations(UploadRun* run) {
+// removed either way. Before the last flush of the run, a registration whose
+// outcome a passing outage left open waits in run->deferred for it; the last
+// flush reports whatever is still open.
+void l_FlushRegistrations(UploadRun* run, bool last) {
   l_NameQueuedContents(run);
   if (run->pending.empty()) return;
   std::vector<FileUpdate> files;
@@ -166,7 +172,14 @@ void l_FlushRegistrations(UploadRun* run) {
     if (results[i] == 0) {
       ++run->tally.filesUploaded;
       NoteProgressFile(static_cast<uint64_t>(pending.file.size));
-    } else if (results[i] == kUpdateOutcomeUnknown) {
+    } else if (!last && (results[i] == kUpdateOutcomeUnknown || results[i] == kUpdateLater)) {
+      // Sending it again is safe either way: the same bytes registered twice
+      // make no second version.
+      PendingRegistration again = pending;
+      again.content.privatePath.clear();  // its content has its name
+      again.mayBeRegistered = results[i] == kUpdateOutcomeUnknown;
+      run->deferred.push_back(std::move(again));
+    } else if (results[i] == kUpdateOutcomeUnknown || (results[i] == kUpdateLater && pending.mayBeRegistered)) {
       ReportLine("Upload file '%s': the reply was lost and the server could not be asked!\n",
                  ShownText(pending.file.name).c_str());
       ++run->tally.filesOutcomeUnknown;
@@ -435,7 +448,7 @@ void l_QueueRegistration(const std::wstring& localPath, const std::wstring& name
   pending.file.hasModifyTime = true;
   pending.file.modifyTime = l_ModifyTime(st);
   std::memcpy(pending.file.digest, digest, sizeof pending.file.digest);
-  if (run->pending.size() >= kRegisterTogether) l_FlushRegistrations(run);
+  if (run->pending.size() >= kRegisterTogether) l_FlushRegistrations(run, false);
 }
 
 void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, const DirIds& place,
@@ -672,7 +685,10 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   run.preparer = preparer.get();
   StartProgress(g_UploaderSettings.traceOn);
   upload_all(inputDirectory, top, &run, true);
-  l_FlushRegistrations(&run);
+  l_FlushRegistrations(&run, false);
+  // What an outage left open, once more now that the walk is over.
+  run.pending = std::move(run.deferred);
+  l_FlushRegistrations(&run, true);
   StopProgress();
   preparer.reset();
   return run.tally;

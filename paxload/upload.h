@@ -45,6 +45,9 @@ struct PendingRegistration {
   FileUpdate file;
   PrivateContent content;  // privatePath empty: the content is in place
   std::wstring localPath;  // named in the report when it is not uploaded
+  // An earlier sending's reply was lost, and the server could not be asked
+  // whether it registered the file.
+  bool mayBeRegistered = false;
 };
 
 // One run's fixed inputs, passed down the walk.
@@ -55,6 +58,10 @@ struct UploadRun {
   ContentPreparer* preparer = nullptr;  // none: contents are prepared in turn
   std::vector<char> buffer;             // a small file's bytes when prepared in turn
   std::vector<PendingRegistration> pending;  // registrations not sent yet
+  // Registrations whose outcome a passing outage left open (their replies
+  // were lost and the server could not be asked, or the server could not take
+  // them then): sent once more at the end of the run.
+  std::vector<PendingRegistration> deferred;
   // With /k: listings of store directories the walk has yet to enter,
   // fetched together with their siblings' by (directory id, group id).
   std::map<std::pair<int64_t, int64_t>, comm_web2vs::ReplyListDir> listingsAhead;

@@ -192,24 +192,37 @@ TEST_F(UploadTest, RefusedRegistrationKeepsItsContent) {
   }
 }
 
-// A registration the server undid because its storage failed is told apart
-// from a refusal, and is not sent again within the run.
-TEST_F(UploadTest, ARegistrationTheServerCouldNotStoreIsToldApartFromARefusal) {
+// A registration the server undid because its storage failed is sent once
+// more at the end of the run; refused so again, it is told apart from a
+// refusal.
+TEST_F(UploadTest, ARegistrationTheServerCouldNotStoreIsSentAgainAtTheEndAndThenToldApartFromARefusal) {
   WriteBytes(input_ + "/a.txt", "a");
   ReplyUpdateFile undone;
   undone.set_is_ok(false);
   undone.set_err_code(100);  // ERR_SYS_ERROR
-  UploadTally tally;
-  ::testing::internal::CaptureStderr();
-  const PeerRun run =
-      Upload({{DirectoryCreated(5, 6)}, {ReplyFrame(PKG_REPLY_UPDATE_FILE, undone)}, {kTokenValid}}, input_, 0, 0, &tally);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "'" + input_ +
-                "/a.txt' not uploaded: the server could not take it then (it could not be reached, or could not store "
-                "it)!\n");
-  EXPECT_EQ(run.requests.size(), 3u);
-  EXPECT_EQ(UploadExitCode(tally), kExitIncomplete);
-  EXPECT_EQ(ReadBytes(ContentOf("a")), "a");
+  const std::string undoneFrame = ReplyFrame(PKG_REPLY_UPDATE_FILE, undone);
+  for (const bool storedTheSecondTime : {true, false}) {
+    SCOPED_TRACE(storedTheSecondTime ? "stored the second time" : "undone again");
+    std::vector<std::vector<std::string>> replies{{DirectoryCreated(5, 6)}, {undoneFrame}, {kTokenValid}};
+    if (storedTheSecondTime) {
+      replies.push_back({FileRegisteredReply(1, 5, 6, "a.txt", 1)});
+    } else {
+      replies.push_back({undoneFrame});
+      replies.push_back({kTokenValid});
+    }
+    UploadTally tally;
+    ::testing::internal::CaptureStderr();
+    const PeerRun run = Upload(replies, input_, 0, 0, &tally);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              storedTheSecondTime ? ""
+                                  : "'" + input_ +
+                                        "/a.txt' not uploaded: the server could not take it then (it could not be "
+                                        "reached, or could not store it)!\n");
+    EXPECT_EQ(run.requests.size(), replies.size());
+    EXPECT_EQ(run.requests.back().type(), storedTheSecondTime ? PKG_UPDATE_FILE : PKG_CHECK_TOKEN_REQ);
+    EXPECT_EQ(UploadExitCode(tally), storedTheSecondTime ? kExitUploaded : kExitIncomplete);
+    EXPECT_EQ(ReadBytes(ContentOf("a")), "a");
+  }
 }
 
 // A listing of the upload's directory as the server would give it, with the
@@ -241,7 +254,8 @@ std::string ListingWith(const std::vector<std::pair<std::string, std::string>>& 
 // One reply of a group of registrations is spoiled: the client reads
 // nothing more from that connection, and asks the server on a new one which
 // of the rest were registered. What the server holds decides what counts as
-// uploaded, and the ones it does not hold are sent again, once; every
+// uploaded, and the ones it does not hold are sent again, once; those it
+// could not be asked about are sent again at the end of the run; every
 // content file stays.
 TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
   const std::vector<std::pair<std::string, std::string>> inputs = {
@@ -258,10 +272,13 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
     size_t registered;  // the server registered the first this many of the group
     uint64_t uploaded, notUploaded, unknown;
     size_t sentAgain;  // registrations the client sends a second time
+    bool listingRefused = false;  // the server cannot answer the settling listing
   } cases[] = {
       {"bad CRC, all registered", false, true, 3, 3, 0, 0, 0},
       {"cut, the last one not registered", true, true, 2, 3, 0, 0, 1},
       {"cut, server gone", true, false, 1, 1, 0, 2, 0},
+      // Left open until the end of the run, then sent again and registered.
+      {"cut, the server cannot be asked", true, true, 1, 3, 0, 0, 2, true},
   };
   for (const auto& [name, bytes] : inputs) WriteBytes(input_ + "/" + name, bytes);
   for (const Case& c : cases) {
@@ -300,6 +317,14 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
             connection.Write(FileRegisteredReply(9, 5, 6, again.back()));
             continue;
           }
+          if (request.type() == PKG_CHECK_TOKEN_REQ) {
+            connection.Write(kTokenValid);
+            continue;
+          }
+          if (c.listingRefused) {
+            connection.Write(OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR, false));
+            continue;
+          }
           std::vector<std::pair<std::string, std::string>> listed;
           for (size_t i = 0; i < c.registered && i < order.size(); ++i) {
             for (const auto& input : inputs) {
@@ -330,8 +355,8 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
     for (const Package& request : seen) listings += request.type() == PKG_LIST_DIR ? 1 : 0;
     EXPECT_EQ(listings, c.serverAnswersAgain ? 1u : 0u) << c.what << ": one listing settles the group";
     ASSERT_EQ(again.size(), c.sentAgain) << c.what;
-    if (c.sentAgain == 1) {
-      EXPECT_EQ(again[0], order[2]) << "only the one the server does not hold";
+    if (c.sentAgain >= 1) {
+      EXPECT_EQ(again.back(), order[2]) << "only the ones the server does not hold";
     }
     for (const auto& [name, bytes] : inputs) EXPECT_EQ(ReadBytes(ContentOf(bytes)), bytes) << c.what << " " << name;
   }
