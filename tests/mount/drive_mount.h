@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -22,6 +23,16 @@ std::string DriveExecutable();
 // True when CI=true: a mount that cannot be made fails there instead of
 // skipping.
 bool MountMustWork();
+
+// In a test or its SetUp: without a usable /dev/fuse the test fails in CI
+// and is skipped elsewhere.
+#define NIMBORA_SKIP_WITHOUT_FUSE()                                                \
+  do {                                                                             \
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {                                 \
+      if (::nimbora_test::MountMustWork()) FAIL() << "/dev/fuse is not usable";   \
+      GTEST_SKIP() << "no usable /dev/fuse here";                                  \
+    }                                                                              \
+  } while (false)
 
 // Runs `script` with /bin/sh; $M is the mount directory and every name in
 // vars is set as given. Returns the exit code (-1 when it could not run or

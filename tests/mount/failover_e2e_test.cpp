@@ -42,10 +42,7 @@ std::set<int> NumbersIn(const std::string& path) {
 class DriveOnTwoServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-      GTEST_SKIP() << "no usable /dev/fuse here";
-    }
+    NIMBORA_SKIP_WITHOUT_FUSE();
     std::string error;
     PostgresCluster* cluster = SharedPostgresCluster(&error);
     if (!cluster) {

@@ -29,10 +29,7 @@ std::string RandomPassword() {
 class MountedDrive : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-      GTEST_SKIP() << "no usable /dev/fuse here";
-    }
+    NIMBORA_SKIP_WITHOUT_FUSE();
     password_ = RandomPassword();
     ASSERT_TRUE(server_.AddAccount("demo", password_)) << server_.Log();
     std::string error;

@@ -116,10 +116,7 @@ TEST_P(DriveOnADiskThatLosesPower, EveryCopiedFileReadsBackWhole) {
 // fails with EIO, where the bytes would otherwise be wrong without a word.
 // Files whose content is whole still read.
 TEST(DamagedContent, IsRefusedNotReadAsTheFileUntilTheBytesComeAgain) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-    GTEST_SKIP() << "no usable /dev/fuse here";
-  }
+  NIMBORA_SKIP_WITHOUT_FUSE();
   TempDir scratch("nimbora-damaged-content");
   VServerProcess server;
   ASSERT_TRUE(server.AddAccount("demo", "damaged-pw"));

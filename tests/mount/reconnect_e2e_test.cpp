@@ -34,10 +34,7 @@ namespace {
 class DriveThroughRestart : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-      GTEST_SKIP() << "no usable /dev/fuse here";
-    }
+    NIMBORA_SKIP_WITHOUT_FUSE();
     ASSERT_TRUE(server_.AddAccount("demo", "restart-pass-7")) << server_.Log();
     std::string error;
     ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
@@ -127,10 +124,7 @@ TEST_P(DriveThroughRestart, WrittenFilesReadBackAndNewWritesWorkAfterAKill) {
 // itself: a file held open for writing across the pause is stored whole, and
 // new copies work.
 TEST(DrivePastItsToken, LogsInAgainAndStoresWhatWasWrittenAcrossThePause) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-    GTEST_SKIP() << "no usable /dev/fuse here";
-  }
+  NIMBORA_SKIP_WITHOUT_FUSE();
   TempDir scratch("nimbora-token-e2e");
   const std::string local = scratch.Sub("local", true);
   VServerProcess server;
@@ -171,10 +165,7 @@ TEST(DrivePastItsToken, LogsInAgainAndStoresWhatWasWrittenAcrossThePause) {
 class DriveThroughALongOutage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-      GTEST_SKIP() << "no usable /dev/fuse here";
-    }
+    NIMBORA_SKIP_WITHOUT_FUSE();
     ASSERT_TRUE(server_.AddAccount("demo", kPassword)) << server_.Log();
     std::string error;
     ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
@@ -291,10 +282,7 @@ class LostReply : public ::testing::Test {
   };
 
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-      GTEST_SKIP() << "no usable /dev/fuse here";
-    }
+    NIMBORA_SKIP_WITHOUT_FUSE();
     ASSERT_TRUE(server_.AddAccount("demo", kPassword)) << server_.Log();
     std::string error;
     ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();

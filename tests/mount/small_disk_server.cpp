@@ -11,10 +11,7 @@ namespace nimbora_test {
 
 void StartServerOnASmallDisk(PowerLossDisk* disk, VServerProcess* server, const std::string& password,
                              bool storeOnTheDisk) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-    GTEST_SKIP() << "no usable /dev/fuse here";
-  }
+  NIMBORA_SKIP_WITHOUT_FUSE();
   std::string error;
   if (!disk->Mount(&error)) {
     if (PowerLossDiskMustWork()) FAIL() << error;

@@ -76,10 +76,7 @@ std::string Describe(const std::map<std::string, std::string>& tree) {
 class WritePath : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      if (MountMustWork()) FAIL() << "/dev/fuse is not usable";
-      GTEST_SKIP() << "no usable /dev/fuse here";
-    }
+    NIMBORA_SKIP_WITHOUT_FUSE();
     ASSERT_TRUE(server_.AddAccount("demo", "write-path-password")) << server_.Log();
     std::string error;
     ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
