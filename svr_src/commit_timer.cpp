@@ -1,6 +1,7 @@
 #include "svr_src/commit_timer.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,7 +13,7 @@ namespace {
 struct CommitTimer {
   std::mutex lock;
   std::condition_variable wake;
-  std::multimap<std::chrono::steady_clock::time_point, OpenFilePtr> due;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due;
   bool running = false;
 };
 
@@ -36,11 +37,11 @@ void RunTimer() {
       timer.wake.wait_until(lock, first->first);
       continue;
     }
-    OpenFilePtr file = std::move(first->second);
+    std::function<void()> commit = std::move(first->second);
     timer.due.erase(first);
     lock.unlock();
-    CommitPending(file);
-    file.reset();
+    commit();
+    commit = nullptr;
     lock.lock();
   }
   timer.running = false;
@@ -48,14 +49,18 @@ void RunTimer() {
 
 }  // namespace
 
-void CommitAtWindowEnd(const OpenFilePtr& file, std::chrono::steady_clock::time_point when) {
+void RunCommitAt(std::chrono::steady_clock::time_point when, std::function<void()> commit) {
   CommitTimer& timer = Timer();
   std::lock_guard<std::mutex> guard(timer.lock);
-  timer.due.emplace(when, file);
+  timer.due.emplace(when, std::move(commit));
   if (!timer.running) {
     timer.running = true;
     std::thread(RunTimer).detach();
   } else {
     timer.wake.notify_one();
   }
+}
+
+void CommitAtWindowEnd(const OpenFilePtr& file, std::chrono::steady_clock::time_point when) {
+  RunCommitAt(when, [file] { CommitPending(file); });
 }

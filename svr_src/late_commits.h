@@ -3,9 +3,9 @@
 // could not store anything (its storage failed). Dropping the record would
 // lose its bytes without a word to programs that ignore close errors (a
 // shell redirect, a process that simply exits), so the close leaves the
-// record held by the drive and hands it here. One background thread commits
-// every held record again after a pause, which grows from
-// kLateCommitFirstPause to kLateCommitLongestPause while the server stays
+// record held by the drive and hands it here. The commit timer's thread
+// (commit_timer.h) commits the record again after a pause, which doubles from
+// kLateCommitFirstPause up to kLateCommitLongestPause while the server stays
 // away, until the server stores it, it loses its name (nothing is left to
 // store), a refusal that stands ends it, or the mount ends (FinishOpenFiles
 // makes the last attempt).
@@ -14,8 +14,7 @@
 // share it and read its bytes, a rename moves it (its version is registered
 // under the new name), an unlink ends it.
 //
-// Threads: CommitLater may be called from any thread; the background thread
-// runs while records are held and ends when none is left.
+// Threads: CommitLater may be called from any thread.
 #pragma once
 
 #include <chrono>
