@@ -79,11 +79,10 @@ static_assert(kLostBeforeRegistered != kUpdateLater && kLostBeforeRegistered != 
 // to be uploaded.
 void l_SettleUnknownOutcomes(const std::vector<FileUpdate>& files, std::vector<int>* results) {
   std::vector<DirIds> unanswered;  // parents whose listing failed: not asked twice
-  auto same = [](const DirIds& a, const DirIds& b) { return a.dir_id == b.dir_id && a.grp_id == b.grp_id; };
   for (size_t i = 0; i < files.size(); ++i) {
     if ((*results)[i] != kUpdateOutcomeUnknown) continue;
     const DirIds parent = files[i].parent;
-    if (std::any_of(unanswered.begin(), unanswered.end(), [&](const DirIds& d) { return same(d, parent); })) continue;
+    if (std::find(unanswered.begin(), unanswered.end(), parent) != unanswered.end()) continue;
     comm_web2vs::ReplyListDir listing;
     if (req_list_dir(parent, &listing) != 0) {
       unanswered.push_back(parent);
@@ -91,7 +90,7 @@ void l_SettleUnknownOutcomes(const std::vector<FileUpdate>& files, std::vector<i
     }
     for (size_t j = i; j < files.size(); ++j) {
       const DirIds other = files[j].parent;
-      if ((*results)[j] != kUpdateOutcomeUnknown || !same(other, parent)) continue;
+      if ((*results)[j] != kUpdateOutcomeUnknown || other != parent) continue;
       (*results)[j] = l_ListedAsRegistered(listing, files[j]) ? 0 : kLostBeforeRegistered;
     }
   }

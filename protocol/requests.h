@@ -22,6 +22,7 @@ struct WIN32_FIND_DATAW;
 struct DirIds {
   int64_t dir_id = 0;
   int64_t grp_id = 0;
+  bool operator==(const DirIds&) const = default;
 };
 
 // A file of the store: (file id, group id, parent directory id).
@@ -87,9 +88,10 @@ int req_content_path(const FileIds& file, wchar_t path[260], int64_t* size = nul
 // it); kUpdateLater when nothing was registered and the same registration
 // may well succeed later: the server could not be reached, or it could not
 // store anything just then (ERR_SYS_ERROR: its storage failed and it undid
-// the request); -1 on any other failure (a refusal that stands). modifyTime, when given, is the file's modification time (seconds since
-// 1970 UTC) for servers that keep it; with the latest version's size and
-// digest it changes only the time there.
+// the request); -1 on any other failure (a refusal that stands). modifyTime,
+// when given, is the file's modification time (seconds since 1970 UTC) for
+// servers that keep it; with the latest version's size and digest it changes
+// only the time there.
 constexpr int kUpdateLater = -3;
 int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
                     const unsigned char digest[20], FileIds* file,

@@ -115,7 +115,7 @@ int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1Dige
   DirIds parent;
   if (!LookupDirIds(split.parent.c_str(), &parent)) return -3;
   // The root's pair is never sent: nothing can be registered directly there.
-  if (parent.dir_id == kRootDirIds.dir_id && parent.grp_id == kRootDirIds.grp_id) return -5;
+  if (parent == kRootDirIds) return -5;
   FileIds ids;
   for (int attempt = 1;; ++attempt) {
     const int sent = newFileOnly ? req_create_file(parent, split.name.c_str(), size, digest, &ids)
