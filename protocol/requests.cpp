@@ -110,10 +110,12 @@ int l_ResultOf(int sent, int lost, int failed) {
 
 // A registration's result from its exchange: 0, kUpdateOutcomeUnknown,
 // kUpdateLater when the server never got it or could not store anything then
-// (its storage failed, and it undid the request), or kUpdateFailed.
+// (its storage failed, and it undid the request), kUpdateNeedsContent when it
+// found no content file under the digest, or kUpdateFailed.
 int l_UpdateResult(int sent, const ReplyUpdateFile& reply) {
   if (sent == kRequestNotSent) return kUpdateLater;
   if (sent == kRequestFailed && reply.err_code() == comm_version::ERR_SYS_ERROR) return kUpdateLater;
+  if (sent == kRequestFailed && reply.err_code() == comm_version::ERR_FILE_NEED_UPLOAD) return kUpdateNeedsContent;
   return l_ResultOf(sent, kUpdateOutcomeUnknown, kUpdateFailed);
 }
 

@@ -88,11 +88,14 @@ int req_content_path(const FileIds& file, wchar_t path[260], int64_t* size = nul
 // it); kUpdateLater when nothing was registered and the same registration
 // may well succeed later: the server could not be reached, or it could not
 // store anything just then (ERR_SYS_ERROR: its storage failed and it undid
-// the request); -1 on any other failure (a refusal that stands). modifyTime,
+// the request); kUpdateNeedsContent when the server found no content file
+// under the digest (ERR_FILE_NEED_UPLOAD: it was removed, or never placed);
+// -1 on any other failure (a refusal that stands). modifyTime,
 // when given, is the file's modification time (seconds since 1970 UTC) for
 // servers that keep it; with the latest version's size and digest it changes
 // only the time there.
 constexpr int kUpdateLater = -3;
+constexpr int kUpdateNeedsContent = -4;
 int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
                     const unsigned char digest[20], FileIds* file,
                     const double* modifyTime = nullptr);
@@ -101,7 +104,8 @@ int req_update_file(const DirIds& parent, const wchar_t* name, int64_t size,
 // req_update_file does, unless a live file or directory of parent holds the
 // name already (the server checks it in the same transaction). 0;
 // kFileNameTaken when the name is taken; kUpdateOutcomeUnknown when the reply
-// was lost; kUpdateLater as for req_update_file; -1 on any other failure. A server
+// was lost; kUpdateLater and kUpdateNeedsContent as for req_update_file; -1
+// on any other failure. A server
 // that does not know create-only requests registers as req_update_file.
 constexpr int kFileNameTaken = -183;
 int req_create_file(const DirIds& parent, const wchar_t* name, int64_t size, const unsigned char digest[20],

@@ -349,7 +349,7 @@ TEST(Requests, RefusedRequestsReturnTheirOwnCodes) {
 
 // A registration the server undid because it could not store anything then
 // (its storage failed) may well succeed later; any other refusal stands.
-TEST(Requests, ARegistrationRefusedForAFailingStoreMaySucceedLater) {
+TEST(Requests, RegistrationRefusalsAreToldApartByWhatMayMendThem) {
   const unsigned char digest[20] = {};
   FileIds out;
   struct Case {
@@ -360,6 +360,7 @@ TEST(Requests, ARegistrationRefusedForAFailingStoreMaySucceedLater) {
   };
   const std::vector<Case> cases = {
       {"storage failed", 100, kUpdateLater, kUpdateLater},  // ERR_SYS_ERROR
+      {"no content file", 35, kUpdateNeedsContent, kUpdateNeedsContent},  // ERR_FILE_NEED_UPLOAD
       {"invalid name", 39, -1, -1},                         // ERR_INVALIDE_NAME
       {"name taken", 33, -1, kFileNameTaken},               // ERR_NAME_CONFLICT
   };

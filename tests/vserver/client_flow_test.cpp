@@ -40,7 +40,8 @@ TEST_P(ClientFlowTest, TheClientsRequestsWorkAgainstTheRealServer) {
   EXPECT_EQ(file.pdir_id, docs.dir_id);
   FileIds missing;
   std::string absent = Sha1Of("never placed");
-  EXPECT_EQ(req_update_file(docs, L"absent.txt", 12, reinterpret_cast<const uint8_t*>(absent.data()), &missing), -1);
+  EXPECT_EQ(req_update_file(docs, L"absent.txt", 12, reinterpret_cast<const uint8_t*>(absent.data()), &missing),
+            kUpdateNeedsContent);
 
   // Listing, status, latest version and the content path the drive opens.
   comm_web2vs::ReplyListDir listing;
