@@ -185,7 +185,13 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shareMode, DWORD dis
     return OpenDirectory(local, access, shareMode, disposition, flagsAndAttributes);
   }
   if (looked == 0 && noFollow && !S_ISREG(info.st_mode)) {
-    SetLastError(S_ISLNK(info.st_mode) ? ERROR_INVALID_NAME : ERROR_ACCESS_DENIED);
+    // Whatever holds the name, a new file cannot have it; other dispositions
+    // are told that it is no file they may open.
+    if (disposition == CREATE_NEW) {
+      SetLastError(ERROR_FILE_EXISTS);
+    } else {
+      SetLastError(S_ISLNK(info.st_mode) ? ERROR_INVALID_NAME : ERROR_ACCESS_DENIED);
+    }
     return INVALID_HANDLE_VALUE;
   }
 

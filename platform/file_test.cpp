@@ -92,6 +92,22 @@ TEST_F(FileApiTest, DispositionsOpenCreateTruncateAndReportExisting) {
   }
 }
 
+// A link is never followed when the caller asks so: a new file cannot take
+// its name (the name is taken), and nothing is made where it points.
+TEST_F(FileApiTest, ALinkThatIsNotFollowedTakesItsNameFromANewFile) {
+  ASSERT_EQ(::symlink("target", Local("link").c_str()), 0);
+  const struct {
+    DWORD disposition;
+    uint32_t lastError;
+  } cases[] = {{CREATE_NEW, ERROR_FILE_EXISTS}, {OPEN_EXISTING, ERROR_INVALID_NAME}, {OPEN_ALWAYS, ERROR_INVALID_NAME}};
+  for (const auto& c : cases) {
+    HANDLE h = CreateFileW(Wide("link").c_str(), GENERIC_READ | GENERIC_WRITE, 0, c.disposition, FILE_FLAG_OPEN_REPARSE_POINT);
+    EXPECT_FALSE(IsUsableHandle(h)) << "disposition " << c.disposition;
+    EXPECT_EQ(GetLastError(), c.lastError) << "disposition " << c.disposition;
+    EXPECT_FALSE(fs::exists(Local("target"))) << "disposition " << c.disposition;
+  }
+}
+
 TEST_F(FileApiTest, OpenFailuresTellMissingFileFromMissingPath) {
   HANDLE h = CreateFileW(Wide("nodir/file").c_str(), GENERIC_READ, 0, OPEN_EXISTING, 0);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
