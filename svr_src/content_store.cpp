@@ -150,9 +150,11 @@ bool FlushDigestDirectory(const std::wstring& contentPath) {
   return FlushDirectoryW(contentPath.substr(0, DigestDirectoriesLength()).c_str()) != FALSE;
 }
 
-int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
-                 bool* moved) {
-  *moved = false;
+namespace {
+
+// What comes before a temporary file takes a content name: its digest
+// directories, its read-only modes, and its bytes on the device.
+int ReadyForContentName(HANDLE temp, const std::wstring& contentPath) {
   if (!MakeDigestDirectories(contentPath)) return -3;
   // A content file is never written again: nobody may change it through its
   // permissions either.
@@ -161,6 +163,24 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
   // before the caller registers it: a registration that survives a power
   // loss never names a content file that did not.
   if (!FlushFileBuffers(temp)) return -static_cast<int>(GetLastError());
+  return 0;
+}
+
+// Moves the temporary file to its content name in place of what is there.
+int MoveOverContentName(const std::wstring& tempPath, const std::wstring& contentPath) {
+  if (!MoveFileExW(tempPath.c_str(), contentPath.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    return -static_cast<int>(GetLastError());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
+                 bool* moved) {
+  *moved = false;
+  if (int result = ReadyForContentName(temp, contentPath)) return result;
   if (MoveFileExW(tempPath.c_str(), contentPath.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
     *moved = true;
     return 0;
@@ -181,12 +201,14 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
   // refused. The caller's bytes, which hash to the name, take its place.
   DebugLogW("PlaceContent", __LINE__, L"content '%ls' held %lld bytes instead of %lld: replaced\n",
             contentPath.c_str(), static_cast<long long>(storedSize), static_cast<long long>(ownSize));
-  if (!MoveFileExW(tempPath.c_str(), contentPath.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
-    return -static_cast<int>(GetLastError());
-  }
+  if (int result = MoveOverContentName(tempPath, contentPath)) return result;
   *moved = true;
   return 0;
+}
+
+int ReplaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath) {
+  if (int result = ReadyForContentName(temp, contentPath)) return result;
+  return MoveOverContentName(tempPath, contentPath);
 }
 
 HANDLE OpenStoredContent(const std::wstring& contentPath) {

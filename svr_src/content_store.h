@@ -68,6 +68,15 @@ int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestS
 int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
                  bool* moved);
 
+// Puts the temporary file under contentPath as PlaceContent does, but in
+// place of whatever holds that name: for when the server found no content
+// file there although PlaceContent found the name taken (the content sweep
+// took an unused stored copy just then, or the name holds no regular file).
+// The temporary file hashes to the name, so no reader of that name can get
+// other bytes from it. 0 when moved; -3 or another negated Windows error as
+// for PlaceContent.
+int ReplaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath);
+
 // Opens a stored content file for reading (never through a link) and renews
 // its status change time, so that the server's sweep of unused old content
 // spares it for a registration about to name it (best effort: another user's

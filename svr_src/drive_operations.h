@@ -34,9 +34,16 @@ bool CreatesWhenMissing(DWORD disposition);
 // it as EIO (ERROR_NETWORK_UNREACHABLE has no errno of its own).
 constexpr int kRegisterLater = -1231;
 
+// What RegisterVersion gives when the server found no content file under the
+// digest: the content was taken from the finish directory after the caller
+// placed it (the sweep removed an unused stored copy just as the caller found
+// it), or was never placed. Placing the bytes again may mend it. Programs see
+// it as EIO (ERROR_FILE_INVALID).
+constexpr int kRegisterNeedsContent = -1006;
+
 // Registers a new version of path with the server: 0; -3 when the parent
-// directory is unknown; kRegisterLater; -1 when the request failed for a
-// reason that stands (a refusal). A failed request is
+// directory is unknown; kRegisterLater; kRegisterNeedsContent; -1 when the
+// request failed for a reason that stands (a refusal). A failed request is
 // settled by listing the parent (its reply may have been lost after the
 // server stored the version): a listed file with these bytes is success. On
 // success the file's ids replace the cached ones.

@@ -56,21 +56,20 @@ Outcome Decide(DWORD disposition, bool isProtected, bool isDirectory, bool isFil
 int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize], const double* modifyTime,
                bool newFileOnly);
 
-// A new file: the empty content in the store, then the server registers it
-// with size 0, only as a new file: -183 when another client has made the
-// name meanwhile (this drive's listing did not show it yet). The empty
-// content file is never removed again, even when the registration fails:
-// another client may use it already.
-int CreateEmptyFile(const wchar_t* path) {
-  int result = CheckName(path);
-  if (result != 0) return result;
-
-  static const char kEmpty[] = "";
-  uint8_t digest[kSha1DigestSize];
-  HashBuffer(kEmpty, 0, digest);
-  std::wstring contentPath;
-  if (!ContentPath(digest, &contentPath)) return -206;
+// The empty content under its name in the finish directory, made when it is
+// not there. With replacing (the server found no content file under the
+// name), a new empty file takes the name in place of whatever holds it.
+int PlaceEmptyContent(const std::wstring& contentPath, bool replacing) {
   if (!MakeDigestDirectories(contentPath)) return -3;
+  if (replacing) {
+    HANDLE temp = nullptr;
+    std::wstring tempPath;
+    if (CreatePrivateTempFile(0, L"empty", &temp, &tempPath) != 0) return -6;
+    const int result = ReplaceContent(temp, tempPath, contentPath);
+    CloseHandle(temp);
+    if (result != 0) DeleteFileW(tempPath.c_str());
+    return result;
+  }
   HANDLE handle = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, CREATE_NEW,
                               FILE_FLAG_OPEN_REPARSE_POINT);
   if (IsUsableHandle(handle)) {
@@ -80,7 +79,31 @@ int CreateEmptyFile(const wchar_t* path) {
   } else if (GetLastError() != ERROR_FILE_EXISTS) {
     return -6;
   }
-  return RegisterAt(path, 0, digest, nullptr, true);
+  return 0;
+}
+
+// A new file: the empty content in the store, then the server registers it
+// with size 0, only as a new file: -183 when another client has made the
+// name meanwhile (this drive's listing did not show it yet). The empty
+// content file is never removed again, even when the registration fails:
+// another client may use it already. When the server finds no empty content
+// (the sweep took an unused one just as this drive found it), it is placed
+// again and the registration sent once more.
+int CreateEmptyFile(const wchar_t* path) {
+  int result = CheckName(path);
+  if (result != 0) return result;
+
+  static const char kEmpty[] = "";
+  uint8_t digest[kSha1DigestSize];
+  HashBuffer(kEmpty, 0, digest);
+  std::wstring contentPath;
+  if (!ContentPath(digest, &contentPath)) return -206;
+  for (int attempt = 1;; ++attempt) {
+    result = PlaceEmptyContent(contentPath, attempt > 1);
+    if (result != 0) return result;
+    result = RegisterAt(path, 0, digest, nullptr, true);
+    if (result != kRegisterNeedsContent || attempt == 2) return result;
+  }
 }
 
 // After a failed registration, whether the server lists name in parent with
@@ -107,7 +130,8 @@ bool ListedWithContent(const DirIds& parent, const std::wstring& name, int64_t s
 // whose reply was lost is settled by the parent's listing; when the listing
 // does not show it, it was lost before it took effect (the server went down
 // under it) and is sent once more. kRegisterLater when the server could not
-// take it (req_update_file's kUpdateLater).
+// take it (req_update_file's kUpdateLater), kRegisterNeedsContent when it
+// found no content file (kUpdateNeedsContent).
 int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize], const double* modifyTime,
                bool newFileOnly) {
   ParentSplit split = SplitParent(path);
@@ -122,6 +146,7 @@ int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1Dige
                                  : req_update_file(parent, split.name.c_str(), size, digest, &ids, modifyTime);
     if (sent == kFileNameTaken) return -183;
     if (sent == kUpdateLater) return kRegisterLater;
+    if (sent == kUpdateNeedsContent) return kRegisterNeedsContent;
     if (sent == 0 || ListedWithContent(parent, split.name, size, digest, &ids)) break;
     if (sent != kUpdateOutcomeUnknown || attempt == 2) return -1;
   }

@@ -237,6 +237,27 @@ int RegisterAtOpenFilePathLocked(OpenFile& file, int64_t size, const uint8_t dig
   return RegisterVersion(path.c_str(), size, digest, modifyTime);
 }
 
+namespace {
+
+// Gives the record's temporary file its content name, unless it has it
+// already; with replacing, in place of whatever holds that name.
+int PlaceOwnContentLocked(OpenFile& file, const uint8_t digest[kSha1DigestSize], bool replacing) {
+  if (file.tempInStore) return 0;
+  std::wstring contentPath;
+  if (!ContentPath(digest, &contentPath)) return -206;
+  bool moved = replacing;
+  int result = replacing ? ReplaceContent(file.temp, file.tempPath, contentPath)
+                         : PlaceContent(file.temp, file.tempPath, contentPath, &moved);
+  if (result != 0) return result;
+  if (moved) {
+    file.tempInStore = true;
+    file.tempPath.clear();
+  }
+  return 0;
+}
+
+}  // namespace
+
 int CommitOpenFileLocked(OpenFile& file) {
   file.pending = false;
   if (!file.dirty || !IsUsableHandle(file.temp)) return 0;
@@ -248,19 +269,20 @@ int CommitOpenFileLocked(OpenFile& file) {
   Sha1Final(digest, &final);
   int64_t size = file.hashed;
 
-  if (!file.tempInStore) {
-    std::wstring contentPath;
-    if (!ContentPath(digest, &contentPath)) return -206;
-    bool moved = false;
-    int result = PlaceContent(file.temp, file.tempPath, contentPath, &moved);
-    if (result != 0) return result;
-    if (moved) {
-      file.tempInStore = true;
-      file.tempPath.clear();
-    }
+  int result = PlaceOwnContentLocked(file, digest, false);
+  if (result != 0) return result;
+  const double* modifyTime = file.modifyTimeSet ? &file.modifyTime : nullptr;
+  result = RegisterAtOpenFilePathLocked(file, size, digest, modifyTime);
+  if (result == kRegisterNeedsContent) {
+    // The content file went between placing and registering: the sweep took
+    // the unused stored copy PlaceContent had just found, or, for a record
+    // the drive held, its own placed copy. The record's bytes take the
+    // content name again (from a private copy when its temporary file was
+    // the one placed), and the registration is sent once more.
+    result = EnsureWritableLocked(file);
+    if (result == 0) result = PlaceOwnContentLocked(file, digest, true);
+    if (result == 0) result = RegisterAtOpenFilePathLocked(file, size, digest, modifyTime);
   }
-
-  int result = RegisterAtOpenFilePathLocked(file, size, digest, file.modifyTimeSet ? &file.modifyTime : nullptr);
   if (result == kOpenFileUnlinked) return 0;
   if (result != 0) return result;
   file.dirty = false;

@@ -10,12 +10,14 @@
 // damaged after its registration is refused, not read as the file. Skips
 // without /dev/fuse or a loop device outside CI; fails in CI.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -160,6 +162,47 @@ TEST(DamagedContent, IsRefusedNotReadAsTheFileUntilTheBytesComeAgain) {
   EXPECT_EQ(ReadFileBytes(ContentPath(server.finish_dir(), Sha1Of(shortened))), shortened);
   EXPECT_EQ(ReadFileBytes(ContentPath(server.finish_dir(), Sha1Of(lengthened))), lengthened);
   EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
+}
+
+// A content name that holds no content file the server can use (here a link
+// to nothing; for a moment, a name the content sweep is removing) does not
+// keep the bytes that hash to it out of the store: the copy that finds the
+// name taken, and that the server then refuses for want of its content,
+// places its bytes there and is stored. The same for a new empty file, whose
+// creation places the empty content.
+TEST(DamagedContent, ANameHoldingNoContentFileIsTakenByTheNextCopyOfItsBytes) {
+  NIMBORA_SKIP_WITHOUT_FUSE();
+  TempDir scratch("nimbora-missing-content");
+  VServerProcess server;
+  ASSERT_TRUE(server.AddAccount("demo", "missing-pw"));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
+  const std::map<std::string, std::string> files = {{"copy.txt", "bytes whose content name holds nothing\n"},
+                                                    {"empty.txt", ""}};
+  for (const auto& [name, bytes] : files) {
+    const std::string content = ContentPath(server.finish_dir(), Sha1Of(bytes));
+    ASSERT_TRUE(MakeDirs(content.substr(0, content.rfind('/'))));
+    ASSERT_EQ(::symlink("gone", content.c_str()), 0) << content;
+  }
+
+  DriveMount drive(server, "demo", "missing-pw", scratch.Sub("mnt"), scratch.Sub("work"), 1);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  for (const auto& [name, bytes] : files) {
+    EXPECT_TRUE(WriteFileBytes(drive.At("sync/" + name), bytes)) << name << ": the open or the close failed";
+    struct stat st {};
+    const std::string content = ContentPath(server.finish_dir(), Sha1Of(bytes));
+    EXPECT_TRUE(::lstat(content.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(ReadFileBytes(content), bytes) << name;
+  }
+  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
+  DriveMount again(server, "demo", "missing-pw", scratch.Sub("mnt2"), scratch.Sub("work2"), 1);
+  ASSERT_TRUE(again.Start(&error)) << error;
+  for (const auto& [name, bytes] : files) {
+    struct stat st {};
+    EXPECT_EQ(::stat(again.At("sync/" + name).c_str(), &st), 0) << name << " is not stored";
+    EXPECT_EQ(ReadFileBytes(again.At("sync/" + name)), bytes) << name;
+  }
+  EXPECT_EQ(again.Stop(), 0) << again.Errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(

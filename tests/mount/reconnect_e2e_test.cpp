@@ -25,6 +25,7 @@
 
 #include "tests/mount/drive_mount.h"
 #include "tests/mount/frame_relay.h"
+#include "tests/support/content_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vserver_process.h"
 
@@ -217,9 +218,14 @@ class DriveThroughALongOutage : public ::testing::Test {
 // while the first one is still mounted. A new file, an existing one cut and
 // written again, and one renamed as soon as the server is back (its bytes go
 // with the new name, whether they were stored before the rename or after).
+// The new file's content, placed in the finish directory before the server
+// went away, is removed meanwhile, as the content sweep removes content no
+// version names: the drive places it again from the bytes it holds.
 TEST_F(DriveThroughALongOutage, AFileClosedWhileTheServerIsAwayIsStoredOnceItIsBack) {
   ASSERT_EQ(RunShell("mkdir \"$M/sync/d\" && printf 'first version' > \"$M/sync/d/kept.txt\"", vars_), 0);
   ASSERT_NO_FATAL_FAILURE(FinishWhileTheServerIsAway({"new.txt", "kept.txt", "moved.txt"}));
+  const std::string swept = ContentPath(server_.finish_dir(), Sha1Of(Written("new.txt")));
+  ASSERT_EQ(::unlink(swept.c_str()), 0) << swept;
   std::string error;
   ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
   int moved = -1;
