@@ -265,7 +265,12 @@ int l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t fini
                   const LocalFileStamp& expected, std::string* privatePath) {
   privatePath->clear();
   if (l_ContentInPlace(contentPath, expected.size)) return 0;
+  return l_CopyAgain2Finish(source, contentPath, finishLength, expected, privatePath);
+}
 
+int l_CopyAgain2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
+                       const LocalFileStamp& expected, std::string* privatePath) {
+  privatePath->clear();
   Fd in(open(NarrowText(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) {
     const int error = errno;
@@ -297,7 +302,12 @@ void l_NameContents(const wchar_t* finishDirectory, std::vector<PrivateContent>*
     content.named = false;
     content.error = 0;
     const std::string target = NarrowText(content.contentPath.c_str());
-    const int err = flushed ? l_PublishContent(content.privatePath, target) : flushError;
+    int err = flushError;
+    if (flushed && content.replace) {
+      err = rename(content.privatePath.c_str(), target.c_str()) == 0 ? 0 : errno;
+    } else if (flushed) {
+      err = l_PublishContent(content.privatePath, target);
+    }
     if (err == 0 || err == EEXIST) {
       // EEXIST: placed meanwhile by another uploader, the same bytes.
       if (err == EEXIST) unlink(content.privatePath.c_str());

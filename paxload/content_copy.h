@@ -65,10 +65,22 @@ int l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t fini
 int l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
                    size_t finishLength, std::string* privatePath);
 
+// Writes the private copy as l_Copy2Finish does, even when something holds
+// the content name already: for a file the server found no content file for
+// (the content sweep removed an unused stored copy after this run found it
+// in place, or the name holds no regular file). Its PrivateContent is then
+// to replace what holds the name.
+int l_CopyAgain2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
+                       const LocalFileStamp& expected, std::string* privatePath);
+
 // A private copy written by the calls above, waiting for its content name.
 struct PrivateContent {
   std::string privatePath;
   std::wstring contentPath;
+  // It takes the content name in place of whatever holds it (a copy made by
+  // l_CopyAgain2Finish); otherwise it never replaces a content file but a
+  // damaged one.
+  bool replace = false;
   bool named = false;  // set by l_NameContents: the content file is in place
   int error = 0;       // set by l_NameContents when it is not
 };
@@ -78,7 +90,8 @@ struct PrivateContent {
 // this without its content: everything written on the finish directory's
 // file system is flushed to the device, each copy then takes its content
 // name unless one is there already (the copy is removed: the bytes are the
-// same), and the names are flushed in turn. `named` tells, for each copy,
+// same; a copy to `replace` takes the name all the same), and the names are
+// flushed in turn. `named` tells, for each copy,
 // whether its content file is in place and on the device; a copy that could
 // not be named is removed and gets its `error` (traced). One flush pair
 // serves all the copies.

@@ -148,15 +148,37 @@ void l_NameQueuedContents(UploadRun* run) {
 const char* l_RegistrationFailureText(int result) {
   if (result == kLostBeforeRegistered) return "the connection to the server broke before it was registered";
   if (result == kUpdateLater) return "the server could not take it then (it could not be reached, or could not store it)";
+  if (result == kUpdateNeedsContent) return "the server found no content file for it in the finish directory";
   return "the server refused to register it";
+}
+
+// A registration the server refused for want of its content: the content
+// sweep removed an unused stored copy after this run found it in place (or
+// its name holds no regular file). The file's bytes are copied for that name
+// again, from the file as it was looked at, and the registration waits for
+// the end of the run. A file no copy can be made of is reported as not
+// uploaded.
+void l_CopyContentAgain(const PendingRegistration& pending, UploadRun* run) {
+  PendingRegistration again = pending;
+  again.content = PrivateContent{};
+  l_ContentPath(run->finishDirectory, pending.file.digest, &again.content.contentPath);
+  const int error = l_CopyAgain2Finish(pending.localPath.c_str(), again.content.contentPath.c_str(),
+                                       run->finishLength, pending.stamp, &again.content.privatePath);
+  if (error != 0) {
+    l_NotUploaded(run, pending.localPath, l_FailureText(error));
+    return;
+  }
+  again.content.replace = true;
+  run->deferred.push_back(std::move(again));
 }
 
 // Sends the queued registrations together, once their contents have their
 // names. A file counts as uploaded only when the server said it registered
 // it, and as failed only when the server said it did not. No content file is
 // removed either way. Before the last flush of the run, a registration whose
-// outcome a passing outage left open waits in run->deferred for it; the last
-// flush reports whatever is still open.
+// outcome a passing outage left open waits in run->deferred for it, as does
+// one refused for want of its content, with its content copied again; the
+// last flush reports whatever is still open.
 void l_FlushRegistrations(UploadRun* run, bool last) {
   l_NameQueuedContents(run);
   if (run->pending.empty()) return;
@@ -178,6 +200,8 @@ void l_FlushRegistrations(UploadRun* run, bool last) {
       again.content.privatePath.clear();  // its content has its name
       again.mayBeRegistered = results[i] == kUpdateOutcomeUnknown;
       run->deferred.push_back(std::move(again));
+    } else if (!last && results[i] == kUpdateNeedsContent) {
+      l_CopyContentAgain(pending, run);
     } else if (results[i] == kUpdateOutcomeUnknown || (results[i] == kUpdateLater && pending.mayBeRegistered)) {
       ReportLine("Upload file '%s': the reply was lost and the server could not be asked!\n",
                  ShownText(pending.file.name).c_str());
@@ -441,6 +465,7 @@ void l_QueueRegistration(const std::wstring& localPath, const std::wstring& name
   PendingRegistration& pending = run->pending.emplace_back();
   pending.content = std::move(content);
   pending.localPath = localPath;
+  pending.stamp = StampFromStat(st);
   pending.file.parent = place;
   pending.file.name = name;
   pending.file.size = st.st_size;

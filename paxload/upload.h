@@ -45,6 +45,7 @@ struct PendingRegistration {
   FileUpdate file;
   PrivateContent content;  // privatePath empty: the content is in place
   std::wstring localPath;  // named in the report when it is not uploaded
+  LocalFileStamp stamp{};  // the local file's state when it was looked at
   // An earlier sending's reply was lost, and the server could not be asked
   // whether it registered the file.
   bool mayBeRegistered = false;

@@ -388,6 +388,30 @@ TEST_F(PaxloadTest, AnUploadOfTheSameBytesReplacesADamagedContentFile) {
   ExpectStored(RootDirs().at("again"), files, {});
 }
 
+// A content name that holds no content file (here a link to nothing; for a
+// moment, a name the content sweep is removing) is found in place, and the
+// server refuses the registration for want of its content: the bytes are
+// copied for that name again and registered at the end of the run, both for
+// a file copied from memory and for one copied from the file.
+TEST_F(PaxloadTest, BytesWhoseContentNameHoldsNoContentFileAreCopiedAgain) {
+  const std::map<std::string, std::string> files = {{"large", std::string(2100000, 'l')}, {"small", "small"}};
+  for (const auto& [name, bytes] : files) {
+    Write(name, bytes);
+    const std::string content = ContentFile(server_.finish_dir(), Digest(bytes));
+    ASSERT_TRUE(nimbora_test::MakeDirs(content.substr(0, content.rfind('/'))));
+    ASSERT_EQ(::symlink("gone", content.c_str()), 0) << content;
+  }
+  const RunResult r = Run(Args(input_, "0,0"));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  for (const auto& [name, bytes] : files) {
+    struct stat st {};
+    const std::string content = ContentFile(server_.finish_dir(), Digest(bytes));
+    EXPECT_TRUE(::lstat(content.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(nimbora_test::ReadFileBytes(content), bytes) << name;
+  }
+  ExpectStored(RootDirs().at("input"), files, {});
+}
+
 // Local names with controls: the server refuses to store them, and
 // paxload's messages show them escaped, so a name can neither break a line
 // nor send the terminal an escape sequence.
