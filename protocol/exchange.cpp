@@ -294,4 +294,9 @@ int vs_request(int request_type, const Message& request, Message* reply) {
   return unread ? kRequestFailed : results[0];
 }
 
+bool vs_connection_ready() {
+  RequestLockGuard guard;
+  return vs_ensure_connection();
+}
+
 int req_check_token() { return CheckSessionToken() == TokenCheck::kValid ? kRequestOk : kRequestFailed; }

@@ -55,6 +55,13 @@ int vs_request(int request_type, const google::protobuf::Message& request,
 void vs_request_together(int request_type, const std::vector<const google::protobuf::Message*>& requests,
                          const std::vector<google::protobuf::Message*>& replies, std::vector<int>* results);
 
+// Opens the connection again, as the next request would, when it broke (the
+// reconnect listener runs then), without sending anything: for a caller
+// about to look up identifiers it learned before, which a server reached
+// again may have given to other entries (protocol/reconnect.h). True when a
+// connection is open.
+bool vs_connection_ready();
+
 // Asks the server whether the session token is valid: 0 valid, 7 otherwise
 // (prints "Token(user='%s') invalid!" when the server says it is not). A
 // refused check does not start another check.

@@ -27,6 +27,12 @@ ReconnectState& State() {
   return state;
 }
 
+// The process's listener; it outlives sessions.
+ReconnectListener& Listener() {
+  static ReconnectListener listener;
+  return listener;
+}
+
 // Forgets what an earlier session left.
 void l_FollowSession(ReconnectState* state) {
   if (state->session == vs_connect_count()) return;
@@ -64,6 +70,8 @@ Attempt l_OpenAndLogIn(ReconnectState* state) {
 }
 
 }  // namespace
+
+void set_reconnect_listener(ReconnectListener listener) { Listener() = std::move(listener); }
 
 void set_session_reopener(SessionReopener reopener) {
   ReconnectState& state = State();
@@ -113,6 +121,7 @@ bool vs_ensure_connection() {
       state.failedAttempts = 0;
       state.nextAttempt = {};
       state.outageSince.reset();
+      if (Listener()) Listener()();
       return true;
     }
     const auto failedAt = std::chrono::steady_clock::now();

@@ -27,6 +27,16 @@
 using SessionReopener = std::function<bool()>;
 void set_session_reopener(SessionReopener reopener);
 
+// Called (under the request lock, before the request that waited for it is
+// sent) each time a broken connection has been opened again and logged in
+// on: the server on the other end may be another process on another state of
+// the store (restarted on a restored copy, or another server of the store),
+// in which identifiers the process learned before may name other entries.
+// One listener for the process; empty for none. Set before other threads
+// send requests.
+using ReconnectListener = std::function<void()>;
+void set_reconnect_listener(ReconnectListener listener);
+
 // The wait before the next attempt after n failed attempts in a row: none
 // after the break itself, then kReconnectFirstDelay doubling up to
 // kReconnectMaxDelay.

@@ -72,6 +72,9 @@ TEST(Reconnect, CutConnectionLogsInAgainBeforeTheNextRequest) {
         if (!Answer(connection, &second, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR))) return;
         Answer(connection, &second, TokenRenewed("T-3"));
       }});
+  // The listener hears of the new connection once its login is done.
+  std::vector<std::string> heardWith;
+  set_reconnect_listener([&] { heardWith.push_back(session_token()); });
   testing::internal::CaptureStdout();
   ASSERT_EQ(login_password("127.0.0.1", peer.port(), "alice", "pw", false), 0);
   const int cut = req_del_dir(DirIds{7, 0});
@@ -79,9 +82,11 @@ TEST(Reconnect, CutConnectionLogsInAgainBeforeTheNextRequest) {
   const int64_t period = token_refresh_timer();
   testing::internal::GetCapturedStdout();
   vs_close();
+  set_reconnect_listener(nullptr);
   ASSERT_TRUE(peer.WaitDone());
 
   EXPECT_TRUE(cutSeen);
+  EXPECT_EQ(heardWith, std::vector<std::string>{"T-2"}) << "once, with the new login's token";
   EXPECT_EQ(cut, kChangeOutcomeUnknown) << "the change the cut interrupted fails as lost";
   EXPECT_EQ(after, 0);
   ASSERT_EQ(second.size(), 3u);

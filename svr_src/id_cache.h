@@ -4,7 +4,10 @@
 // root, "\sync", "\oneway") are answered before the caches and never stored.
 //
 // Listings fill the caches; operations that create, register, rename, move or
-// delete entries keep them current. Entries are never dropped for age.
+// delete entries keep them current. Entries are never dropped for age; all of
+// them are dropped when the connection to the server is opened again
+// (ClearIdCaches as the reconnect listener), since the server reached may
+// hold a restored copy of the store that gave their identifiers to others.
 //
 // Threads: every function here takes the one cache lock, so any number of
 // Dokan worker threads may call them at once. A compound change (re-keying an
@@ -86,6 +89,6 @@ void RekeyDirectory(const std::wstring& oldPath, const std::wstring& newPath, co
 void RekeyFile(const std::wstring& oldPath, const std::wstring& newPath, const FileIds& ids);
 
 // Empties both caches, the listing memory (listing.h) and the history
-// folder's listings (history.h): a fresh session
-// in the same process, as tests start one against a new server.
+// folder's listings (history.h): a fresh session in the same process (the
+// drive's reconnect listener; tests starting one against a new server).
 void ClearIdCaches();

@@ -8,6 +8,7 @@
 #include "mybase/assert_arg.h"
 #include "mybase/name_text.h"
 #include "platform/textcodec.h"
+#include "protocol/exchange.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/id_cache.h"
 #include "svr_src/path_names.h"
@@ -201,6 +202,7 @@ bool RelearnStaleFile(const wchar_t* path, FileIds stale, FileIds* ids) {
 
 void ResolvePath(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
+  vs_connection_ready();
   if (path[0] != L'\\' || IsKnownDirectory(path) || IsKnownFile(path)) return;
 
   // Climb to the nearest known directory, remembering the names on the way.

@@ -7,12 +7,14 @@
 #include "platform/file.h"
 #include "platform/textcodec.h"
 #include "protocol/login.h"
+#include "protocol/reconnect.h"
 #include "protocol/transport.h"
 #include "svr_src/console_control.h"
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/open_file_io.h"
 #include "svr_src/drive_operations.h"
+#include "svr_src/id_cache.h"
 #include "svr_src/settings.h"
 
 namespace {
@@ -85,6 +87,10 @@ int StartUp(int argc, char** argv) {
 
   if (g_settings.debug) OpenDebugFile(true, g_settings.debug_file.c_str());
   if (LogIn() != 0) return kExitFailure;
+  // A server reached again may serve a restored copy of the store, whose
+  // identifiers name other entries than the ones this drive learned: what
+  // the listings taught is learned again.
+  set_reconnect_listener(ClearIdCaches);
 
   g_referenceTime = ReferenceTime();
   FillOperationTable();

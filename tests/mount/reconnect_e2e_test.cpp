@@ -268,6 +268,62 @@ TEST_F(DriveThroughALongOutage, ADriveStoppedFirstTellsWhereTheBytesOfAFileItCou
   EXPECT_EQ(ReadFileBytes(where), Written("new.txt")) << where;
 }
 
+// The server stopped and started again on a copy of its store taken before
+// (a backup put back, as the README's restore does) gives the identifiers of
+// the entries made after the copy to new entries. A drive that stayed mounted
+// across it learns the store again: the entries the copy lacks are gone for
+// it, and removing or renaming them fails instead of removing or renaming
+// the new entries of another client that now carry their identifiers.
+TEST(RestoredStore, ADriveMountedAcrossARestoreNeverTakesNewEntriesForOnesItKnew) {
+  NIMBORA_SKIP_WITHOUT_FUSE();
+  TempDir scratch("nimbora-restore-e2e");
+  VServerProcess server;
+  ASSERT_TRUE(server.AddAccount("demo", "restore-pass-6")) << server.Log();
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
+  DriveMount drive(server, "demo", "restore-pass-6", scratch.Sub("mnt"), scratch.Sub("work"), 1);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  const std::vector<std::string> vars = {"M=" + drive.dir()};
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/r\" && echo kept > \"$M/sync/r/kept.txt\"", vars), 0) << drive.Errors();
+  const std::string copy = scratch.Sub("copy.db");
+  ASSERT_EQ(server.RunAdmin({"backup", copy}), 0) << server.Log();
+  ASSERT_EQ(RunShell("for f in two three; do echo $f > \"$M/sync/r/$f.txt\"; done && mkdir \"$M/sync/r/later\" && "
+                     "ls \"$M/sync/r\" > /dev/null",
+                     vars),
+            0)
+      << drive.Errors();
+
+  ASSERT_TRUE(server.Stop()) << server.Log();
+  const std::string database = server.data_dir() + "/nimbora-vs.db";
+  ASSERT_EQ(::rename(copy.c_str(), database.c_str()), 0);
+  for (const char* leftover : {"-wal", "-shm"}) ::unlink((database + leftover).c_str());
+  ASSERT_TRUE(server.Restart(&error)) << error << server.Log();
+
+  DriveMount other(server, "demo", "restore-pass-6", scratch.Sub("other"), scratch.Sub("other-work"), 1);
+  ASSERT_TRUE(other.Start(&error)) << error;
+  const std::vector<std::string> otherVars = {"M=" + other.dir()};
+  ASSERT_EQ(RunShell("for f in a b c d e; do echo new $f > \"$M/sync/r/new-$f.txt\"; done && mkdir \"$M/sync/r/newdir\"",
+                     otherVars),
+            0)
+      << other.Errors();
+
+  EXPECT_NE(RunShell("rm \"$M/sync/r/two.txt\"", vars), 0) << "a file the restored store lacks was removed";
+  EXPECT_NE(RunShell("mv \"$M/sync/r/three.txt\" \"$M/sync/r/moved.txt\"", vars), 0);
+  EXPECT_NE(RunShell("rmdir \"$M/sync/r/later\"", vars), 0);
+  for (const std::vector<std::string>* mount : {&vars, &otherVars}) {
+    std::string listed;
+    ASSERT_EQ(RunShell("cd \"$M/sync/r\" && for f in *; do printf '%s:' \"$f\"; cat \"$f\" 2>/dev/null || echo dir; done",
+                       *mount, &listed),
+              0);
+    EXPECT_EQ(listed,
+              "kept.txt:kept\nnew-a.txt:new a\nnew-b.txt:new b\nnew-c.txt:new c\nnew-d.txt:new d\nnew-e.txt:new e\n"
+              "newdir:dir\n")
+        << mount->front();
+  }
+  EXPECT_EQ(other.Stop(), 0) << other.Errors();
+  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
+}
+
 // Requests whose connection is cut: before the server sees them, or after
 // the server served them and before the reply (a server killed at either
 // moment), through a relay between the drive and the real server. The drive
