@@ -146,6 +146,11 @@ bool MakeDigestDirectories(const std::wstring& contentPath) {
   return FlushMadePath(contentPath.c_str(), firstMade, DigestDirectoriesLength());
 }
 
+int DigestDirectoriesFailure() {
+  const uint32_t error = GetLastError();
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? -static_cast<int>(error) : -3;
+}
+
 bool FlushDigestDirectory(const std::wstring& contentPath) {
   return FlushDirectoryW(contentPath.substr(0, DigestDirectoriesLength()).c_str()) != FALSE;
 }
@@ -155,7 +160,7 @@ namespace {
 // What comes before a temporary file takes a content name: its digest
 // directories, its read-only modes, and its bytes on the device.
 int ReadyForContentName(HANDLE temp, const std::wstring& contentPath) {
-  if (!MakeDigestDirectories(contentPath)) return -3;
+  if (!MakeDigestDirectories(contentPath)) return DigestDirectoriesFailure();
   // A content file is never written again: nobody may change it through its
   // permissions either.
   if (!MakeReadOnlyForAll(temp)) return -static_cast<int>(GetLastError());

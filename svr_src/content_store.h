@@ -62,9 +62,9 @@ int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestS
 // change time is renewed so that the server's sweep of unused old content
 // spares it for the registration to come). A stored copy whose size is not
 // the temporary file's is damaged: the temporary file replaces it (*moved
-// true). -3 when a digest directory could not be made; another negated
-// Windows error when the move failed. Nothing is ever deleted but a damaged
-// copy.
+// true). DigestDirectoriesFailure() when a digest directory could not be
+// made; another negated Windows error when the move failed. Nothing is ever
+// deleted but a damaged copy.
 int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
                  bool* moved);
 
@@ -73,8 +73,7 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
 // file there although PlaceContent found the name taken (the content sweep
 // took an unused stored copy just then, or the name holds no regular file).
 // The temporary file hashes to the name, so no reader of that name can get
-// other bytes from it. 0 when moved; -3 or another negated Windows error as
-// for PlaceContent.
+// other bytes from it. 0 when moved; a negated error as for PlaceContent.
 int ReplaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath);
 
 // Opens a stored content file for reading (never through a link) and renews
@@ -97,6 +96,11 @@ bool DigestOfContentPath(const std::wstring& contentPath, uint8_t digest[kSha1Di
 // Creates the digest directories of contentPath below F, those it made
 // written through to the device. False on failure.
 bool MakeDigestDirectories(const std::wstring& contentPath);
+
+// What a caller answers when MakeDigestDirectories failed: the disk-full
+// error when the file system is full (ENOSPC for programs), else -3 (path
+// not found).
+int DigestDirectoriesFailure();
 
 // Writes through to the device the last digest directory of contentPath, so
 // that a content name just made in it survives a power loss. False on failure.

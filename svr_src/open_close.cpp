@@ -60,7 +60,7 @@ int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1Dige
 // not there. With replacing (the server found no content file under the
 // name), a new empty file takes the name in place of whatever holds it.
 int PlaceEmptyContent(const std::wstring& contentPath, bool replacing) {
-  if (!MakeDigestDirectories(contentPath)) return -3;
+  if (!MakeDigestDirectories(contentPath)) return DigestDirectoriesFailure();
   if (replacing) {
     HANDLE temp = nullptr;
     std::wstring tempPath;

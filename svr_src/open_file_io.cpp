@@ -260,6 +260,7 @@ int PlaceOwnContentLocked(OpenFile& file, const uint8_t digest[kSha1DigestSize],
 
 int CommitOpenFileLocked(OpenFile& file) {
   file.pending = false;
+  file.commitMayPass = false;
   if (!file.dirty || !IsUsableHandle(file.temp)) return 0;
   if (IsOpenFileUnlinked(file)) return 0;
   int hashed = CompleteHashLocked(file);
@@ -269,8 +270,13 @@ int CommitOpenFileLocked(OpenFile& file) {
   Sha1Final(digest, &final);
   int64_t size = file.hashed;
 
+  // The bytes stay in the record when their content cannot be placed: a
+  // later commit may place them.
   int result = PlaceOwnContentLocked(file, digest, false);
-  if (result != 0) return result;
+  if (result != 0) {
+    file.commitMayPass = true;
+    return result;
+  }
   const double* modifyTime = file.modifyTimeSet ? &file.modifyTime : nullptr;
   result = RegisterAtOpenFilePathLocked(file, size, digest, modifyTime);
   if (result == kRegisterNeedsContent) {
@@ -281,8 +287,13 @@ int CommitOpenFileLocked(OpenFile& file) {
     // the one placed), and the registration is sent once more.
     result = EnsureWritableLocked(file);
     if (result == 0) result = PlaceOwnContentLocked(file, digest, true);
-    if (result == 0) result = RegisterAtOpenFilePathLocked(file, size, digest, modifyTime);
+    if (result != 0) {
+      file.commitMayPass = true;
+      return result;
+    }
+    result = RegisterAtOpenFilePathLocked(file, size, digest, modifyTime);
   }
+  if (result == kRegisterLater) file.commitMayPass = true;
   if (result == kOpenFileUnlinked) return 0;
   if (result != 0) return result;
   file.dirty = false;
@@ -365,7 +376,7 @@ int CloseOpenFile(const OpenFilePtr& file) {
     last = file->opens == 1;
   }
   if (last) result = CommitOpenFileLocked(*file);
-  if (last && result == kRegisterLater) {
+  if (last && result != 0 && file->commitMayPass) {
     // This open's place in the record becomes the drive's hold.
     file->held = true;
     CommitLater(file);
@@ -380,7 +391,7 @@ bool CommitHeldOpenFile(const OpenFilePtr& file) {
   std::lock_guard<std::shared_mutex> guard(file->lock);
   if (!file->held) return false;
   const int result = CommitOpenFileLocked(*file);
-  if (result == kRegisterLater) return true;
+  if (result != 0 && file->commitMayPass) return true;
   file->held = false;
   if (ReleaseOpenFile(file)) DropOpenFileLocked(file.get(), result);
   return false;

@@ -49,9 +49,11 @@ int FlushOpenFile(const OpenFilePtr& file, bool byOpener);
 // The last open of the record ended: a due commit is made (not for an
 // unlinked record), and temp is closed and, while still private, removed;
 // when that commit failed, temp is kept (and named in the debug log) so that
-// the unsaved bytes are not lost. A commit that the server could not take
-// then (kRegisterLater) does not end the record: the drive holds it open and
-// commits it again later (late_commits.h). The commit's result.
+// the unsaved bytes are not lost. A commit that failed in a way that may pass
+// (OpenFile::commitMayPass: the server could not take the version then, or
+// the finish directory could not take its content) does not end the record:
+// the drive holds it open and commits it again later (late_commits.h). The
+// commit's result.
 int CloseOpenFile(const OpenFilePtr& file);
 
 // One more commit of a record the drive holds: when it is stored, loses its

@@ -6,6 +6,8 @@
 // than its digest says. Once with the drive's temporary directory on the
 // full file system, once elsewhere. Skips without /dev/fuse or a loop device
 // outside CI; fails in CI.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -45,7 +47,7 @@ constexpr const char* kCheckFinish =
     "find \"$F\" -type f | while read -r c; do [ \"$(basename \"$c\")\" = \"$(sha1sum < \"$c\" | cut -c1-40)\" ] "
     "|| { echo \"$c\"; exit 1; }; done";
 
-class DriveOnAFullDisk : public ::testing::TestWithParam<Layout> {
+class SmallFinishDisk : public ::testing::Test {
  protected:
   void SetUp() override { StartServerOnASmallDisk(&disk_, &server_, "full-disk-pw", false); }
 
@@ -54,7 +56,8 @@ class DriveOnAFullDisk : public ::testing::TestWithParam<Layout> {
   }
 
   int Sh(const DriveMount& drive, const std::string& script, std::string* out, std::string* err) {
-    return RunShell(script, {"M=" + drive.dir(), "L=" + local_, "F=" + server_.finish_dir()}, out, err);
+    return RunShell(script, {"M=" + drive.dir(), "L=" + local_, "F=" + server_.finish_dir(), "D=" + disk_.dir()},
+                    out, err);
   }
 
   TempDir scratch_{"nimbora-full-disk-e2e"};
@@ -62,6 +65,8 @@ class DriveOnAFullDisk : public ::testing::TestWithParam<Layout> {
   PowerLossDisk disk_;
   VServerProcess server_;
 };
+
+class DriveOnAFullDisk : public SmallFinishDisk, public ::testing::WithParamInterface<Layout> {};
 
 TEST_P(DriveOnAFullDisk, EveryCopyIsWholeOrReportedAndNoContentNameLies) {
   const std::string work = GetParam().temporaryOnTheDisk ? disk_.dir() + "/work" : scratch_.Sub("work");
@@ -117,6 +122,35 @@ TEST_P(DriveOnAFullDisk, EveryCopyIsWholeOrReportedAndNoContentNameLies) {
   ASSERT_EQ(Sh(*after, kCheckCopies, &out, &err), 0) << "a copy lost its bytes after a new mount: " << err;
   EXPECT_EQ(out, copied);
   EXPECT_EQ(after->Stop(), 0);
+}
+
+// A file whose last close comes while the finish directory's file system is
+// full (filled here by another file) is kept by the drive and stored once
+// there is room again, with no further call of the program: a redirect that
+// never looks at its close loses nothing.
+TEST_F(SmallFinishDisk, AFileClosedWhileTheFinishDirectoryIsFullIsStoredOnceThereIsRoom) {
+  auto drive = Mount("mnt", scratch_.Sub("work", true));
+  std::string error;
+  ASSERT_TRUE(drive->Start(&error)) << error;
+  std::string out, err;
+  ASSERT_EQ(Sh(*drive, "mkdir \"$M/sync/d\" && head -c 3000000 /dev/urandom > \"$L/f\"", &out, &err), 0) << err;
+  Sh(*drive, "head -c 200000000 /dev/zero > \"$D/filler\"", &out, &err);
+  ASSERT_NE(Sh(*drive, "head -c 4096 /dev/zero > \"$D/more\"", &out, &err), 0) << "the disk did not fill";
+  EXPECT_NE(Sh(*drive, "cat \"$L/f\" > \"$M/sync/d/f\"", &out, &err), 0) << "a close with no room succeeded";
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  ASSERT_EQ(Sh(*drive, "rm -f \"$D/filler\" \"$D/more\"", &out, &err), 0) << err;
+
+  auto other = Mount("other", scratch_.Sub("other-work", true));
+  ASSERT_TRUE(other->Start(&error)) << error;
+  int stored = -1;
+  for (int i = 0; i < 160 && stored != 0; ++i) {
+    stored = Sh(*other, "cmp -s \"$L/f\" \"$M/sync/d/f\"", &out, &err);
+    if (stored != 0) usleep(250000);
+  }
+  EXPECT_EQ(stored, 0) << "the file was not stored once there was room" << drive->Errors();
+  ASSERT_EQ(Sh(*drive, kCheckFinish, &out, &err), 0) << "a content name holds other bytes: " << out << err;
+  EXPECT_EQ(other->Stop(), 0) << other->Errors();
+  EXPECT_EQ(drive->Stop(), 0) << drive->Errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DriveOnAFullDisk,
