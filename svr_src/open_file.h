@@ -85,10 +85,6 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   // last close could not commit because the server could not take the
   // version then, and the commit is made again later (late_commits.h).
   bool held = false;
-  // The last commit failed in a way that may pass: the server could not take
-  // the version then (kRegisterLater), or the finish directory could not take
-  // its content (full, or failing for a while, as a network file system may).
-  bool commitMayPass = false;
 };
 
 using OpenFilePtr = std::shared_ptr<OpenFile>;

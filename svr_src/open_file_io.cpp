@@ -258,9 +258,11 @@ int PlaceOwnContentLocked(OpenFile& file, const uint8_t digest[kSha1DigestSize],
 
 }  // namespace
 
-int CommitOpenFileLocked(OpenFile& file) {
+int CommitOpenFileLocked(OpenFile& file, bool* mayPass) {
   file.pending = false;
-  file.commitMayPass = false;
+  bool passing = false;
+  if (mayPass == nullptr) mayPass = &passing;
+  *mayPass = false;
   if (!file.dirty || !IsUsableHandle(file.temp)) return 0;
   if (IsOpenFileUnlinked(file)) return 0;
   int hashed = CompleteHashLocked(file);
@@ -274,7 +276,7 @@ int CommitOpenFileLocked(OpenFile& file) {
   // later commit may place them.
   int result = PlaceOwnContentLocked(file, digest, false);
   if (result != 0) {
-    file.commitMayPass = true;
+    *mayPass = true;
     return result;
   }
   const double* modifyTime = file.modifyTimeSet ? &file.modifyTime : nullptr;
@@ -288,12 +290,12 @@ int CommitOpenFileLocked(OpenFile& file) {
     result = EnsureWritableLocked(file);
     if (result == 0) result = PlaceOwnContentLocked(file, digest, true);
     if (result != 0) {
-      file.commitMayPass = true;
+      *mayPass = true;
       return result;
     }
     result = RegisterAtOpenFilePathLocked(file, size, digest, modifyTime);
   }
-  if (result == kRegisterLater) file.commitMayPass = true;
+  if (result == kRegisterLater) *mayPass = true;
   if (result == kOpenFileUnlinked) return 0;
   if (result != 0) return result;
   file.dirty = false;
@@ -375,8 +377,9 @@ int CloseOpenFile(const OpenFilePtr& file) {
     std::lock_guard<std::mutex> tableGuard(g_openFilesLock);
     last = file->opens == 1;
   }
-  if (last) result = CommitOpenFileLocked(*file);
-  if (last && result != 0 && file->commitMayPass) {
+  bool mayPass = false;
+  if (last) result = CommitOpenFileLocked(*file, &mayPass);
+  if (last && result != 0 && mayPass) {
     // This open's place in the record becomes the drive's hold.
     file->held = true;
     CommitLater(file);
@@ -390,8 +393,9 @@ int CloseOpenFile(const OpenFilePtr& file) {
 bool CommitHeldOpenFile(const OpenFilePtr& file) {
   std::lock_guard<std::shared_mutex> guard(file->lock);
   if (!file->held) return false;
-  const int result = CommitOpenFileLocked(*file);
-  if (result != 0 && file->commitMayPass) return true;
+  bool mayPass = false;
+  const int result = CommitOpenFileLocked(*file, &mayPass);
+  if (result != 0 && mayPass) return true;
   file->held = false;
   if (ReleaseOpenFile(file)) DropOpenFileLocked(file.get(), result);
   return false;

@@ -50,10 +50,8 @@ int FlushOpenFile(const OpenFilePtr& file, bool byOpener);
 // unlinked record), and temp is closed and, while still private, removed;
 // when that commit failed, temp is kept (and named in the debug log) so that
 // the unsaved bytes are not lost. A commit that failed in a way that may pass
-// (OpenFile::commitMayPass: the server could not take the version then, or
-// the finish directory could not take its content) does not end the record:
-// the drive holds it open and commits it again later (late_commits.h). The
-// commit's result.
+// (CommitOpenFileLocked's mayPass) does not end the record: the drive holds
+// it open and commits it again later (late_commits.h). The commit's result.
 int CloseOpenFile(const OpenFilePtr& file);
 
 // One more commit of a record the drive holds: when it is stored, loses its
@@ -62,7 +60,11 @@ int CloseOpenFile(const OpenFilePtr& file);
 bool CommitHeldOpenFile(const OpenFilePtr& file);
 
 // Commits now when the record holds unsaved writes. Caller holds file.lock.
-int CommitOpenFileLocked(OpenFile& file);
+// *mayPass, when given, tells whether a failure may pass, so that a later
+// commit may succeed: the server could not take the version then
+// (kRegisterLater), or the finish directory could not take its content
+// (full, or failing for a while, as a network file system may).
+int CommitOpenFileLocked(OpenFile& file, bool* mayPass = nullptr);
 
 // Registers a version (size, digest, optional modification time) under the
 // record's path as it is now, holding renames off meanwhile. The
