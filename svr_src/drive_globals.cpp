@@ -10,6 +10,8 @@ FILETIME g_referenceTime{};
 std::mutex g_idCacheLock;
 DirIdCache g_dirIdCache;
 FileIdCache g_fileIdCache;
+uint64_t g_idCacheSession = 0;
+thread_local uint64_t t_seenIdSession = 0;
 ListingTimes g_recentListings;
 
 std::atomic<int> g_threadTag{0};

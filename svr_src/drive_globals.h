@@ -3,14 +3,16 @@
 // Written during start-up on the main thread, then only read:
 //   g_settings, g_dokanOptions, g_dokanOperations, g_referenceTime.
 // Shared by the Dokan worker threads, each behind its own guard:
-//   the id caches and the listing memory: g_idCacheLock (id_cache.h and
-//   listing.h are the only modules that touch them);
+//   the id caches, their session and the listing memory: g_idCacheLock
+//   (id_cache.h and listing.h are the only modules that touch them);
 //   g_threadTag: an atomic written by the call trace (trace.h);
 //   the open-file records: g_openFilesLock and each record's own lock
 //   (open_file.h); g_namespaceLock orders commits against renames;
 //   the private directory: g_privateDirectoryLock (content_store.h);
 //   g_privateTempNumber: an atomic (content_store.h);
 //   the history folder's listings: g_historyLock (history.h).
+// Per thread: t_seenIdSession, the oldest id-cache session the thread's
+//   operation sees (id_cache.h).
 // The session token and the server connection belong to the protocol client.
 #pragma once
 
@@ -39,6 +41,8 @@ extern FILETIME g_referenceTime;
 extern std::mutex g_idCacheLock;
 extern DirIdCache g_dirIdCache;
 extern FileIdCache g_fileIdCache;
+extern uint64_t g_idCacheSession;
+extern thread_local uint64_t t_seenIdSession;
 
 // When each directory was last listed from the server (steady clock), so that
 // path resolution does not list the same directory again and again.

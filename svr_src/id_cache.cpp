@@ -15,6 +15,24 @@ bool IsFixedDirectory(const wchar_t* path) {
   return IsRootPath(path) || IsSyncFolder(path) || IsOnewayFolder(path);
 }
 
+// The entry of cache under path when the calling thread sees it, else end().
+// Caller holds the lock.
+template <typename Cache>
+typename Cache::const_iterator FindSeenLocked(const Cache& cache, const std::wstring& path) {
+  auto found = cache.find(path);
+  if (found != cache.end() && found->second.session < t_seenIdSession) return cache.end();
+  return found;
+}
+
+// Puts path's entry in the current session, in place of the one whose key is
+// caselessly equal (erased first, so that the key takes the newest spelling).
+// Caller holds the lock.
+template <typename Cache, typename Ids>
+void PutLocked(Cache* cache, const std::wstring& path, const Ids& ids) {
+  cache->erase(path);
+  cache->emplace(path, SessionIds<Ids>{ids, g_idCacheSession});
+}
+
 }  // namespace
 
 bool CaselessLess::operator()(const std::wstring& a, const std::wstring& b) const {
@@ -31,13 +49,13 @@ bool IsKnownDirectory(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
   if (IsFixedDirectory(path)) return true;
   std::lock_guard<std::mutex> guard(g_idCacheLock);
-  return g_dirIdCache.count(path) != 0;
+  return FindSeenLocked(g_dirIdCache, path) != g_dirIdCache.end();
 }
 
 bool IsKnownFile(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
   std::lock_guard<std::mutex> guard(g_idCacheLock);
-  return g_fileIdCache.count(path) != 0;
+  return FindSeenLocked(g_fileIdCache, path) != g_fileIdCache.end();
 }
 
 bool LookupDirIds(const wchar_t* path, DirIds* ids) {
@@ -51,18 +69,18 @@ bool LookupDirIds(const wchar_t* path, DirIds* ids) {
     return true;
   }
   std::lock_guard<std::mutex> guard(g_idCacheLock);
-  auto found = g_dirIdCache.find(path);
+  auto found = FindSeenLocked(g_dirIdCache, path);
   if (found == g_dirIdCache.end()) return false;
-  *ids = found->second;
+  *ids = found->second.ids;
   return true;
 }
 
 bool LookupFileIds(const wchar_t* path, FileIds* ids) {
   MYBASE_REQUIRE_ARG(path);
   std::lock_guard<std::mutex> guard(g_idCacheLock);
-  auto found = g_fileIdCache.find(path);
+  auto found = FindSeenLocked(g_fileIdCache, path);
   if (found == g_fileIdCache.end()) return false;
-  *ids = found->second;
+  *ids = found->second.ids;
   return true;
 }
 
@@ -82,9 +100,9 @@ bool IsTopFolderSpelledOtherwise(const std::wstring& name) {
 // Whether the caches hold prefix under another spelling of its last name.
 // Caller holds the lock.
 bool IsCachedSpelledOtherwiseLocked(const std::wstring& prefix, const std::wstring& name) {
-  auto dir = g_dirIdCache.find(prefix);
+  auto dir = FindSeenLocked(g_dirIdCache, prefix);
   if (dir != g_dirIdCache.end()) return LastName(dir->first) != name;
-  auto file = g_fileIdCache.find(prefix);
+  auto file = FindSeenLocked(g_fileIdCache, prefix);
   if (file != g_fileIdCache.end()) return LastName(file->first) != name;
   return false;
 }
@@ -126,15 +144,12 @@ int RefusedSpelling(const wchar_t* path, int nameOtherwise) {
 
 void PutDirectory(const std::wstring& path, const DirIds& ids) {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
-  // Erase first so that the key takes the newest spelling of the name.
-  g_dirIdCache.erase(path);
-  g_dirIdCache.emplace(path, ids);
+  PutLocked(&g_dirIdCache, path, ids);
 }
 
 void PutFile(const std::wstring& path, const FileIds& ids) {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
-  g_fileIdCache.erase(path);
-  g_fileIdCache.emplace(path, ids);
+  PutLocked(&g_fileIdCache, path, ids);
 }
 
 namespace {
@@ -180,8 +195,10 @@ void AddChildren(const Cache& cache, const std::wstring& directory, bool isDirec
 std::vector<CachedChild> CachedChildren(const std::wstring& directory) {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
   std::vector<CachedChild> children;
-  AddChildren(g_dirIdCache, directory, true, [](const DirIds& ids) { return ids.dir_id; }, &children);
-  AddChildren(g_fileIdCache, directory, false, [](const FileIds& ids) { return ids.file_id; }, &children);
+  AddChildren(g_dirIdCache, directory, true, [](const SessionIds<DirIds>& entry) { return entry.ids.dir_id; },
+              &children);
+  AddChildren(g_fileIdCache, directory, false, [](const SessionIds<FileIds>& entry) { return entry.ids.file_id; },
+              &children);
   return children;
 }
 
@@ -189,12 +206,12 @@ void ForgetUnlessChanged(const CachedChild& child) {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
   if (child.isDirectory) {
     auto found = g_dirIdCache.find(child.path);
-    if (found == g_dirIdCache.end() || found->second.dir_id != child.id) return;
+    if (found == g_dirIdCache.end() || found->second.ids.dir_id != child.id) return;
     ForgetSubtreeLocked(child.path);
     g_dirIdCache.erase(found);
   } else {
     auto found = g_fileIdCache.find(child.path);
-    if (found != g_fileIdCache.end() && found->second.file_id == child.id) g_fileIdCache.erase(found);
+    if (found != g_fileIdCache.end() && found->second.ids.file_id == child.id) g_fileIdCache.erase(found);
   }
 }
 
@@ -217,23 +234,42 @@ void RekeyDirectory(const std::wstring& oldPath, const std::wstring& newPath, co
   ForgetSubtreeLocked(oldPath);
   ForgetSubtreeLocked(newPath);
   g_dirIdCache.erase(oldPath);
-  g_dirIdCache.erase(newPath);
-  g_dirIdCache.emplace(newPath, ids);
+  PutLocked(&g_dirIdCache, newPath, ids);
 }
 
 void RekeyFile(const std::wstring& oldPath, const std::wstring& newPath, const FileIds& ids) {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
   g_fileIdCache.erase(oldPath);
-  g_fileIdCache.erase(newPath);
-  g_fileIdCache.emplace(newPath, ids);
+  PutLocked(&g_fileIdCache, newPath, ids);
+}
+
+namespace {
+
+// Empties the listing memory and the history folder's listings. Caller holds
+// the cache lock.
+void ForgetListingsLocked() {
+  g_recentListings.clear();
+  std::lock_guard<std::mutex> historyGuard(g_historyLock);
+  g_versionListings.clear();
+  g_recycleListing = HistoryListing();
+}
+
+}  // namespace
+
+void StartIdCacheSession() {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  ++g_idCacheSession;
+  ForgetListingsLocked();
+}
+
+void UseCurrentIdSession() {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  t_seenIdSession = g_idCacheSession;
 }
 
 void ClearIdCaches() {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
   g_dirIdCache.clear();
   g_fileIdCache.clear();
-  g_recentListings.clear();
-  std::lock_guard<std::mutex> historyGuard(g_historyLock);
-  g_versionListings.clear();
-  g_recycleListing = HistoryListing();
+  ForgetListingsLocked();
 }

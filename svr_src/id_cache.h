@@ -4,10 +4,18 @@
 // root, "\sync", "\oneway") are answered before the caches and never stored.
 //
 // Listings fill the caches; operations that create, register, rename, move or
-// delete entries keep them current. Entries are never dropped for age; all of
-// them are dropped when the connection to the server is opened again
-// (ClearIdCaches as the reconnect listener), since the server reached may
-// hold a restored copy of the store that gave their identifiers to others.
+// delete entries keep them current. Entries are never dropped for age.
+//
+// Sessions: each entry carries the session it was put in. A new session
+// starts when the connection to the server is opened again
+// (StartIdCacheSession as the reconnect listener), since the server reached
+// may hold a restored copy of the store that gave the old identifiers to
+// others. A thread sees the entries of the session it last resolved a path in
+// (ResolvePath calls UseCurrentIdSession) and of later ones: an operation
+// that resolves after the reconnect learns its paths again from listings,
+// while one that was under way keeps the entries it resolved, instead of
+// finding its paths gone. Entries of older sessions stay until a listing of
+// their directory settles them.
 //
 // Threads: every function here takes the one cache lock, so any number of
 // Dokan worker threads may call them at once. A compound change (re-keying an
@@ -26,14 +34,21 @@ struct CaselessLess {
   bool operator()(const std::wstring& a, const std::wstring& b) const;
 };
 
-using DirIdCache = std::map<std::wstring, DirIds, CaselessLess>;
-using FileIdCache = std::map<std::wstring, FileIds, CaselessLess>;
+// The identifiers of an entry and the session they were put in.
+template <typename Ids>
+struct SessionIds {
+  Ids ids;
+  uint64_t session = 0;
+};
+using DirIdCache = std::map<std::wstring, SessionIds<DirIds>, CaselessLess>;
+using FileIdCache = std::map<std::wstring, SessionIds<FileIds>, CaselessLess>;
 
 // The identifiers of the fixed places. The root's pair never reaches the server.
 constexpr DirIds kRootDirIds{-1, -1};
 constexpr DirIds kStoreRootDirIds{0, 0};
 
 // True for the root, "\sync", "\oneway" (any case) or a cached directory.
+// Here and below, a cached entry is one the calling thread sees (Sessions).
 bool IsKnownDirectory(const wchar_t* path);
 bool IsKnownFile(const wchar_t* path);
 
@@ -71,7 +86,8 @@ struct CachedChild {
   bool isDirectory = false;
   int64_t id = 0;  // dir_id or file_id
 };
-// The entries the caches hold directly below directory (not deeper).
+// The entries the caches hold directly below directory (not deeper), of
+// every session: a listing settles them all.
 std::vector<CachedChild> CachedChildren(const std::wstring& directory);
 // Forgets the entry (a directory with everything below it) unless the caches
 // have put other ids under its path since it was taken.
@@ -88,7 +104,16 @@ bool EraseFile(const std::wstring& path);
 void RekeyDirectory(const std::wstring& oldPath, const std::wstring& newPath, const DirIds& ids);
 void RekeyFile(const std::wstring& oldPath, const std::wstring& newPath, const FileIds& ids);
 
-// Empties both caches, the listing memory (listing.h) and the history
-// folder's listings (history.h): a fresh session in the same process (the
-// drive's reconnect listener; tests starting one against a new server).
+// Starts a new session (the drive's reconnect listener): the calling
+// thread's next ResolvePath and every later one take no entry of an earlier
+// session as known. The listing memory (listing.h) and the history folder's
+// listings (history.h) are emptied, so they are asked for again.
+void StartIdCacheSession();
+
+// Makes the calling thread see the entries of the current session only (and
+// later ones): ResolvePath's first step, after the connection is ready.
+void UseCurrentIdSession();
+
+// Empties both caches, the listing memory and the history folder's listings
+// at once: tests starting a drive against a new server in the same process.
 void ClearIdCaches();

@@ -137,6 +137,39 @@ TEST_F(IdCacheTest, SpellingComparesEveryNameWithTheOneTheCachesHold) {
   for (const Case& c : cases) EXPECT_EQ(SpellingOf(c.path), c.spelling) << c.path;
 }
 
+// A reconnect starts a new session: an operation that resolves afterwards
+// takes nothing learnt before as known (the server may hold a restored store),
+// while one that resolved before it keeps its entries instead of finding its
+// paths gone. A listing still settles the old entries.
+TEST_F(IdCacheTest, AReconnectHidesOldEntriesFromLaterOperationsOnly) {
+  PutDirectory(L"\\sync\\a", DirIds{11, 2});
+  PutFile(L"\\sync\\a\\f", FileIds{21, 2, 11});
+  UseCurrentIdSession();  // this thread's operation is under way
+  StartIdCacheSession();
+
+  FileIds file{};
+  ASSERT_TRUE(LookupFileIds(L"\\sync\\a\\f", &file)) << "the operation under way lost its file";
+  EXPECT_EQ(file.file_id, 21);
+
+  std::thread later([] {
+    UseCurrentIdSession();
+    FileIds ids{};
+    DirIds dir{};
+    EXPECT_FALSE(IsKnownDirectory(L"\\sync\\a"));
+    EXPECT_FALSE(LookupDirIds(L"\\sync\\a", &dir));
+    EXPECT_FALSE(LookupFileIds(L"\\sync\\a\\f", &ids));
+    EXPECT_EQ(CachedChildren(L"\\sync\\a").size(), 1u) << "a listing of the directory settles the old entry";
+    PutFile(L"\\sync\\a\\f", FileIds{22, 2, 11});
+    ASSERT_TRUE(LookupFileIds(L"\\sync\\a\\f", &ids));
+    EXPECT_EQ(ids.file_id, 22);
+  });
+  later.join();
+  ASSERT_TRUE(LookupFileIds(L"\\sync\\a\\f", &file));
+  EXPECT_EQ(file.file_id, 22) << "what was learnt again is seen by every operation";
+  UseCurrentIdSession();
+  EXPECT_FALSE(IsKnownDirectory(L"\\sync\\a"));
+}
+
 TEST_F(IdCacheTest, ConcurrentWorkersSeeConsistentEntries) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;

@@ -203,6 +203,7 @@ bool RelearnStaleFile(const wchar_t* path, FileIds stale, FileIds* ids) {
 void ResolvePath(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
   vs_connection_ready();
+  UseCurrentIdSession();
   if (path[0] != L'\\' || IsKnownDirectory(path) || IsKnownFile(path)) return;
 
   // Climb to the nearest known directory, remembering the names on the way.

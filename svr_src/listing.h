@@ -106,8 +106,10 @@ bool RelearnStaleFile(const wchar_t* path, FileIds stale, FileIds* ids);
 // listing its ancestors. Does nothing for a known path. Failures simply leave
 // the path unknown; the caller answers "not found". Every operation that
 // looks up identifiers calls it first, so it first opens a broken connection
-// again (vs_connection_ready): that drops the id caches (the reconnect
-// listener), since the server reached again may serve a restored copy of the
-// store that gave their identifiers to other entries, and the operation then
-// uses identifiers learned from the server its requests go to.
+// again (vs_connection_ready): that starts a new session of the id caches
+// (the reconnect listener), since the server reached again may serve a
+// restored copy of the store that gave their identifiers to other entries.
+// The calling thread then sees the current session's entries only
+// (UseCurrentIdSession), so the operation uses identifiers learned from the
+// server its requests go to.
 void ResolvePath(const wchar_t* path);

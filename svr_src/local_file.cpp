@@ -8,6 +8,9 @@
 #include "svr_src/listing.h"
 
 int LatestContentPath(const wchar_t* path, std::wstring* contentPath, int64_t* size) {
+  // The file was known when it was opened; after a reconnect it is learnt
+  // again (id_cache.h).
+  ResolvePath(path);
   FileIds ids;
   if (!LookupFileIds(path, &ids)) return -2;
   wchar_t relative[260] = {};

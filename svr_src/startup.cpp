@@ -90,7 +90,7 @@ int StartUp(int argc, char** argv) {
   // A server reached again may serve a restored copy of the store, whose
   // identifiers name other entries than the ones this drive learned: what
   // the listings taught is learned again.
-  set_reconnect_listener(ClearIdCaches);
+  set_reconnect_listener(StartIdCacheSession);
 
   g_referenceTime = ReferenceTime();
   FillOperationTable();

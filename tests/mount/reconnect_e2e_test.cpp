@@ -3,18 +3,21 @@
 // The drive stays mounted; a call made while the server is briefly gone waits
 // for it and succeeds; calls fail once it has been gone for longer than the
 // drive waits; once it is back the drive reconnects and logs in again by
-// itself: what was written before reads back unchanged, and new writes work.
+// itself: what was written before reads back unchanged, new writes work, and
+// descriptors opened before the restart read and write after it.
 // A drive stopped for longer than its session token lives logs in again by
 // itself when it goes on. A file closed while the server is away is stored
 // once it is back. Requests cut before or after the server served them
 // are settled.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +119,45 @@ TEST_P(DriveThroughRestart, WrittenFilesReadBackAndNewWritesWorkAfterAKill) {
   EXPECT_EQ(Sh(compareBefore + " && cmp \"$L/new.bin\" \"$M/sync/after/new.bin\""), 0);
   EXPECT_EQ(Sh("test -d \"$M/sync/while-away\""), 1) << "the failed call made nothing";
 
+  EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
+}
+
+// Descriptors opened before a restart, used only after another call has met
+// the restarted server: a write and a read through one that fetched no bytes
+// yet (opened for writing), and appends as a shell's >> makes them. The drive
+// learns its identifiers again after the reconnect, and these calls must not
+// find the file gone; a second drive reads what they stored.
+TEST_P(DriveThroughRestart, DescriptorsOpenedBeforeARestartReadAndWriteAfterIt) {
+  ASSERT_EQ(Sh("mkdir \"$M/sync/held\" \"$M/sync/other\" && printf 'base\\n' > \"$M/sync/held/rw.txt\" && "
+               "printf 'one\\n' > \"$M/sync/held/log.txt\""),
+            0)
+      << drive_->Errors();
+  const std::string held = drive_->dir() + "/sync/held/";
+  const int rw = ::open((held + "rw.txt").c_str(), O_RDWR | O_CLOEXEC);
+  const int log = ::open((held + "log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(rw, 0);
+  ASSERT_GE(log, 0);
+
+  server_.Kill();
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
+  // Another directory's listing meets the restarted server first.
+  ASSERT_EQ(ShUntilOk("ls \"$M/sync/other\"", 40), 0) << drive_->Errors();
+
+  EXPECT_EQ(::pwrite(rw, "BA", 2, 0), 2) << strerror(errno);
+  char read[16] = {};
+  EXPECT_EQ(::pread(rw, read, sizeof read, 0), 5) << strerror(errno);
+  EXPECT_EQ(std::string(read), "BAse\n");
+  EXPECT_EQ(::write(log, "two\n", 4), 4) << strerror(errno);
+  EXPECT_EQ(::close(rw), 0) << strerror(errno);
+  EXPECT_EQ(::close(log), 0) << strerror(errno);
+
+  DriveMount other(server_, "demo", "restart-pass-7", scratch_.Sub("other"), scratch_.Sub("other-work"), 1);
+  ASSERT_TRUE(other.Start(&error)) << error;
+  std::string stored;
+  EXPECT_EQ(RunShell("cat \"$M/sync/held/rw.txt\" \"$M/sync/held/log.txt\"", {"M=" + other.dir()}, &stored), 0);
+  EXPECT_EQ(stored, "BAse\none\ntwo\n");
+  EXPECT_EQ(other.Stop(), 0) << other.Errors();
   EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
 }
 
