@@ -16,6 +16,7 @@
 
 #include "mybase/sha1.h"
 #include "platform/dokan/dokan.h"
+#include "protocol/requests.h"
 
 // ---- Open, create and close ----------------------------------------------------
 int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -48,8 +49,12 @@ constexpr int kRegisterNeedsContent = -1006;
 // server stored the version): a listed file with these bytes is success. On
 // success the file's ids replace the cached ones.
 // modifyTime, when given, is the file's modification time to keep with it.
+// lastDirectory, when given, is the directory the file was last known in: when
+// path's parent is no longer found (another client moved it away), the
+// version goes there under the same name, as the bytes of an open file follow
+// its directory; the server refuses it when that directory was deleted.
 int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize],
-                    const double* modifyTime = nullptr);
+                    const double* modifyTime = nullptr, const DirIds* lastDirectory = nullptr);
 
 // ---- Reading and writing -----------------------------------------------------------
 int SyncReadFile(LPCWSTR fileName, LPVOID buffer, DWORD numberOfBytesToRead,

@@ -267,6 +267,11 @@ void UseCurrentIdSession() {
   t_seenIdSession = g_idCacheSession;
 }
 
+uint64_t CurrentIdSession() {
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  return g_idCacheSession;
+}
+
 void ClearIdCaches() {
   std::lock_guard<std::mutex> guard(g_idCacheLock);
   g_dirIdCache.clear();

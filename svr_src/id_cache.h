@@ -114,6 +114,9 @@ void StartIdCacheSession();
 // later ones): ResolvePath's first step, after the connection is ready.
 void UseCurrentIdSession();
 
+// The current session's number.
+uint64_t CurrentIdSession();
+
 // Empties both caches, the listing memory and the history folder's listings
 // at once: tests starting a drive against a new server in the same process.
 void ClearIdCaches();

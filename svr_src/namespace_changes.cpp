@@ -187,6 +187,7 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
   if (result == 0) {
     if (!respelled) UnlinkOpenFile(newFileName);
     MoveOpenFiles(existingFileName, newFileName);
+    if (OpenFilePtr moved = FindOpenFile(newFileName)) NoteOpenFileDirectory(*moved, newFileName);
   }
   return result;
 }

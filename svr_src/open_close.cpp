@@ -54,7 +54,7 @@ Outcome Decide(DWORD disposition, bool isProtected, bool isDirectory, bool isFil
 }
 
 int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize], const double* modifyTime,
-               bool newFileOnly);
+               bool newFileOnly, const DirIds* lastDirectory = nullptr);
 
 // The empty content under its name in the finish directory, made when it is
 // not there. With replacing (the server found no content file under the
@@ -131,13 +131,16 @@ bool ListedWithContent(const DirIds& parent, const std::wstring& name, int64_t s
 // does not show it, it was lost before it took effect (the server went down
 // under it) and is sent once more. kRegisterLater when the server could not
 // take it (req_update_file's kUpdateLater), kRegisterNeedsContent when it
-// found no content file (kUpdateNeedsContent).
+// found no content file (kUpdateNeedsContent). lastDirectory as
+// RegisterVersion's.
 int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize], const double* modifyTime,
-               bool newFileOnly) {
+               bool newFileOnly, const DirIds* lastDirectory) {
   ParentSplit split = SplitParent(path);
   ResolvePath(split.parent.c_str());
   DirIds parent;
-  if (!LookupDirIds(split.parent.c_str(), &parent)) return -3;
+  const bool parentFound = LookupDirIds(split.parent.c_str(), &parent);
+  if (!parentFound && lastDirectory == nullptr) return -3;
+  if (!parentFound) parent = *lastDirectory;
   // The root's pair is never sent: nothing can be registered directly there.
   if (parent == kRootDirIds) return -5;
   FileIds ids;
@@ -150,15 +153,17 @@ int RegisterAt(const wchar_t* path, int64_t size, const uint8_t digest[kSha1Dige
     if (sent == 0 || ListedWithContent(parent, split.name, size, digest, &ids)) break;
     if (sent != kUpdateOutcomeUnknown || attempt == 2) return -1;
   }
-  PutFile(path, ids);
+  // Registered elsewhere than path (its directory was moved away): the
+  // caches learn the file where a listing shows it.
+  if (parentFound) PutFile(path, ids);
   return 0;
 }
 
 }  // namespace
 
 int RegisterVersion(const wchar_t* path, int64_t size, const uint8_t digest[kSha1DigestSize],
-                    const double* modifyTime) {
-  return RegisterAt(path, size, digest, modifyTime, false);
+                    const double* modifyTime, const DirIds* lastDirectory) {
+  return RegisterAt(path, size, digest, modifyTime, false, lastDirectory);
 }
 
 namespace {
@@ -253,7 +258,12 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
   // A context exists only for an open that took its file's record (a failed
   // open is never closed, so it must leave nothing behind).
-  if (OpenContext* context = FindOpenContext(info)) context->openerProcessId = info->ProcessId;
+  if (OpenContext* context = FindOpenContext(info)) {
+    context->openerProcessId = info->ProcessId;
+    // Where the file is now: its bytes follow it if another client moves
+    // that directory away (RegisterVersion).
+    if (result >= 0 && context->file) NoteOpenFileDirectory(*context->file, fileName);
+  }
 
   if (outcome.decision == Decision::kResult && result == -87) {
     TraceResult(kName, fileName, info, static_cast<int>(GetLastError()));

@@ -12,8 +12,8 @@
 // a record of its own).
 //
 // Who may touch what:
-//   path, unlinked, opens: the table's lock (g_openFilesLock); read them with
-//     OpenFilePath / IsOpenFileUnlinked.
+//   path, unlinked, opens, directory: the table's lock (g_openFilesLock);
+//     read them with OpenFilePath / IsOpenFileUnlinked / OpenFileDirectory.
 //   everything else: the record's own lock, held exclusively by every write,
 //     truncate and commit of the file and shared by reads, so that the
 //     kernel's read-ahead requests of one file are served side by side
@@ -34,6 +34,7 @@
 
 #include "mybase/sha1.h"
 #include "platform/handle.h"
+#include "svr_src/id_cache.h"
 
 struct OpenFile : std::enable_shared_from_this<OpenFile> {
   uint64_t number = 0;  // the drive's own id of the record
@@ -42,6 +43,10 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   std::wstring path;      // where the file is now
   bool unlinked = false;  // its name was removed (or replaced) while open
   int opens = 0;          // opens of the drive that refer to the record
+  // The ids of the directory the file was last known in, and the id caches'
+  // session they were learnt in (id_cache.h), while directoryKnown.
+  SessionIds<DirIds> directory;
+  bool directoryKnown = false;
 
   // ---- Guarded by lock ----
   std::shared_mutex lock;
@@ -111,8 +116,18 @@ bool IsOpenFileUnlinked(const OpenFile& file);
 void UnlinkOpenFile(const std::wstring& path);
 
 // After a rename of from to to: records at or below from now live at the
-// same place below to. The caller has unlinked whatever to replaced.
+// same place below to. The caller has unlinked whatever to replaced. A record
+// at from itself forgets its directory (it may be another one now).
 void MoveOpenFiles(const std::wstring& from, const std::wstring& to);
+
+// Remembers the directory the file at path is in, as the id caches know it
+// now, unless the record has moved meanwhile: a registration whose path's
+// directory another client moved away goes there (RegisterVersion).
+void NoteOpenFileDirectory(OpenFile& file, const std::wstring& path);
+
+// The remembered directory when it was learnt in the id caches' current
+// session (a server reached again may hold a restored store).
+bool OpenFileDirectory(const OpenFile& file, DirIds* ids);
 
 // How many records the table holds (linked or not): 0 when no file is open.
 size_t OpenFileCount();

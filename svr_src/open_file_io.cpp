@@ -234,7 +234,11 @@ int RegisterAtOpenFilePathLocked(OpenFile& file, int64_t size, const uint8_t dig
   std::shared_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   if (IsOpenFileUnlinked(file)) return kOpenFileUnlinked;
   std::wstring path = OpenFilePath(file);
-  return RegisterVersion(path.c_str(), size, digest, modifyTime);
+  DirIds directory;
+  const bool directoryKnown = OpenFileDirectory(file, &directory);
+  int result = RegisterVersion(path.c_str(), size, digest, modifyTime, directoryKnown ? &directory : nullptr);
+  if (result == 0) NoteOpenFileDirectory(file, path);
+  return result;
 }
 
 namespace {

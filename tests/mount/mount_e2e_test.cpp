@@ -316,6 +316,28 @@ TEST_P(MountedDrive, AnEntryAnotherClientReplacedOrRemovedIsSeenAsItIsNow) {
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// A file open here whose directory another client moves away: the bytes
+// written through the open descriptor follow the directory, as they would on
+// one disk, even once this drive's listing no longer shows the old path (a
+// shell's redirect, which ignores the close's result, loses nothing).
+TEST_P(MountedDrive, AnOpenFileWhoseDirectoryAnotherClientMovedIsStoredThere) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  const std::vector<std::string> vars = RoundDirectories(*other, 1).front();
+  std::string shown;
+  std::string err;
+  EXPECT_EQ(RunShell("mkdir \"$H/d\" && printf 'one\\n' > \"$H/d/f\" && ls \"$H/d\" > /dev/null && "
+                     "exec 3>> \"$H/d/f\" && printf 'two\\n' >&3 && "
+                     "mkdir \"$T/away\" && mv \"$T/d\" \"$T/away/d\" && ls \"$H\" > /dev/null && "
+                     "printf 'three\\n' >&3 && exec 3>&- && cat \"$T/away/d/f\" && ls \"$H/away/d\"",
+                     vars, &shown, &err),
+            0)
+      << err << drive_->Errors();
+  EXPECT_EQ(shown, "one\ntwo\nthree\nf\n");
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
 // A reader's cached pages of an unchanged file are kept from one open to the
 // next, and never once another client has registered other bytes, not even
 // of the same size with the same time.
