@@ -84,6 +84,16 @@ bool LookupFileIds(const wchar_t* path, FileIds* ids) {
   return true;
 }
 
+bool LookupCurrentFileIds(const wchar_t* path, FileIds* ids, uint64_t* session) {
+  MYBASE_REQUIRE_ARG(path);
+  std::lock_guard<std::mutex> guard(g_idCacheLock);
+  auto found = g_fileIdCache.find(path);
+  if (found == g_fileIdCache.end() || found->second.session != g_idCacheSession) return false;
+  *ids = found->second.ids;
+  *session = found->second.session;
+  return true;
+}
+
 namespace {
 
 // The name after the last backslash of a key or path.

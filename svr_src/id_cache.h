@@ -56,6 +56,9 @@ bool IsKnownFile(const wchar_t* path);
 // entry; false when the path is none of these.
 bool LookupDirIds(const wchar_t* path, DirIds* ids);
 bool LookupFileIds(const wchar_t* path, FileIds* ids);
+// The file's ids only when they were put in the current session (learnt from
+// the server reached now), and that session's number.
+bool LookupCurrentFileIds(const wchar_t* path, FileIds* ids, uint64_t* session);
 
 // How a path is spelled against the store's own spelling of its names: the
 // top-level folders as the root lists them ("sync", "oneway", "history"),

@@ -150,6 +150,8 @@ TEST_F(IdCacheTest, AReconnectHidesOldEntriesFromLaterOperationsOnly) {
   FileIds file{};
   ASSERT_TRUE(LookupFileIds(L"\\sync\\a\\f", &file)) << "the operation under way lost its file";
   EXPECT_EQ(file.file_id, 21);
+  uint64_t session = 0;
+  EXPECT_FALSE(LookupCurrentFileIds(L"\\sync\\a\\f", &file, &session)) << "not learnt from this server";
 
   std::thread later([] {
     UseCurrentIdSession();
@@ -166,6 +168,8 @@ TEST_F(IdCacheTest, AReconnectHidesOldEntriesFromLaterOperationsOnly) {
   later.join();
   ASSERT_TRUE(LookupFileIds(L"\\sync\\a\\f", &file));
   EXPECT_EQ(file.file_id, 22) << "what was learnt again is seen by every operation";
+  ASSERT_TRUE(LookupCurrentFileIds(L"\\sync\\a\\f", &file, &session));
+  EXPECT_EQ(session, CurrentIdSession());
   UseCurrentIdSession();
   EXPECT_FALSE(IsKnownDirectory(L"\\sync\\a"));
 }

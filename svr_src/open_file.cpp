@@ -89,8 +89,8 @@ void MoveOpenFiles(const std::wstring& from, const std::wstring& to) {
 
 void NoteOpenFileDirectory(OpenFile& file, const std::wstring& path) {
   FileIds ids;
-  if (!LookupFileIds(path.c_str(), &ids)) return;
-  const uint64_t session = CurrentIdSession();
+  uint64_t session = 0;
+  if (!LookupCurrentFileIds(path.c_str(), &ids, &session)) return;
   std::lock_guard<std::mutex> guard(g_openFilesLock);
   if (file.unlinked || !EqualsCaseless(file.path.c_str(), path.c_str())) return;
   file.directory = SessionIds<DirIds>{DirIds{ids.pdir_id, ids.grp_id}, session};

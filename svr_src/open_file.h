@@ -120,9 +120,10 @@ void UnlinkOpenFile(const std::wstring& path);
 // at from itself forgets its directory (it may be another one now).
 void MoveOpenFiles(const std::wstring& from, const std::wstring& to);
 
-// Remembers the directory the file at path is in, as the id caches know it
-// now, unless the record has moved meanwhile: a registration whose path's
-// directory another client moved away goes there (RegisterVersion).
+// Remembers the directory the file at path is in, as the id caches learnt it
+// in their current session, unless the record has moved meanwhile: a
+// registration whose path's directory another client moved away goes there
+// (RegisterVersion).
 void NoteOpenFileDirectory(OpenFile& file, const std::wstring& path);
 
 // The remembered directory when it was learnt in the id caches' current
