@@ -81,7 +81,7 @@ void MoveOpenFiles(const std::wstring& from, const std::wstring& to) {
     }
   }
   for (const OpenFilePtr& file : moved) {
-    if (file->path.size() == from.size()) file->directoryKnown = false;
+    if (file->path.size() == from.size()) file->directory.reset();
     file->path = to + file->path.substr(from.size());
     g_openFilePaths[file->path] = file;
   }
@@ -94,14 +94,13 @@ void NoteOpenFileDirectory(OpenFile& file, const std::wstring& path) {
   std::lock_guard<std::mutex> guard(g_openFilesLock);
   if (file.unlinked || !EqualsCaseless(file.path.c_str(), path.c_str())) return;
   file.directory = SessionIds<DirIds>{DirIds{ids.pdir_id, ids.grp_id}, session};
-  file.directoryKnown = true;
 }
 
 bool OpenFileDirectory(const OpenFile& file, DirIds* ids) {
   const uint64_t session = CurrentIdSession();
   std::lock_guard<std::mutex> guard(g_openFilesLock);
-  if (!file.directoryKnown || file.directory.session != session) return false;
-  *ids = file.directory.ids;
+  if (!file.directory || file.directory->session != session) return false;
+  *ids = file.directory->ids;
   return true;
 }
 

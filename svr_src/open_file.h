@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -44,9 +45,8 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   bool unlinked = false;  // its name was removed (or replaced) while open
   int opens = 0;          // opens of the drive that refer to the record
   // The ids of the directory the file was last known in, and the id caches'
-  // session they were learnt in (id_cache.h), while directoryKnown.
-  SessionIds<DirIds> directory;
-  bool directoryKnown = false;
+  // session they were learnt in (id_cache.h).
+  std::optional<SessionIds<DirIds>> directory;
 
   // ---- Guarded by lock ----
   std::shared_mutex lock;
