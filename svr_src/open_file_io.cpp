@@ -363,6 +363,11 @@ int FlushOpenFile(const OpenFilePtr& file, bool byOpener) {
   return CommitOpenFileLocked(*file);
 }
 
+int CommitOpenFileNow(const OpenFilePtr& file) {
+  std::lock_guard<std::shared_mutex> guard(file->lock);
+  return CommitOpenFileLocked(*file);
+}
+
 namespace {
 
 // The record's last open ended (or the mount did): closes its files and

@@ -46,6 +46,13 @@ void StartOpenFileEmpty(OpenFile& file);
 // comes first). 0, or the failed commit's result (the writes stay unsaved).
 int FlushOpenFile(const OpenFilePtr& file, bool byOpener);
 
+// An fsync of one of the record's descriptors: commits now, never put off,
+// when the record holds unsaved writes, so that when it returns the bytes are
+// stored as a version (their content on the disk, the version registered) and
+// outlive the drive. 0, or the failed commit's result (the writes stay
+// unsaved; a later commit, at the latest the last close, stores them).
+int CommitOpenFileNow(const OpenFilePtr& file);
+
 // The last open of the record ended: a due commit is made (not for an
 // unlinked record), and temp is closed and, while still private, removed;
 // when that commit failed, temp is kept (and named in the debug log) so that

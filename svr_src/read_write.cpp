@@ -93,7 +93,9 @@ int SyncCopyFileRange(LPCWSTR sourceName, LONGLONG sourceOffset, LPCWSTR targetN
 
 int SyncFlushFileBuffers(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncFlushFileBuffers", fileName, info);
-  return 0;
+  OpenContext* context = FindOpenContext(info);
+  if (context == nullptr || !context->file) return 0;
+  return CommitOpenFileNow(context->file);
 }
 
 int SyncSetAllocationSize(LPCWSTR fileName, LONGLONG, PDOKAN_FILE_INFO info) {

@@ -2,11 +2,16 @@
 // real version server on 127.0.0.1, driven through ordinary tools (cp, cat,
 // dd, mv, rm, df, ...). Every case runs with one worker thread and with four.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -373,6 +378,59 @@ TEST_P(MountedDrive, CachedPagesNeverOutliveTheVersionTheyHold) {
   const std::string written = sh2("sha1sum < \"$L/b\"");
   EXPECT_EQ(sh2("sha1sum < \"$M2/sync/same.bin\""), written);
   EXPECT_EQ(sh2("sha1sum < \"$M/sync/same.bin\""), written);
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
+// A program that keeps a file open and asks for its bytes to be kept
+// (fsync, fdatasync, msync of a shared mapping) finds them stored when the
+// call returns: the drive is killed right after, with the descriptors still
+// open, and another drive reads exactly the synced bytes. No other process
+// touches the files between their open and the kill (a fork's closing of an
+// inherited descriptor would store them by itself).
+TEST_P(MountedDrive, BytesSyncedThroughAnOpenDescriptorOutliveTheDrive) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  ASSERT_TRUE(WriteFileBytes(drive_->At("sync/mapped.bin"), "mapped: ........"));
+  ASSERT_TRUE(WriteFileBytes(drive_->At("sync/log.txt"), "line 1\n"));
+
+  struct SyncCase {
+    const char* name;
+    int flags;
+    // Writes through fd and syncs; false when a call failed.
+    std::function<bool(int fd)> writeAndSync;
+    std::string synced;
+  };
+  const std::vector<SyncCase> cases = {
+      {"new.txt", O_CREAT | O_TRUNC | O_WRONLY,
+       [](int fd) { return ::write(fd, "never closed", 12) == 12 && ::fsync(fd) == 0; }, "never closed"},
+      {"log.txt", O_WRONLY | O_APPEND,
+       [](int fd) { return ::write(fd, "line 2\n", 7) == 7 && ::fdatasync(fd) == 0; }, "line 1\nline 2\n"},
+      {"mapped.bin", O_RDWR,
+       [](int fd) {
+         void* map = ::mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         if (map == MAP_FAILED) return false;
+         std::memcpy(static_cast<char*>(map) + 8, "in place", 8);
+         bool synced = ::msync(map, 16, MS_SYNC) == 0;
+         ::munmap(map, 16);
+         return synced;
+       },
+       "mapped: in place"},
+  };
+  std::vector<int> fds;
+  for (const SyncCase& c : cases) {
+    const int fd = ::open(drive_->At(std::string("sync/") + c.name).c_str(), c.flags | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    fds.push_back(fd);
+    EXPECT_TRUE(c.writeAndSync(fd)) << c.name << ": " << std::strerror(errno);
+  }
+  drive_->Stop(SIGKILL);
+  for (int fd : fds) ::close(fd);
+
+  ASSERT_EQ(RunShell("ls \"$M/sync\" > /dev/null", {"M=" + other->dir()}), 0);
+  for (const SyncCase& c : cases) {
+    EXPECT_EQ(ReadFileBytes(other->At(std::string("sync/") + c.name)), c.synced) << c.name;
+  }
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 

@@ -310,6 +310,34 @@ TEST_F(DriveThroughALongOutage, ADriveStoppedFirstTellsWhereTheBytesOfAFileItCou
   EXPECT_EQ(ReadFileBytes(where), Written("new.txt")) << where;
 }
 
+// An fsync that cannot store the bytes (the server stays away for longer
+// than the drive waits) fails with EIO instead of reporting them kept. Once
+// the server is back, the next fsync stores what was written, and it
+// outlives the drive: another drive reads it after this one is killed with
+// the descriptor still open.
+TEST_F(DriveThroughALongOutage, AnFsyncFailsWhileTheServerIsAwayAndStoresOnceItIsBack) {
+  const int fd = ::open(drive_->At("sync/synced.txt").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "written before", 14), 14);
+  server_.Kill();
+  errno = 0;
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
+  // Written after the restart, whose fork may have stored the earlier bytes
+  // by closing an inherited copy of the descriptor.
+  ASSERT_EQ(::write(fd, ", after", 7), 7);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << drive_->Errors();
+  drive_->Stop(SIGKILL);
+  ::close(fd);
+
+  DriveMount direct(server_, "demo", kPassword, scratch_.Sub("direct"), scratch_.Sub("direct-work"), 1);
+  ASSERT_TRUE(direct.Start(&error)) << error;
+  EXPECT_EQ(ReadFileBytes(direct.At("sync/synced.txt")), "written before, after");
+  EXPECT_EQ(direct.Stop(), 0) << direct.Errors();
+}
+
 // The server stopped and started again on a copy of its store taken before
 // (a backup put back, as the README's restore does) gives the identifiers of
 // the entries made after the copy to new entries. A drive that stayed mounted
