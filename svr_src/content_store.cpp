@@ -110,8 +110,9 @@ int CreatePrivateTempFile(uint64_t number, const std::wstring& label, HANDLE* ha
     }
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  DebugLogA("CreatePrivateTempFile", __LINE__, "create error=%d\n", static_cast<int>(GetLastError()));
-  return -6;
+  const uint32_t error = GetLastError();
+  DebugLogA("CreatePrivateTempFile", __LINE__, "create error=%d\n", static_cast<int>(error));
+  return error != 0 ? -static_cast<int>(error) : -6;
 }
 
 int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestSize]) {

@@ -36,8 +36,8 @@ bool ContentPathFromHex(const std::wstring& relative, std::wstring* path);
 // when needed), readable and writable by the drive's user alone, created
 // exclusively under a name no other file has: the record's number, a dash
 // and a readable label (the file's name, shortened). 0 with *handle (open for
-// reading and writing) and *path; -6 when it cannot be made (GetLastError
-// tells why).
+// reading and writing) and *path; otherwise the negated error that stopped
+// it (-6 when none is known).
 int CreatePrivateTempFile(uint64_t number, const std::wstring& label, HANDLE* handle,
                           std::wstring* path);
 

@@ -64,7 +64,7 @@ int PlaceEmptyContent(const std::wstring& contentPath, bool replacing) {
   if (replacing) {
     HANDLE temp = nullptr;
     std::wstring tempPath;
-    if (CreatePrivateTempFile(0, L"empty", &temp, &tempPath) != 0) return -6;
+    if (int failed = CreatePrivateTempFile(0, L"empty", &temp, &tempPath)) return failed;
     const int result = ReplaceContent(temp, tempPath, contentPath);
     CloseHandle(temp);
     if (result != 0) DeleteFileW(tempPath.c_str());
@@ -77,7 +77,7 @@ int PlaceEmptyContent(const std::wstring& contentPath, bool replacing) {
     CloseHandle(handle);
     if (!FlushDigestDirectory(contentPath)) return -static_cast<int>(GetLastError());
   } else if (GetLastError() != ERROR_FILE_EXISTS) {
-    return -6;
+    return -static_cast<int>(GetLastError());
   }
   return 0;
 }

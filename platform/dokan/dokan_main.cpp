@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,17 @@ int RunSession(MountState& mount, const std::string& mountPoint) {
   return looped == 0 ? DOKAN_SUCCESS : DOKAN_ERROR;
 }
 
+// Every file open on the mount may hold descriptors of the drive's own (its
+// bytes, its stored content): the usual soft limit of 1,024 would refuse
+// opens long before the hard limit does, so the soft limit goes up to it.
+void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 // Unmounts through fusermount3 when this process may not unmount itself.
 int UnmountWithHelper(const std::string& mountPoint) {
   const char* argv[] = {"fusermount3", "-u", "--", mountPoint.c_str(), nullptr};
@@ -256,6 +268,7 @@ int DokanMain(PDOKAN_OPTIONS options, PDOKAN_OPERATIONS operations) {
   mount.attrTimeout = l::AttrTimeoutSetting();
   mount.uid = ::getuid();
   mount.gid = ::getgid();
+  l::RaiseDescriptorLimit();
   int result = l::RunSession(mount, mountPoint);
   l::WriteCallCounts(mount);
   return result;

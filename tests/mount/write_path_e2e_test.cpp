@@ -8,6 +8,7 @@
 // no temporary file is left, every content file's bytes hash to its name, and
 // a fresh mount reads back what the first one wrote.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -564,6 +566,45 @@ TEST_P(WritePath, ErrorsAreTheOnesProgramsExpect) {
     errno = 0;
     EXPECT_EQ(mkdir(tooLong.c_str(), 0755), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
+  }
+}
+
+// A drive out of descriptors refuses more files open for writing with
+// EMFILE, as a local file system does, not with an error that names another
+// cause; every file it took is stored whole once descriptors are free again.
+TEST_P(WritePath, FilesPastTheDrivesDescriptorLimitAreRefusedAsSuchAndTheOthersKept) {
+  const pid_t drive = drive_->pid();
+  rlimit usual{};
+  ASSERT_EQ(prlimit(drive, RLIMIT_NOFILE, nullptr, &usual), 0);
+  const auto held = std::distance(fs::directory_iterator("/proc/" + std::to_string(drive) + "/fd"),
+                                  fs::directory_iterator{});
+  // The soft limit only: raising a hard limit again needs a privilege.
+  const rlimit low{static_cast<rlim_t>(held) + 16, usual.rlim_max};
+  const std::string base = Mounted("many");
+  ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+  ASSERT_EQ(prlimit(drive, RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<int> taken;
+  int refused = 0;
+  for (int i = 0; i < 64 && refused == 0; ++i) {
+    const std::string bytes = "file " + std::to_string(i);
+    const int fd = open((base + "/f" + std::to_string(i)).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      refused = errno;
+    } else if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      refused = errno;
+      close(fd);
+    } else {
+      taken.push_back(fd);
+    }
+  }
+  EXPECT_EQ(refused, EMFILE) << strerror(refused);
+  EXPECT_GT(taken.size(), 0u);
+
+  EXPECT_EQ(prlimit(drive, RLIMIT_NOFILE, &usual, nullptr), 0) << strerror(errno);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(close(taken[i]), 0) << "f" << i << ": " << strerror(errno);
+    EXPECT_EQ(ReadFileBytes(base + "/f" + std::to_string(i)), "file " + std::to_string(i));
   }
 }
 
