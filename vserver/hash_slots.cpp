@@ -1,5 +1,6 @@
 #include "vserver/hash_slots.h"
 
+#include <algorithm>
 #include <thread>
 
 void HashSlots::Acquire() {
@@ -21,6 +22,6 @@ void HashSlots::Release() {
 }
 
 HashSlots& PasswordHashSlots() {
-  static HashSlots slots(std::thread::hardware_concurrency());
+  static HashSlots slots(std::min(std::thread::hardware_concurrency(), kMaxPasswordHashSlots));
   return slots;
 }

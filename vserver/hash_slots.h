@@ -5,12 +5,16 @@
 // connections (each has at most one login pending, since a connection serves
 // its requests in turn) delays others by a few hash times at most.
 //
-// Safe from any thread. The process-wide instance has one slot per processor.
+// Safe from any thread. The process-wide instance has one slot per processor,
+// and at most kMaxPasswordHashSlots, so that a many-core machine's peak stays
+// that of a few hashes.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+constexpr unsigned kMaxPasswordHashSlots = 8;
 
 class HashSlots {
  public:
