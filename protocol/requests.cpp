@@ -119,6 +119,18 @@ int l_UpdateResult(int sent, const ReplyUpdateFile& reply) {
   return l_ResultOf(sent, kUpdateOutcomeUnknown, kUpdateFailed);
 }
 
+// Puts where the client saw the entry into a change's request, when given.
+// False when its name cannot be sent.
+template <typename Request>
+bool l_SetSeenAt(const SeenPlace* seen, Request* request) {
+  if (seen == nullptr) return true;
+  std::string utf8_name;
+  if (!l_NameToUtf8(seen->name, &utf8_name)) return false;
+  request->mutable_seen_at()->set_pdir_id(seen->parent.dir_id);
+  request->mutable_seen_at()->set_name(utf8_name);
+  return true;
+}
+
 // The result of a change (a deletion, a rename, a move) from its exchange:
 // 0, kChangeOutcomeUnknown, or the request's own failure code.
 int l_ChangeResult(int sent, int failed) { return l_ResultOf(sent, kChangeOutcomeUnknown, failed); }
@@ -335,8 +347,9 @@ int req_create_directory(const DirIds& parent, const wchar_t* name, DirIds* dir)
   return 0;
 }
 
-int req_del_dir(const DirIds& dir) {
+int req_del_dir(const DirIds& dir, const SeenPlace* seen) {
   DelDir request;
+  if (!l_SetSeenAt(seen, &request)) return kDeleteFailed;
   request.set_token(session_token());
   request.set_dir_id(dir.dir_id);
   request.set_grp_id(dir.grp_id);
@@ -344,8 +357,9 @@ int req_del_dir(const DirIds& dir) {
   return l_ChangeResult(l_RequestOne(PKG_DEL_DIR, request, &reply), kDeleteFailed);
 }
 
-int req_del_file(const FileIds& file) {
+int req_del_file(const FileIds& file, const SeenPlace* seen) {
   DelFile request;
+  if (!l_SetSeenAt(seen, &request)) return kDeleteFailed;
   request.set_token(session_token());
   request.set_file_id(file.file_id);
   request.set_grp_id(file.grp_id);
@@ -353,10 +367,10 @@ int req_del_file(const FileIds& file) {
   return l_ChangeResult(l_RequestOne(PKG_DEL_FILE, request, &reply), kDeleteFailed);
 }
 
-int req_rename_dir(const DirIds& dir, const wchar_t* new_name) {
+int req_rename_dir(const DirIds& dir, const wchar_t* new_name, const SeenPlace* seen) {
   RenameDir request;
   std::string utf8_name;
-  if (!l_NameToUtf8(new_name, &utf8_name)) return kRenameFailed;
+  if (!l_NameToUtf8(new_name, &utf8_name) || !l_SetSeenAt(seen, &request)) return kRenameFailed;
   request.set_token(session_token());
   request.set_dirid(dir.dir_id);
   request.set_group_id(dir.grp_id);
@@ -365,10 +379,10 @@ int req_rename_dir(const DirIds& dir, const wchar_t* new_name) {
   return l_ChangeResult(l_RequestOne(PKG_RENAME_DIR, request, &reply), kRenameFailed);
 }
 
-int req_rename_file(const FileIds& file, const wchar_t* new_name) {
+int req_rename_file(const FileIds& file, const wchar_t* new_name, const SeenPlace* seen) {
   RenameFile request;
   std::string utf8_name;
-  if (!l_NameToUtf8(new_name, &utf8_name)) return kRenameFailed;
+  if (!l_NameToUtf8(new_name, &utf8_name) || !l_SetSeenAt(seen, &request)) return kRenameFailed;
   request.set_token(session_token());
   request.set_fileid(file.file_id);
   request.set_group_id(file.grp_id);
@@ -378,11 +392,11 @@ int req_rename_file(const FileIds& file, const wchar_t* new_name) {
 }
 
 int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new_name,
-                 DirIds* moved) {
+                 DirIds* moved, const SeenPlace* seen) {
   MYBASE_REQUIRE_ARG(moved);
   MoveDir request;
   std::string utf8_name;
-  if (!l_NameToUtf8(new_name, &utf8_name)) return kMoveFailed;
+  if (!l_NameToUtf8(new_name, &utf8_name) || !l_SetSeenAt(seen, &request)) return kMoveFailed;
   request.set_token(session_token());
   request.set_dir_id(dir.dir_id);
   request.set_grp_id(dir.grp_id);
@@ -397,12 +411,12 @@ int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new
 }
 
 int req_move_file(const FileIds& file, const DirIds& new_parent, const wchar_t* new_name,
-                  FileIds* moved) {
+                  FileIds* moved, const SeenPlace* seen) {
   MYBASE_REQUIRE_ARG(moved);
   MoveFile request;
   ReplyMoveFile reply;
   std::string utf8_name;
-  if (!l_NameToUtf8(new_name, &utf8_name)) {
+  if (!l_NameToUtf8(new_name, &utf8_name) || !l_SetSeenAt(seen, &request)) {
     printf("err_code=%d\n", reply.err_code());
     return kMoveFailed;
   }

@@ -143,22 +143,32 @@ int req_create_directory(const DirIds& parent, const wchar_t* name, DirIds* dir)
 // and its reply was lost: the server may have made the change.
 constexpr int kChangeOutcomeUnknown = -1452;
 
+// Where this client last saw the entry that a deletion, rename or move below
+// names: its parent directory and its name there. Given, it goes with the
+// request, and the server refuses the change (a failure like any other) when
+// the entry is no longer there, moved away, renamed or replaced by another
+// client since; without it the entry is changed wherever it is.
+struct SeenPlace {
+  DirIds parent;
+  const wchar_t* name = nullptr;
+};
+
 // Moves a directory or file into the recycle bin. 0; kChangeOutcomeUnknown;
 // -1450 on any other failure.
-int req_del_dir(const DirIds& dir);
-int req_del_file(const FileIds& file);
+int req_del_dir(const DirIds& dir, const SeenPlace* seen = nullptr);
+int req_del_file(const FileIds& file, const SeenPlace* seen = nullptr);
 
 // Renames in place. 0; kChangeOutcomeUnknown; -1 on any other failure.
-int req_rename_dir(const DirIds& dir, const wchar_t* new_name);
-int req_rename_file(const FileIds& file, const wchar_t* new_name);
+int req_rename_dir(const DirIds& dir, const wchar_t* new_name, const SeenPlace* seen = nullptr);
+int req_rename_file(const FileIds& file, const wchar_t* new_name, const SeenPlace* seen = nullptr);
 
 // Moves (and renames) into new_parent; *moved gets the ids the server reports.
 // 0; kChangeOutcomeUnknown; -5 on any other failure (req_move_file also
 // prints the reply's err_code).
 int req_move_dir(const DirIds& dir, const DirIds& new_parent, const wchar_t* new_name,
-                 DirIds* moved);
+                 DirIds* moved, const SeenPlace* seen = nullptr);
 int req_move_file(const FileIds& file, const DirIds& new_parent, const wchar_t* new_name,
-                  FileIds* moved);
+                  FileIds* moved, const SeenPlace* seen = nullptr);
 
 // One page of the recycle bin (entries index .. index + num - 1, most
 // recently deleted first), the whole reply. 0; -1 on any failure.

@@ -52,6 +52,36 @@ int SendSettlingLoss(const wchar_t* gone, const wchar_t* arrives, const std::fun
   return result == kChangeOutcomeUnknown ? SettleLostChange(gone, arrives, send) : result;
 }
 
+// Where this drive sees path's entry, sent with a change of it so that the
+// server refuses the change once another client has moved the entry away
+// (or renamed, replaced or removed it): the id caches may still hold the
+// entry under its old path. Null when the parent is not known.
+class SeenAtPath {
+ public:
+  explicit SeenAtPath(const wchar_t* path) : split_(SplitParent(path)) {
+    known_ = LookupDirIds(split_.parent.c_str(), &seen_.parent);
+    seen_.name = split_.name.c_str();
+  }
+  SeenAtPath(const SeenAtPath&) = delete;
+  SeenAtPath& operator=(const SeenAtPath&) = delete;
+  const SeenPlace* get() const { return known_ ? &seen_ : nullptr; }
+
+ private:
+  ParentSplit split_;
+  SeenPlace seen_;
+  bool known_ = false;
+};
+
+// A change of path that the server refused: when the parent's listing no
+// longer shows path, the entry this drive knew there was moved or removed by
+// another client, and the change is answered with notFound, as for a path
+// that is not there; otherwise with its own failure.
+int RefusedChange(const wchar_t* path, int result, int notFound) {
+  if (result == 0 || result == kChangeOutcomeUnknown) return result;
+  ListParentAgain(path);
+  return IsKnownEntry(path) ? result : notFound;
+}
+
 // A creation of path (a directory or one-way root) whose reply was lost:
 // true with *created when the parent's listing shows the directory.
 bool ListedAsCreated(const wchar_t* path, DirIds* created) {
@@ -111,8 +141,9 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   FileIds ids;
   if (!LookupFileIds(fileName, &ids)) return -2;
-  int result = SendSettlingLoss(fileName, nullptr, [&] { return req_del_file(ids); });
-  if (result != 0) return result;
+  SeenAtPath seen(fileName);
+  int result = SendSettlingLoss(fileName, nullptr, [&] { return req_del_file(ids, seen.get()); });
+  if (result != 0) return RefusedChange(fileName, result, -2);
   EraseFile(fileName);
   UnlinkOpenFile(fileName);
   return 0;
@@ -127,8 +158,9 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   DirIds ids;
   if (!LookupDirIds(fileName, &ids)) return -3;
-  int result = SendSettlingLoss(fileName, nullptr, [&] { return req_del_dir(ids); });
-  if (result != 0) return result;
+  SeenAtPath seen(fileName);
+  int result = SendSettlingLoss(fileName, nullptr, [&] { return req_del_dir(ids, seen.get()); });
+  if (result != 0) return RefusedChange(fileName, result, -3);
   EraseDirectory(fileName);
   return 0;
 }
@@ -193,17 +225,19 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
 }
 
 int RenameInPlace(const wchar_t* existingPath, const wchar_t* newPath, const wchar_t* newName) {
+  SeenAtPath seen(existingPath);
   DirIds dir;
   if (LookupDirIds(existingPath, &dir)) {
-    int result = SendSettlingLoss(existingPath, newPath, [&] { return req_rename_dir(dir, newName); });
-    if (result != 0) return result;
+    int result =
+        SendSettlingLoss(existingPath, newPath, [&] { return req_rename_dir(dir, newName, seen.get()); });
+    if (result != 0) return RefusedChange(existingPath, result, -2);
     RekeyDirectory(existingPath, newPath, dir);
     return 0;
   }
   FileIds file;
   if (!LookupFileIds(existingPath, &file)) return -2;
-  int result = SendSettlingLoss(existingPath, newPath, [&] { return req_rename_file(file, newName); });
-  if (result != 0) return result;
+  int result = SendSettlingLoss(existingPath, newPath, [&] { return req_rename_file(file, newName, seen.get()); });
+  if (result != 0) return RefusedChange(existingPath, result, -2);
   RekeyFile(existingPath, newPath, file);
   return 0;
 }
@@ -214,17 +248,19 @@ int MoveToParent(const wchar_t* existingPath, const wchar_t* newPath, BOOL repla
   if (!LookupDirIds(newParentPath, &parent)) return -3;
   bool targetIsDirectory = IsKnownDirectory(newPath);
   bool targetIsFile = IsKnownFile(newPath);
+  SeenAtPath seen(existingPath);
 
   DirIds dir;
   if (LookupDirIds(existingPath, &dir)) {
     if (targetIsFile || (targetIsDirectory && !replaceExisting)) return -183;
     DirIds moved;
-    int result = req_move_dir(dir, parent, newName, &moved);
+    int result = req_move_dir(dir, parent, newName, &moved, seen.get());
     if (result == kChangeOutcomeUnknown) {
-      result = SettleLostChange(existingPath, newPath, [&] { return req_move_dir(dir, parent, newName, &moved); });
+      result = SettleLostChange(existingPath, newPath,
+                                [&] { return req_move_dir(dir, parent, newName, &moved, seen.get()); });
       if (result == 0 && !LookupDirIds(newPath, &moved)) moved = dir;
     }
-    if (result != 0) return result;
+    if (result != 0) return RefusedChange(existingPath, result, -2);
     RekeyDirectory(existingPath, newPath, moved);
     return 0;
   }
@@ -232,12 +268,13 @@ int MoveToParent(const wchar_t* existingPath, const wchar_t* newPath, BOOL repla
   if (!LookupFileIds(existingPath, &file)) return -2;
   if (targetIsDirectory || (targetIsFile && !replaceExisting)) return -183;
   FileIds moved;
-  int result = req_move_file(file, parent, newName, &moved);
+  int result = req_move_file(file, parent, newName, &moved, seen.get());
   if (result == kChangeOutcomeUnknown) {
-    result = SettleLostChange(existingPath, newPath, [&] { return req_move_file(file, parent, newName, &moved); });
+    result = SettleLostChange(existingPath, newPath,
+                              [&] { return req_move_file(file, parent, newName, &moved, seen.get()); });
     if (result == 0 && !LookupFileIds(newPath, &moved)) moved = file;
   }
-  if (result != 0) return result;
+  if (result != 0) return RefusedChange(existingPath, result, -2);
   RekeyFile(existingPath, newPath, moved);
   return 0;
 }

@@ -246,9 +246,28 @@ int HandleCreateOnewayRoot(Database& db, const ServiceContext& context, const cw
   });
 }
 
+namespace {
+
+// ERR_OK when a change carries no SeenAt or its entry is still where the
+// client saw it; otherwise the entry's refusal as missing (CheckFileSeenAt).
+template <typename Request>
+int FileSeenElsewhere(Database& db, const StoreScope& scope, int64_t file_id, const Request& request) {
+  if (!request.has_seen_at()) return ERR_OK;
+  return CheckFileSeenAt(db, scope, file_id, request.seen_at().pdir_id(), request.seen_at().name());
+}
+
+template <typename Request>
+int DirSeenElsewhere(Database& db, const StoreScope& scope, int64_t dir_id, const Request& request) {
+  if (!request.has_seen_at()) return ERR_OK;
+  return CheckDirSeenAt(db, scope, dir_id, request.seen_at().pdir_id(), request.seen_at().name());
+}
+
+}  // namespace
+
 int HandleDelFile(Database& db, const ServiceContext& context, const cw::DelFile& request, cw::ReplyDelFile*) {
   if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
   return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    if (int moved = FileSeenElsewhere(db, scope, request.file_id(), request)) return moved;
     return DeleteFile(db, scope, request.file_id(), request.permanent());
   });
 }
@@ -256,6 +275,7 @@ int HandleDelFile(Database& db, const ServiceContext& context, const cw::DelFile
 int HandleDelDir(Database& db, const ServiceContext& context, const cw::DelDir& request, cw::ReplyDelDir*) {
   if (!IsKnownGroup(request.grp_id())) return ERR_GRP_NOT_EXISTS;
   return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    if (int moved = DirSeenElsewhere(db, scope, request.dir_id(), request)) return moved;
     return DeleteDir(db, scope, request.dir_id(), request.permanent());
   });
 }
@@ -265,6 +285,7 @@ int HandleRenameFile(Database& db, const ServiceContext& context, const cw::Rena
   if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
   if (!IsValidEntryName(request.filename())) return ERR_INVALIDE_NAME;
   return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    if (int moved = FileSeenElsewhere(db, scope, request.fileid(), request)) return moved;
     FileRecord file;
     int rc = RenameFile(db, scope, request.fileid(), request.filename(), &file);
     if (rc == ERR_OK) FillFileStruct(file, reply->mutable_file());
@@ -277,6 +298,7 @@ int HandleRenameDir(Database& db, const ServiceContext& context, const cw::Renam
   if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
   if (!IsValidEntryName(request.dirname())) return ERR_INVALIDE_NAME;
   return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    if (int moved = DirSeenElsewhere(db, scope, request.dirid(), request)) return moved;
     DirRecord dir;
     int rc = RenameDir(db, scope, request.dirid(), request.dirname(), &dir);
     if (rc == ERR_OK) FillDirStruct(dir, reply->mutable_dir());
@@ -289,6 +311,7 @@ int HandleMoveFile(Database& db, const ServiceContext& context, const cw::MoveFi
   if (!IsKnownGroup(request.grp_id()) || !IsKnownGroup(request.new_grp_id())) return ERR_GRP_NOT_EXISTS;
   if (request.has_new_name() && !IsValidEntryName(request.new_name())) return ERR_INVALIDE_NAME;
   return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    if (int moved = FileSeenElsewhere(db, scope, request.file_id(), request)) return moved;
     FileRecord file;
     int rc = MoveFile(db, scope, request.file_id(), request.new_pdir_id(), request.new_name(), &file);
     if (rc == ERR_OK) FillFileStruct(file, reply->mutable_file_info());
@@ -300,6 +323,7 @@ int HandleMoveDir(Database& db, const ServiceContext& context, const cw::MoveDir
   if (!IsKnownGroup(request.grp_id()) || !IsKnownGroup(request.new_grp_id())) return ERR_GRP_NOT_EXISTS;
   if (request.has_new_name() && !IsValidEntryName(request.new_name())) return ERR_INVALIDE_NAME;
   return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double) {
+    if (int moved = DirSeenElsewhere(db, scope, request.dir_id(), request)) return moved;
     DirRecord dir;
     int rc = MoveDir(db, scope, request.dir_id(), request.new_pdir_id(), request.new_name(), &dir);
     if (rc == ERR_OK) FillDirStruct(dir, reply->mutable_dir_info());

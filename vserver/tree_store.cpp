@@ -470,6 +470,32 @@ int CheckNameFree(Database& db, const StoreScope& scope, int64_t parent_id, cons
   return sibling.kind == 0 ? ERR_OK : ERR_NAME_CONFLICT;
 }
 
+namespace {
+
+// Whether the live entry under name in the client's directory parent_id is
+// the entry of kind ('d' or 'f') and row id; missing when it is not, or the
+// directory is gone.
+int CheckSeenAt(Database& db, const StoreScope& scope, char kind, int64_t row_id, int64_t parent_id,
+                const std::string& name, int missing) {
+  int64_t parent_row;
+  Sibling sibling;
+  const int rc = FindLiveParentAndSibling(db, scope, parent_id, name, &parent_row, &sibling);
+  if (rc == ERR_SYS_ERROR) return rc;
+  return rc == ERR_OK && sibling.kind == kind && sibling.id == row_id ? ERR_OK : missing;
+}
+
+}  // namespace
+
+int CheckFileSeenAt(Database& db, const StoreScope& scope, int64_t file_id, int64_t parent_id,
+                    const std::string& name) {
+  return CheckSeenAt(db, scope, 'f', file_id, parent_id, name, ERR_NO_FILE);
+}
+
+int CheckDirSeenAt(Database& db, const StoreScope& scope, int64_t dir_id, int64_t parent_id,
+                   const std::string& name) {
+  return CheckSeenAt(db, scope, 'd', ToRowId(scope, dir_id), parent_id, name, ERR_NO_DIR);
+}
+
 int RegisterVersion(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int64_t size, const std::string& hash, double now, FileRecord* file,
                     const double* modify_time) {

@@ -117,6 +117,15 @@ int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, co
 // RegisterVersion gives them.
 int CheckNameFree(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name);
 
+// ERR_OK when the file (directory) a client names is still the live entry
+// under name in the client's directory parent_id, where the client saw it;
+// else ERR_NO_FILE (ERR_NO_DIR): another client has moved it away, renamed,
+// replaced or removed it since.
+int CheckFileSeenAt(Database& db, const StoreScope& scope, int64_t file_id, int64_t parent_id,
+                    const std::string& name);
+int CheckDirSeenAt(Database& db, const StoreScope& scope, int64_t dir_id, int64_t parent_id,
+                   const std::string& name);
+
 // Adds a version to the live file of that name in the parent, or creates the
 // file when the name is new there. The caller has checked the content.
 // modify_time, when given, is the file's modification time as its client set

@@ -343,6 +343,34 @@ TEST_P(MountedDrive, AnOpenFileWhoseDirectoryAnotherClientMovedIsStoredThere) {
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// A drive whose listing is older than another client's moves never changes
+// the moved entries at their new place: removing, renaming or moving them
+// by their old paths fails with "No such file or directory", and the entries
+// stay where the other client put them, under the names it gave them.
+TEST_P(MountedDrive, ChangesByPathsAnotherClientMovedAwayFindNothing) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  const std::vector<std::string> vars = RoundDirectories(*other, 1).front();
+  std::string shown;
+  std::string err;
+  ASSERT_EQ(RunShell("mkdir \"$H/moved\" \"$H/e\" \"$H/d\" && printf 'precious\\n' > \"$H/f\" && "
+                     "printf 'kept\\n' > \"$H/r\" && ls \"$T\" > /dev/null && "
+                     "mv \"$H/f\" \"$H/moved/f\" && mv \"$H/e\" \"$H/moved/e\" && mv \"$H/r\" \"$H/a\" && "
+                     "mv \"$H/d\" \"$H/c\"",
+                     vars, nullptr, &err),
+            0)
+      << err;
+  const char* changes[] = {"rm \"$T/f\"", "rmdir \"$T/e\"", "mv \"$T/r\" \"$T/b\"", "mv \"$T/d\" \"$T/moved/d\""};
+  for (const char* change : changes) {
+    EXPECT_NE(RunShell(change, vars, nullptr, &err), 0) << change;
+    EXPECT_NE(err.find("No such file or directory"), std::string::npos) << change << ": " << err;
+  }
+  EXPECT_EQ(RunShell("ls \"$H\" \"$H/moved\" && cat \"$H/moved/f\" \"$H/a\"", vars, &shown, &err), 0) << err;
+  EXPECT_EQ(shown, vars[1].substr(2) + ":\na\nc\nmoved\n\n" + vars[1].substr(2) + "/moved:\ne\nf\nprecious\nkept\n");
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
 // A reader's cached pages of an unchanged file are kept from one open to the
 // next, and never once another client has registered other bytes, not even
 // of the same size with the same time.

@@ -317,6 +317,73 @@ TEST_P(StoreTest, MovesWithAndWithoutATarget) {
   EXPECT_FALSE(reply.reply_move_dir().is_ok());
 }
 
+// A change that says where its client saw the entry reaches the entry only
+// there (the name in any case): after another client moved the file and the
+// directory away, each change naming them at their old place is refused as
+// not found and changes nothing, and the same change naming the new place
+// goes through.
+TEST_P(StoreTest, ChangesReachTheirEntryOnlyWhereTheClientSawIt) {
+  const int64_t src = MakeDir(0, "src");
+  const int64_t dst = MakeDir(0, "dst");
+  const int64_t f = PutFile(src, "f", "precious");
+  const int64_t e = MakeDir(src, "e");
+  ASSERT_TRUE(Send(MoveFileRequest(alice_token_, f, dst, "f")).reply_move_file().is_ok());
+  ASSERT_TRUE(Send(MoveDirRequest(alice_token_, e, dst, "e")).reply_move_dir().is_ok());
+  auto seen = [](cw::Package request, int64_t parent, const std::string& name) {
+    cw::SeenAt place;
+    place.set_pdir_id(parent);
+    place.set_name(name);
+    switch (request.type()) {
+      case cw::PKG_DEL_FILE: *request.mutable_del_file()->mutable_seen_at() = place; break;
+      case cw::PKG_DEL_DIR: *request.mutable_del_dir()->mutable_seen_at() = place; break;
+      case cw::PKG_RENAME_FILE: *request.mutable_rename_file()->mutable_seen_at() = place; break;
+      case cw::PKG_RENAME_DIR: *request.mutable_rename_dir()->mutable_seen_at() = place; break;
+      case cw::PKG_MOVE_FILE: *request.mutable_move_file()->mutable_seen_at() = place; break;
+      case cw::PKG_MOVE_DIR: *request.mutable_move_dir()->mutable_seen_at() = place; break;
+      default: ADD_FAILURE() << "no place in " << request.type();
+    }
+    return request;
+  };
+  auto err = [](const cw::Package& reply) {
+    auto of = [](const auto& r) { return r.is_ok() ? static_cast<int>(ERR_OK) : r.err_code(); };
+    switch (reply.type()) {
+      case cw::PKG_REPLY_DEL_FILE: return of(reply.reply_del_file());
+      case cw::PKG_REPLY_DEL_DIR: return of(reply.reply_del_dir());
+      case cw::PKG_REPLY_RENAME_FILE: return of(reply.reply_rename_file());
+      case cw::PKG_REPLY_RENAME_DIR: return of(reply.reply_rename_dir());
+      case cw::PKG_REPLY_MOVE_FILE: return of(reply.reply_move_file());
+      case cw::PKG_REPLY_MOVE_DIR: return of(reply.reply_move_dir());
+      default: return -100;
+    }
+  };
+  struct Case {
+    const char* what;
+    cw::Package request;
+    int missing;
+    const char* here;  // the entry's name now, as this change spells it
+  };
+  // Each case at the new place leaves the entry as the next case finds it.
+  const Case cases[] = {
+      {"rename file", RenameFileRequest(alice_token_, f, "g"), ERR_NO_FILE, "F"},
+      {"rename dir", RenameDirRequest(alice_token_, e, "h"), ERR_NO_DIR, "E"},
+      {"move file", MoveFileRequest(alice_token_, f, dst, "f"), ERR_NO_FILE, "g"},
+      {"move dir", MoveDirRequest(alice_token_, e, dst, "e"), ERR_NO_DIR, "h"},
+      {"delete file", DelFileRequest(alice_token_, f), ERR_NO_FILE, "F"},
+      {"delete dir", DelDirRequest(alice_token_, e), ERR_NO_DIR, "e"},
+  };
+  for (const Case& c : cases) {
+    const cw::ReplyListDir before = List(dst);
+    EXPECT_EQ(err(Send(seen(c.request, src, c.missing == ERR_NO_FILE ? "f" : "e"))), c.missing) << c.what;
+    EXPECT_EQ(List(dst).SerializeAsString(), before.SerializeAsString()) << c.what;
+    EXPECT_EQ(List(src).subfiles_size() + List(src).subdirs_size(), 0) << c.what;
+    EXPECT_EQ(err(Send(seen(c.request, dst, c.here))), ERR_OK) << c.what;
+  }
+  const cw::ReplyListDir after = List(dst);
+  EXPECT_EQ(after.subfiles_size() + after.subdirs_size(), 0);
+  EXPECT_EQ(after.del_subfiles_size(), 1);
+  EXPECT_EQ(after.del_subdirs_size(), 1);
+}
+
 TEST_P(StoreTest, DeletionUsesTheRecycleBinUnlessPermanent) {
   int64_t d = MakeDir(0, "d");
   int64_t f = PutFile(d, "f", "12345");
