@@ -65,26 +65,28 @@ bool l_WriteAll(int out, const char* bytes, size_t size) {
   return true;
 }
 
-// Copies everything from `in` to `out`; in-kernel where the file systems allow.
-bool l_CopyBytes(int in, int out) {
-  for (;;) {
-    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n == 0) return true;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-    break;  // not possible between these files: copy through a buffer
-  }
-  std::vector<char> buffer(1 << 20);
+// Copies everything from `in` to `out` through a buffer, hashing the bytes
+// as they are written: the digest is that of the copy, whatever happens to
+// the source meanwhile (a store through a shared mapping changes neither its
+// size nor its change time).
+bool l_CopyHashingBytes(int in, int out, uint8_t digest[kSha1DigestSize]) {
+  // Small enough to stay in the cache between the read, the hash and the write.
+  static constexpr size_t kCopyBufferSize = 256 << 10;
+  std::vector<char> buffer(kCopyBufferSize);
+  Sha1Context context;
+  Sha1Init(&context);
   for (;;) {
     const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n == 0) return true;
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    Sha1Update(&context, buffer.data(), static_cast<uint32_t>(n));
     if (!l_WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
   }
+  Sha1Final(digest, &context);
+  return true;
 }
 
 // The private name a copy is written under before it takes the content name:
@@ -193,10 +195,12 @@ namespace {
 
 // Writes the content to a private file beside its content name, to take
 // that name later (l_NameContents). The bytes come from memory when `bytes`
-// is set, else from the open source `in`, whose stamp must still be
-// `expected` after the copy. 0, or the error.
+// is set (the bytes that were hashed), else from the open source `in`, whose
+// stamp must still be `expected` after the copy and whose copied bytes must
+// hash to `digest`, the digest of the content name. 0, or the error.
 int l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
-                    size_t finishLength, const LocalFileStamp& expected, std::string* writtenPath) {
+                    size_t finishLength, const LocalFileStamp& expected, const uint8_t* digest,
+                    std::string* writtenPath) {
   const std::string target = NarrowText(contentPath);
   const std::string privatePath = l_PrivatePath(target);
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
@@ -222,12 +226,15 @@ int l_WriteContent(int in, const char* bytes, size_t size, const wchar_t* source
 
   int error = 0;
   struct stat st;
-  if (bytes != nullptr ? !l_WriteAll(out.get(), bytes, size) : !l_CopyBytes(in, out.get())) {
+  uint8_t copied[kSha1DigestSize] = {};
+  if (bytes != nullptr ? !l_WriteAll(out.get(), bytes, size) : !l_CopyHashingBytes(in, out.get(), copied)) {
     error = errno;
   } else if (bytes == nullptr && fstat(in, &st) != 0) {
     error = errno;
   } else if (bytes == nullptr && !SameFileState(StampFromStat(st), expected)) {
     error = kChangedWhileRead;  // written to while it was copied
+  } else if (bytes == nullptr && std::memcmp(copied, digest, kSha1DigestSize) != 0) {
+    error = kChangedWhileRead;  // not the bytes that were hashed: written to in between
   } else if (!out.Close()) {
     error = errno;
   }
@@ -262,14 +269,15 @@ std::string l_FailureText(int error) {
 }
 
 int l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                  const LocalFileStamp& expected, std::string* privatePath) {
+                  const LocalFileStamp& expected, const uint8_t digest[kSha1DigestSize], std::string* privatePath) {
   privatePath->clear();
   if (l_ContentInPlace(contentPath, expected.size)) return 0;
-  return l_CopyAgain2Finish(source, contentPath, finishLength, expected, privatePath);
+  return l_CopyAgain2Finish(source, contentPath, finishLength, expected, digest, privatePath);
 }
 
 int l_CopyAgain2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                       const LocalFileStamp& expected, std::string* privatePath) {
+                       const LocalFileStamp& expected, const uint8_t digest[kSha1DigestSize],
+                       std::string* privatePath) {
   privatePath->clear();
   Fd in(open(NarrowText(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) {
@@ -282,14 +290,15 @@ int l_CopyAgain2Finish(const wchar_t* source, const wchar_t* contentPath, size_t
     l_TraceCopyFailure(source, contentPath, ERROR_SHARING_VIOLATION);
     return kChangedWhileRead;
   }
-  return l_WriteContent(in.get(), nullptr, 0, source, contentPath, finishLength, expected, privatePath);
+  return l_WriteContent(in.get(), nullptr, 0, source, contentPath, finishLength, expected, digest, privatePath);
 }
 
 int l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const wchar_t* contentPath,
                    size_t finishLength, std::string* privatePath) {
   privatePath->clear();
   if (l_ContentInPlace(contentPath, static_cast<int64_t>(size))) return 0;
-  return l_WriteContent(-1, bytes, size, source, contentPath, finishLength, LocalFileStamp{}, privatePath);
+  return l_WriteContent(-1, bytes, size, source, contentPath, finishLength, LocalFileStamp{}, nullptr,
+                        privatePath);
 }
 
 void l_NameContents(const wchar_t* finishDirectory, std::vector<PrivateContent>* contents) {

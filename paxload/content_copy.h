@@ -54,11 +54,14 @@ std::string l_FailureText(int error);
 // which takes that name only through l_NameContents: a content file is never
 // seen half written, nor named before its bytes are on the device. An
 // existing content file is kept: *privatePath is then empty. `expected` is
-// the source's stamp when it was hashed: a source that no longer matches it
-// is not copied. 0 when the content is in place or written privately, else
-// the error (traced).
+// the source's stamp when it was hashed and `digest` the digest it gave (the
+// one contentPath names): a source that no longer matches the stamp is not
+// copied, and a copy whose bytes do not hash to `digest` (the source was
+// written to without a change of its stamp, as through a shared mapping) is
+// removed, kChangedWhileRead. 0 when the content is in place or written
+// privately, else the error (traced).
 int l_Copy2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                  const LocalFileStamp& expected, std::string* privatePath);
+                  const LocalFileStamp& expected, const uint8_t digest[kSha1DigestSize], std::string* privatePath);
 
 // The same for content already read whole into memory (`source` names it in
 // trace lines).
@@ -69,9 +72,11 @@ int l_PlaceContent(const char* bytes, size_t size, const wchar_t* source, const 
 // the content name already: for a file the server found no content file for
 // (the content sweep removed an unused stored copy after this run found it
 // in place, or the name holds no regular file). Its PrivateContent is then
-// to replace what holds the name.
+// to replace what holds the name. The copy is checked against `digest` as
+// there: the file is read again, and may hold other bytes by now.
 int l_CopyAgain2Finish(const wchar_t* source, const wchar_t* contentPath, size_t finishLength,
-                       const LocalFileStamp& expected, std::string* privatePath);
+                       const LocalFileStamp& expected, const uint8_t digest[kSha1DigestSize],
+                       std::string* privatePath);
 
 // A private copy written by the calls above, waiting for its content name.
 struct PrivateContent {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,7 +62,8 @@ class ContentCopyTest : public ::testing::Test {
     ASSERT_EQ(mkdir(finish_.c_str(), 0755), 0);
     source_ = root_ + "/abc.txt";
     WriteFile(source_, "abc");
-    ASSERT_TRUE(l_ContentPath(Wide(finish_).c_str(), kAbcDigest, &content_));
+    std::memcpy(digest_, kAbcDigest, kSha1DigestSize);
+    ASSERT_TRUE(l_ContentPath(Wide(finish_).c_str(), digest_, &content_));
   }
   void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
 
@@ -70,7 +72,8 @@ class ContentCopyTest : public ::testing::Test {
   int Copy(bool* created) { return CopyFrom(source_, Stamp(source_), created); }
   int CopyFrom(const std::string& source, const LocalFileStamp& stamp, bool* created) {
     std::string privatePath = "not cleared";
-    const int error = l_Copy2Finish(Wide(source).c_str(), content_.c_str(), finish_.size(), stamp, &privatePath);
+    const int error =
+        l_Copy2Finish(Wide(source).c_str(), content_.c_str(), finish_.size(), stamp, digest_, &privatePath);
     *created = !privatePath.empty();
     if (error != 0 || privatePath.empty()) return error;
     std::vector<PrivateContent> contents = {PrivateContent{privatePath, content_, false}};
@@ -81,6 +84,7 @@ class ContentCopyTest : public ::testing::Test {
 
   std::string root_, finish_, source_;
   std::wstring content_;
+  uint8_t digest_[kSha1DigestSize] = {};  // content_'s digest
 };
 
 TEST_F(ContentCopyTest, ContentPathIsLowerCaseHexInThreeLevels) {
@@ -111,7 +115,7 @@ TEST_F(ContentCopyTest, FirstCopyCreatesTheLevelsAndTheWholeContent) {
 TEST_F(ContentCopyTest, CopiesTakeTheContentNameOnlyWhenNamed) {
   std::vector<PrivateContent> contents(2);
   for (PrivateContent& content : contents) {
-    ASSERT_EQ(l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), Stamp(source_),
+    ASSERT_EQ(l_Copy2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), Stamp(source_), digest_,
                             &content.privatePath),
               0);
     ASSERT_FALSE(content.privatePath.empty());
@@ -172,8 +176,41 @@ TEST_F(ContentCopyTest, LargeFileIsCopiedByteForByte) {
   std::string bytes(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
   WriteFile(source_, bytes);
+  HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), digest_);
+  ASSERT_TRUE(l_ContentPath(Wide(finish_).c_str(), digest_, &content_));
   bool created = false;
-  ASSERT_EQ(Copy(&created), 0);  // the name need not match the bytes for the copy itself
+  ASSERT_EQ(Copy(&created), 0);
+  EXPECT_EQ(ReadFile(Narrow(content_)), bytes);
+}
+
+// A source written to without a change of its stamp (through a shared
+// mapping) between its hashing and its copy: the copy does not hash to the
+// content name and is removed, whether the name is free, or held and the
+// copy made again. Here the source's bytes differ from the hashed "abc"
+// from the start, as a large file's do in the middle of the copy.
+TEST_F(ContentCopyTest, CopyThatDoesNotHashToItsContentNameIsRemoved) {
+  std::string bytes(2 * 1024 * 1024, 'm');
+  WriteFile(source_, bytes);
+  bool created = true;
+  EXPECT_EQ(CopyFrom(source_, Stamp(source_), &created), kChangedWhileRead);
+  EXPECT_FALSE(created);
+  EXPECT_NE(access(Narrow(content_).c_str(), F_OK), 0) << "no content under a digest it does not have";
+  EXPECT_TRUE(Names(finish_ + "/a9/99/3e").empty()) << "the private copy is removed";
+
+  WriteFile(Narrow(content_), "stored earlier");
+  std::string privatePath = "not cleared";
+  EXPECT_EQ(l_CopyAgain2Finish(Wide(source_).c_str(), content_.c_str(), finish_.size(), Stamp(source_), digest_,
+                               &privatePath),
+            kChangedWhileRead);
+  EXPECT_TRUE(privatePath.empty());
+  EXPECT_EQ(ReadFile(Narrow(content_)), "stored earlier");
+  EXPECT_EQ(Names(finish_ + "/a9/99/3e"), std::vector<std::string>{"a9993e364706816aba3e25717850c26c9cd0d89d"});
+
+  // The same call with the source's true digest copies it.
+  HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), digest_);
+  ASSERT_TRUE(l_ContentPath(Wide(finish_).c_str(), digest_, &content_));
+  EXPECT_EQ(CopyFrom(source_, Stamp(source_), &created), 0);
+  EXPECT_TRUE(created);
   EXPECT_EQ(ReadFile(Narrow(content_)), bytes);
 }
 

@@ -55,6 +55,8 @@ PreparedContent l_PrepareContent(const PrepareJob& job, const wchar_t* finishDir
   PreparedContent result;
   const bool small = static_cast<uint64_t>(job.stamp.size) <= kWholeReadLimit;
   // The digest is only the file's when the file did not change while hashed.
+  // A small file's copy is written from the very bytes hashed; a larger one
+  // is read again for its copy, which l_Copy2Finish checks against the digest.
   result.error = small ? l_ReadWhole(job, buffer) : l_HashInPlace(job, result.digest);
   if (result.error != 0) {
     DebugLogW("upload_all", 135, L"Sha1 computaton for '%ls' failure\n", job.path.c_str());
@@ -69,7 +71,7 @@ PreparedContent l_PrepareContent(const PrepareJob& job, const wchar_t* finishDir
   result.error = small ? l_PlaceContent(bytes, buffer->size(), job.path.c_str(), result.contentPath.c_str(),
                                         finishLength, &result.privatePath)
                        : l_Copy2Finish(job.path.c_str(), result.contentPath.c_str(), finishLength, job.stamp,
-                                       &result.privatePath);
+                                       result.digest, &result.privatePath);
   result.ok = result.error == 0;
   return result;
 }

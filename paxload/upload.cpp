@@ -155,15 +155,16 @@ const char* l_RegistrationFailureText(int result) {
 // A registration the server refused for want of its content: the content
 // sweep removed an unused stored copy after this run found it in place (or
 // its name holds no regular file). The file's bytes are copied for that name
-// again, from the file as it was looked at, and the registration waits for
-// the end of the run. A file no copy can be made of is reported as not
-// uploaded.
+// again, from the file as it was looked at and only when they still hash to
+// the digest sent, and the registration waits for the end of the run. A file
+// no such copy can be made of is reported as not uploaded.
 void l_CopyContentAgain(const PendingRegistration& pending, UploadRun* run) {
   PendingRegistration again = pending;
   again.content = PrivateContent{};
   l_ContentPath(run->finishDirectory, pending.file.digest, &again.content.contentPath);
   const int error = l_CopyAgain2Finish(pending.localPath.c_str(), again.content.contentPath.c_str(),
-                                       run->finishLength, pending.stamp, &again.content.privatePath);
+                                       run->finishLength, pending.stamp, pending.file.digest,
+                                       &again.content.privatePath);
   if (error != 0) {
     l_NotUploaded(run, pending.localPath, l_FailureText(error));
     return;

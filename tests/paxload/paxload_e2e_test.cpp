@@ -6,16 +6,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -410,6 +413,87 @@ TEST_F(PaxloadTest, BytesWhoseContentNameHoldsNoContentFileAreCopiedAgain) {
     EXPECT_EQ(nimbora_test::ReadFileBytes(content), bytes) << name;
   }
   ExpectStored(RootDirs().at("input"), files, {});
+}
+
+// Files written through a shared mapping while they are uploaded: such
+// stores change neither the size nor the change time, so only the bytes
+// themselves tell that the copy is not what was hashed. Every content file
+// the run leaves holds the bytes its name is the digest of, and every mapped
+// file is either reported as changed while it was read or registered with a
+// digest whose content file holds it. The large files are hashed where they
+// lie and copied in a second read; the small one is read whole once.
+TEST_F(PaxloadTest, FilesWrittenThroughASharedMappingAreNeverStoredUnderAnotherDigest) {
+  const std::vector<std::pair<std::string, size_t>> mapped = {
+      {"mapped0.bin", 2u << 20}, {"mapped1.bin", 3u << 20}, {"mapped2.bin", (2u << 20) + 4097}, {"small.bin", 600000}};
+  std::mt19937_64 random(23);
+  for (const auto& [name, size] : mapped) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    Write(name, bytes);
+  }
+  Write("still.txt", "a file nobody writes");
+  struct Mapping {
+    char* bytes;
+    size_t size;
+  };
+  std::vector<Mapping> maps;
+  for (const auto& [name, size] : mapped) {
+    const int fd = ::open((input_ + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(at, MAP_FAILED) << name;
+    maps.push_back(Mapping{static_cast<char*>(at), size});
+    // Every page written once now: later stores fault no more, and so leave
+    // the change time as the listing will see it.
+    for (size_t page = 0; page < size; page += 4096) maps.back().bytes[page] ^= 1;
+  }
+  usleep(200000);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    std::mt19937_64 own(29);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (writing && std::chrono::steady_clock::now() < deadline) {
+      for (const Mapping& map : maps) {
+        char run[64];
+        for (char& c : run) c = static_cast<char>(own());
+        std::memcpy(map.bytes + own() % (map.size - sizeof run), run, sizeof run);
+      }
+    }
+  });
+  const RunResult r = Run(Args(input_, "0,0"));
+  writing = false;
+  writer.join();
+  for (const Mapping& map : maps) ::munmap(map.bytes, map.size);
+  ASSERT_TRUE(r.code == 0 || r.code == 2) << r.code << r.out << r.err;
+
+  // Every file below the finish directory is a content file named by the
+  // digest of its bytes; no private copy is left.
+  std::set<std::string> stored;
+  ListFiles(server_.finish_dir(), "", &stored);
+  EXPECT_FALSE(stored.empty());
+  for (const std::string& relative : stored) {
+    const std::string digest = Digest(ReadFileBytes(server_.finish_dir() + "/" + relative));
+    EXPECT_EQ(ContentFile(server_.finish_dir(), digest), server_.finish_dir() + "/" + relative)
+        << relative << " does not hold the bytes of its name";
+  }
+
+  const std::map<std::string, StoredFile> files = StoredBelowInput();
+  ASSERT_EQ(files.count("still.txt"), 1u) << r.err;
+  size_t reported = 0;
+  for (const auto& [name, size] : mapped) {
+    const bool notUploaded =
+        r.err.find(name + "' not uploaded: it changed while it was read") != std::string::npos;
+    const auto found = files.find(name);
+    EXPECT_NE(notUploaded, found != files.end()) << name << ": reported and stored, or neither\n" << r.err;
+    if (notUploaded) ++reported;
+    if (found == files.end()) continue;
+    EXPECT_EQ(found->second.size, static_cast<int64_t>(size)) << name;
+    const std::string content = ReadFileBytes(ContentFile(server_.finish_dir(), found->second.hash));
+    EXPECT_EQ(content.size(), size) << name << " is registered without its content";
+    EXPECT_TRUE(Digest(content) == found->second.hash) << name << " is registered with bytes of another digest";
+  }
+  EXPECT_EQ(r.code == 2, reported > 0) << r.err;
 }
 
 // Local names with controls: the server refuses to store them, and
