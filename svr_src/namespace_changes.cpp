@@ -72,14 +72,39 @@ class SeenAtPath {
   bool known_ = false;
 };
 
-// A change of path that the server refused: when the parent's listing no
-// longer shows path, the entry this drive knew there was moved or removed by
-// another client, and the change is answered with notFound, as for a path
-// that is not there; otherwise with its own failure.
-int RefusedChange(const wchar_t* path, int result, int notFound) {
-  if (result == 0 || result == kChangeOutcomeUnknown) return result;
-  ListParentAgain(path);
-  return IsKnownEntry(path) ? result : notFound;
+bool LookupIds(const wchar_t* path, FileIds* ids) { return LookupFileIds(path, ids); }
+bool LookupIds(const wchar_t* path, DirIds* ids) { return LookupDirIds(path, ids); }
+bool SameEntry(const FileIds& a, const FileIds& b) { return a.file_id == b.file_id; }
+bool SameEntry(const DirIds& a, const DirIds& b) { return a == b; }
+
+// Sends a change of the entry at path (a file, or a directory, by the kind
+// of Ids) with the identifiers this drive knows for it and where it saw it,
+// settling a lost reply as SendSettlingLoss does (arrives as there). When
+// the server refuses the change, the parent is listed again:
+//  - nothing there now: another client moved or removed the entry, which the
+//    change must not follow; it answers notFound, as for a missing path;
+//  - another entry of the kind there now: another client put it there since
+//    (a save that replaced the file, say); the change is sent again, for
+//    that entry, as a change by name would on one disk;
+//  - otherwise the refusal stands.
+// *used: the identifiers of the last sending. Other clients saving the same
+// name over and over may replace it again before each sending, so a few
+// sendings are made before the refusal stands.
+constexpr int kChangeAttempts = 4;
+template <typename Ids>
+int ChangeAtPath(const wchar_t* path, const wchar_t* arrives, int notFound, Ids* used,
+                 const std::function<int(const Ids&, const SeenPlace*)>& change) {
+  if (!LookupIds(path, used)) return notFound;
+  for (int attempt = 1;; ++attempt) {
+    SeenAtPath seen(path);
+    const int result = SendSettlingLoss(path, arrives, [&] { return change(*used, seen.get()); });
+    if (result == 0 || attempt == kChangeAttempts) return result;
+    ListParentAgain(path);
+    Ids now;
+    if (!LookupIds(path, &now)) return IsKnownEntry(path) ? result : notFound;
+    if (SameEntry(now, *used)) return result;
+    *used = now;
+  }
 }
 
 // A creation of path (a directory or one-way root) whose reply was lost:
@@ -140,10 +165,8 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   if (open && OpenFileOpens(*open) > ownOpens) KeepOpenFileBytes(*open);
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   FileIds ids;
-  if (!LookupFileIds(fileName, &ids)) return -2;
-  SeenAtPath seen(fileName);
-  int result = SendSettlingLoss(fileName, nullptr, [&] { return req_del_file(ids, seen.get()); });
-  if (result != 0) return RefusedChange(fileName, result, -2);
+  int result = ChangeAtPath<FileIds>(fileName, nullptr, -2, &ids, req_del_file);
+  if (result != 0) return result;
   EraseFile(fileName);
   UnlinkOpenFile(fileName);
   return 0;
@@ -157,10 +180,8 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   if (int refused = RefusedSpelling(fileName, -3)) return refused;
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   DirIds ids;
-  if (!LookupDirIds(fileName, &ids)) return -3;
-  SeenAtPath seen(fileName);
-  int result = SendSettlingLoss(fileName, nullptr, [&] { return req_del_dir(ids, seen.get()); });
-  if (result != 0) return RefusedChange(fileName, result, -3);
+  int result = ChangeAtPath<DirIds>(fileName, nullptr, -3, &ids, req_del_dir);
+  if (result != 0) return result;
   EraseDirectory(fileName);
   return 0;
 }
@@ -225,19 +246,20 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
 }
 
 int RenameInPlace(const wchar_t* existingPath, const wchar_t* newPath, const wchar_t* newName) {
-  SeenAtPath seen(existingPath);
   DirIds dir;
   if (LookupDirIds(existingPath, &dir)) {
-    int result =
-        SendSettlingLoss(existingPath, newPath, [&] { return req_rename_dir(dir, newName, seen.get()); });
-    if (result != 0) return RefusedChange(existingPath, result, -2);
+    int result = ChangeAtPath<DirIds>(existingPath, newPath, -2, &dir, [&](const DirIds& ids, const SeenPlace* seen) {
+      return req_rename_dir(ids, newName, seen);
+    });
+    if (result != 0) return result;
     RekeyDirectory(existingPath, newPath, dir);
     return 0;
   }
   FileIds file;
-  if (!LookupFileIds(existingPath, &file)) return -2;
-  int result = SendSettlingLoss(existingPath, newPath, [&] { return req_rename_file(file, newName, seen.get()); });
-  if (result != 0) return RefusedChange(existingPath, result, -2);
+  int result = ChangeAtPath<FileIds>(existingPath, newPath, -2, &file, [&](const FileIds& ids, const SeenPlace* seen) {
+    return req_rename_file(ids, newName, seen);
+  });
+  if (result != 0) return result;
   RekeyFile(existingPath, newPath, file);
   return 0;
 }
@@ -248,19 +270,19 @@ int MoveToParent(const wchar_t* existingPath, const wchar_t* newPath, BOOL repla
   if (!LookupDirIds(newParentPath, &parent)) return -3;
   bool targetIsDirectory = IsKnownDirectory(newPath);
   bool targetIsFile = IsKnownFile(newPath);
-  SeenAtPath seen(existingPath);
 
   DirIds dir;
   if (LookupDirIds(existingPath, &dir)) {
     if (targetIsFile || (targetIsDirectory && !replaceExisting)) return -183;
+    // A move keeps the directory's identifiers; a reply lost and settled
+    // leaves them to the target's listing.
     DirIds moved;
-    int result = req_move_dir(dir, parent, newName, &moved, seen.get());
-    if (result == kChangeOutcomeUnknown) {
-      result = SettleLostChange(existingPath, newPath,
-                                [&] { return req_move_dir(dir, parent, newName, &moved, seen.get()); });
-      if (result == 0 && !LookupDirIds(newPath, &moved)) moved = dir;
-    }
-    if (result != 0) return RefusedChange(existingPath, result, -2);
+    int result = ChangeAtPath<DirIds>(existingPath, newPath, -2, &dir, [&](const DirIds& ids, const SeenPlace* seen) {
+      moved = DirIds();
+      return req_move_dir(ids, parent, newName, &moved, seen);
+    });
+    if (result != 0) return result;
+    if (moved == DirIds() && !LookupDirIds(newPath, &moved)) moved = dir;
     RekeyDirectory(existingPath, newPath, moved);
     return 0;
   }
@@ -268,13 +290,12 @@ int MoveToParent(const wchar_t* existingPath, const wchar_t* newPath, BOOL repla
   if (!LookupFileIds(existingPath, &file)) return -2;
   if (targetIsDirectory || (targetIsFile && !replaceExisting)) return -183;
   FileIds moved;
-  int result = req_move_file(file, parent, newName, &moved, seen.get());
-  if (result == kChangeOutcomeUnknown) {
-    result = SettleLostChange(existingPath, newPath,
-                              [&] { return req_move_file(file, parent, newName, &moved, seen.get()); });
-    if (result == 0 && !LookupFileIds(newPath, &moved)) moved = file;
-  }
-  if (result != 0) return RefusedChange(existingPath, result, -2);
+  int result = ChangeAtPath<FileIds>(existingPath, newPath, -2, &file, [&](const FileIds& ids, const SeenPlace* seen) {
+    moved = FileIds();
+    return req_move_file(ids, parent, newName, &moved, seen);
+  });
+  if (result != 0) return result;
+  if (moved.file_id == 0 && !LookupFileIds(newPath, &moved)) moved = file;
   RekeyFile(existingPath, newPath, moved);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "svr_src/drive_operations.h"
 #include "svr_src/id_cache.h"
 #include "tests/drive/drive_fixture.h"
+#include "tests/support/content_file.h"
 
 namespace drive_test {
 namespace {
@@ -163,6 +164,55 @@ TEST_F(NamespaceTest, MovesTakeTheServersIds) {
   ASSERT_EQ(MakeDirectory(L"\\sync\\d3"), 0);
   EXPECT_EQ(Move(L"\\sync\\d3", L"\\oneway\\d3"), 0);
   EXPECT_TRUE(IsKnownDirectory(L"\\oneway\\d3"));
+}
+
+// Changes by paths whose entries another client changed since this drive
+// listed them (the other client's requests go round the drive's caches): an
+// entry moved away is not followed, and its path answers as missing; a name
+// that now holds another entry (a save that replaced the file) is changed
+// as that entry, as a change by name would be on one disk.
+TEST_F(NamespaceTest, ChangesFollowNamesNotEntriesOthersMoved) {
+  ASSERT_EQ(MakeDirectory(L"\\sync\\d"), 0);
+  ASSERT_EQ(MakeDirectory(L"\\sync\\d\\moved"), 0);
+  ASSERT_EQ(MakeDirectory(L"\\sync\\d\\e"), 0);
+  for (const wchar_t* name : {L"\\sync\\d\\f", L"\\sync\\d\\r", L"\\sync\\d\\y", L"\\sync\\d\\z"}) {
+    ASSERT_EQ(WriteAt(name, "old", 0, CREATE_NEW), 0);
+  }
+  const DirIds d = Dir(L"\\sync\\d");
+  const DirIds moved = Dir(L"\\sync\\d\\moved");
+  FileIds ignored;
+  DirIds ignoredDir;
+  // The other client: f and e into moved/, r renamed to a, and y and z
+  // replaced by saves (a new file renamed over each).
+  ASSERT_EQ(req_move_file(File(L"\\sync\\d\\f"), moved, L"f", &ignored), 0);
+  ASSERT_EQ(req_move_dir(Dir(L"\\sync\\d\\e"), moved, L"e", &ignoredDir), 0);
+  ASSERT_EQ(req_rename_file(File(L"\\sync\\d\\r"), L"a"), 0);
+  const std::string digest = nimbora_test::PlaceContent(finish_, "new");
+  for (const wchar_t* name : {L"y", L"z"}) {
+    FileIds saved;
+    ASSERT_EQ(req_update_file(d, L".save", 3, reinterpret_cast<const unsigned char*>(digest.data()), &saved), 0);
+    ASSERT_EQ(req_move_file(saved, d, name, &ignored), 0);
+  }
+  comm_web2vs::FileStruct y;
+  ASSERT_TRUE(ServerFile(d, "y", &y));
+
+  comm_web2vs::FileStruct file;
+  // The replaced names first (a listing after a refusal would show this drive
+  // the new entries): y is renamed and z deleted as the entries they hold now.
+  EXPECT_EQ(Move(L"\\sync\\d\\y", L"\\sync\\d\\w"), 0);
+  ASSERT_TRUE(ServerFile(d, "w", &file));
+  EXPECT_EQ(file.file_id(), y.file_id());
+  EXPECT_EQ(DeleteFile(L"\\sync\\d\\z"), 0);
+  EXPECT_FALSE(ServerFile(d, "z", &file));
+
+  EXPECT_EQ(DeleteFile(L"\\sync\\d\\f"), -2);
+  EXPECT_EQ(DeleteDirectory(L"\\sync\\d\\e"), -3);
+  EXPECT_EQ(Move(L"\\sync\\d\\r", L"\\sync\\d\\b"), -2);
+  comm_web2vs::DirStruct dir;
+  EXPECT_TRUE(ServerFile(moved, "f", &file));
+  EXPECT_TRUE(ServerDir(moved, "e", &dir));
+  EXPECT_TRUE(ServerFile(d, "a", &file));
+  EXPECT_FALSE(ServerFile(d, "b", &file));
 }
 
 TEST_F(NamespaceTest, RefusedMovesLeaveServerAndCachesAlone) {
