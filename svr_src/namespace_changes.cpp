@@ -162,10 +162,16 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   OpenFilePtr open = FindOpenFile(fileName);
   const OpenContext* context = FindOpenContext(info);
   int ownOpens = context != nullptr && context->file == open ? 1 : 0;
-  if (open && OpenFileOpens(*open) > ownOpens) KeepOpenFileBytes(*open);
+  const bool openElsewhere = open && OpenFileOpens(*open) > ownOpens;
+  if (openElsewhere) KeepOpenFileBytes(*open);
   std::unique_lock<std::shared_mutex> namespaceGuard(g_namespaceLock);
   FileIds ids;
   int result = ChangeAtPath<FileIds>(fileName, nullptr, -2, &ids, req_del_file);
+  // A file open here that another client has taken away from the name
+  // (moved, renamed or removed it) meanwhile: the name no longer holds it,
+  // as the deletion asks, and its opens go on unnamed. libfuse takes the
+  // name from an open file so before a rename over it, which then goes on.
+  if (result == -2 && openElsewhere && !IsKnownFile(fileName)) result = 0;
   if (result != 0) return result;
   EraseFile(fileName);
   UnlinkOpenFile(fileName);

@@ -25,12 +25,22 @@ bool IsNonEmptyDirectory(MountState& mount, const std::wstring& path) {
 // libfuse hides an open file that is being unlinked (or replaced by a
 // rename) by renaming it to a hidden name: for the store that is the delete
 // of the file, and its opens live on under the hidden name.
+// When the store no longer has the file under that name (another client
+// moved, renamed or replaced it meanwhile), the name cannot be opened; the
+// delete is still made, without an open of its own, so that the drive's
+// opens of the file lose the name too and never register under it again.
 int HideUnlinkedOpen(MountState& mount, const std::wstring& path, const std::wstring& hidden) {
   int result = RunPathCall(mount, path, DELETE, [&](OpenRecord& record) {
     if (record.info.IsDirectory) return -EISDIR;
     return FuseResultFromDokan(CallSlot(mount, DokanSlot::DeleteFile, mount.operations->DeleteFile,
                                         0, path.c_str(), &record.info));
   });
+  if (result == -ENOENT) {
+    OpenRecord none;
+    BeginOpen(mount, &none, path, false);
+    result = FuseResultFromDokan(CallSlot(mount, DokanSlot::DeleteFile, mount.operations->DeleteFile, 0,
+                                          path.c_str(), &none.info));
+  }
   if (result != 0) return result;
   ForgetKernelCacheBelow(mount.kernelCache, path);
   MarkOpensDeleted(mount, path);

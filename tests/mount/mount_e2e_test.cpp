@@ -371,6 +371,29 @@ TEST_P(MountedDrive, ChangesByPathsAnotherClientMovedAwayFindNothing) {
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// A save by rename over a file this drive has open (libfuse first takes the
+// name from the open file) goes through when another client has meanwhile
+// moved that file away or saved over it: the name gets this save, and what
+// the other client did stays where it put it.
+TEST_P(MountedDrive, ASaveOverAFileOpenHereThatAnotherClientMovedOrReplacedGoesThrough) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  const std::vector<std::string> vars = RoundDirectories(*other, 1).front();
+  std::string shown;
+  std::string err;
+  EXPECT_EQ(RunShell("mkdir \"$H/moved\" && printf old > \"$H/x\" && printf old > \"$H/y\" && ls \"$T\" > /dev/null && "
+                     "exec 3< \"$T/x\" 4< \"$T/y\" && printf mine > \"$T/.x\" && printf mine > \"$T/.y\" && "
+                     "mv \"$H/x\" \"$H/moved/x\" && printf theirs > \"$H/.new\" && mv \"$H/.new\" \"$H/y\" && "
+                     "mv \"$T/.x\" \"$T/x\" && mv \"$T/.y\" \"$T/y\" && exec 3<&- 4<&- && "
+                     "ls \"$H\" > /dev/null && cat \"$H/x\" \"$H/y\" \"$H/moved/x\" && ls -A \"$T\"",
+                     vars, &shown, &err),
+            0)
+      << err;
+  EXPECT_EQ(shown, "minemineoldmoved\nx\ny\n");
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
 // A reader's cached pages of an unchanged file are kept from one open to the
 // next, and never once another client has registered other bytes, not even
 // of the same size with the same time.
