@@ -214,6 +214,16 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   }
   bool isDirectory = IsKnownDirectory(fileName);
   bool isFile = IsKnownFile(fileName);
+  if (info->NameExpected && !isDirectory && !isFile) {
+    // The kernel opens a name it has just seen, which this drive's listing no
+    // longer shows: another client may be saving over it this very moment
+    // (the name is gone between the removal of the old file and the rename
+    // of the new one), so the parent is listed once more before the name
+    // counts as gone.
+    ListParentAgain(fileName);
+    isDirectory = IsKnownDirectory(fileName);
+    isFile = IsKnownFile(fileName);
+  }
   bool isProtected = IsTopLevelPath(fileName) || IsOnewayRootPath(fileName);
 
   Outcome outcome = Decide(creationDisposition, isProtected, isDirectory, isFile);

@@ -80,6 +80,10 @@ struct DOKAN_FILE_INFO {
   // (a digest's first bytes serve). 0 when it cannot.
   UCHAR ContentTagWanted;
   ULONG64 ContentTag;
+  // Set by the mount before CreateFile when the kernel opens a name it holds
+  // as existing (an open of a name just looked up): one the drive no longer
+  // finds is worth a fresh look before it counts as gone.
+  UCHAR NameExpected;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;
 

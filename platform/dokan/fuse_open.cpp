@@ -30,10 +30,16 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   const bool mayWrite = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_CREAT)) != 0;
   // A writer's pages change under it: only a reader's bytes are worth naming.
   record->info.ContentTagWanted = mayWrite ? 0 : 1;
+  record->info.NameExpected = (flags & O_CREAT) == 0 ? 1 : 0;
   int opened = CallSlot(mount, DokanSlot::CreateFile, mount.operations->CreateFile,
                         kSlotNotSupported, drivePath.c_str(), AccessFromFlags(flags), kShareAll,
                         DispositionFromFlags(flags), FILE_ATTRIBUTE_NORMAL, &record->info);
   int result = FuseResultFromDokan(opened);
+  // The kernel opens without O_CREAT only a name it holds as existing: a
+  // file the drive no longer finds there (another client removed, moved or
+  // replaced it since) answers ESTALE, on which the kernel looks the name up
+  // again and opens what it finds, or creates it when the caller asked to.
+  if (result == -ENOENT && (flags & O_CREAT) == 0) result = -ESTALE;
   if (result == 0 && record->info.IsDirectory) {
     // A directory reached through open(2) with creating flags.
     CallSlot(mount, DokanSlot::Cleanup, mount.operations->Cleanup, 0, drivePath.c_str(),

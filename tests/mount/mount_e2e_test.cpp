@@ -394,6 +394,28 @@ TEST_P(MountedDrive, ASaveOverAFileOpenHereThatAnotherClientMovedOrReplacedGoesT
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// The kernel still holds a name as existing for a moment after another
+// client removed it, while this drive's listing already shows it gone: a
+// redirect that creates the file makes it anew (not "No such file or
+// directory"), and a plain open says the file is not there (not a stale
+// handle).
+TEST_P(MountedDrive, NamesAnotherClientRemovedCanBeCreatedAgainAtOnce) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  const std::vector<std::string> vars = RoundDirectories(*other, 1).front();
+  std::string shown;
+  std::string err;
+  EXPECT_EQ(RunShell("printf old > \"$H/f\" && printf old > \"$H/g\" && cat \"$T/f\" \"$T/g\" > /dev/null && "
+                     "rm \"$H/f\" \"$H/g\" && ls \"$T\" > /dev/null && printf new > \"$T/f\" && "
+                     "if cat \"$T/g\" 2>&1; then exit 3; fi && cat \"$T/f\" && ls \"$H\" > /dev/null && cat \"$H/f\"",
+                     vars, &shown, &err),
+            0)
+      << err;
+  EXPECT_EQ(shown, "cat: " + vars[0].substr(2) + "/g: No such file or directory\nnewnew");
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
 // A reader's cached pages of an unchanged file are kept from one open to the
 // next, and never once another client has registered other bytes, not even
 // of the same size with the same time.
