@@ -61,6 +61,20 @@ class MountedDrive : public ::testing::TestWithParam<int> {
     return out;
   }
 
+  // A second drive of the account, started, with the variables of one round
+  // directory for both ($T on it, $H on this one, as RoundDirectories gives
+  // them); null, with a failure, when it does not start.
+  std::unique_ptr<DriveMount> StartOtherDrive(std::vector<std::string>* vars) {
+    auto other = NewDrive("mnt2", "work2");
+    std::string error;
+    if (!other->Start(&error)) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    *vars = RoundDirectories(*other, 1).front();
+    return other;
+  }
+
   // Fresh directories sync/r1 .. sync/rN, made through this drive before
   // either mount lists "sync" (so that both know them all): round i + 1 gets
   // $T, its directory on the other mount, and $H, on this one.
@@ -326,10 +340,9 @@ TEST_P(MountedDrive, AnEntryAnotherClientReplacedOrRemovedIsSeenAsItIsNow) {
 // one disk, even once this drive's listing no longer shows the old path (a
 // shell's redirect, which ignores the close's result, loses nothing).
 TEST_P(MountedDrive, AnOpenFileWhoseDirectoryAnotherClientMovedIsStoredThere) {
-  auto other = NewDrive("mnt2", "work2");
-  std::string error;
-  ASSERT_TRUE(other->Start(&error)) << error;
-  const std::vector<std::string> vars = RoundDirectories(*other, 1).front();
+  std::vector<std::string> vars;
+  auto other = StartOtherDrive(&vars);
+  ASSERT_TRUE(other);
   std::string shown;
   std::string err;
   EXPECT_EQ(RunShell("mkdir \"$H/d\" && printf 'one\\n' > \"$H/d/f\" && ls \"$H/d\" > /dev/null && "
@@ -348,10 +361,9 @@ TEST_P(MountedDrive, AnOpenFileWhoseDirectoryAnotherClientMovedIsStoredThere) {
 // by their old paths fails with "No such file or directory", and the entries
 // stay where the other client put them, under the names it gave them.
 TEST_P(MountedDrive, ChangesByPathsAnotherClientMovedAwayFindNothing) {
-  auto other = NewDrive("mnt2", "work2");
-  std::string error;
-  ASSERT_TRUE(other->Start(&error)) << error;
-  const std::vector<std::string> vars = RoundDirectories(*other, 1).front();
+  std::vector<std::string> vars;
+  auto other = StartOtherDrive(&vars);
+  ASSERT_TRUE(other);
   std::string shown;
   std::string err;
   ASSERT_EQ(RunShell("mkdir \"$H/moved\" \"$H/e\" \"$H/d\" && printf 'precious\\n' > \"$H/f\" && "
@@ -376,10 +388,9 @@ TEST_P(MountedDrive, ChangesByPathsAnotherClientMovedAwayFindNothing) {
 // moved that file away or saved over it: the name gets this save, and what
 // the other client did stays where it put it.
 TEST_P(MountedDrive, ASaveOverAFileOpenHereThatAnotherClientMovedOrReplacedGoesThrough) {
-  auto other = NewDrive("mnt2", "work2");
-  std::string error;
-  ASSERT_TRUE(other->Start(&error)) << error;
-  const std::vector<std::string> vars = RoundDirectories(*other, 1).front();
+  std::vector<std::string> vars;
+  auto other = StartOtherDrive(&vars);
+  ASSERT_TRUE(other);
   std::string shown;
   std::string err;
   EXPECT_EQ(RunShell("mkdir \"$H/moved\" && printf old > \"$H/x\" && printf old > \"$H/y\" && ls \"$T\" > /dev/null && "
@@ -400,10 +411,9 @@ TEST_P(MountedDrive, ASaveOverAFileOpenHereThatAnotherClientMovedOrReplacedGoesT
 // directory"), and a plain open says the file is not there (not a stale
 // handle).
 TEST_P(MountedDrive, NamesAnotherClientRemovedCanBeCreatedAgainAtOnce) {
-  auto other = NewDrive("mnt2", "work2");
-  std::string error;
-  ASSERT_TRUE(other->Start(&error)) << error;
-  const std::vector<std::string> vars = RoundDirectories(*other, 1).front();
+  std::vector<std::string> vars;
+  auto other = StartOtherDrive(&vars);
+  ASSERT_TRUE(other);
   std::string shown;
   std::string err;
   EXPECT_EQ(RunShell("printf old > \"$H/f\" && printf old > \"$H/g\" && cat \"$T/f\" \"$T/g\" > /dev/null && "
