@@ -39,7 +39,7 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   // file the drive no longer finds there (another client removed, moved or
   // replaced it since) answers ESTALE, on which the kernel looks the name up
   // again and opens what it finds, or creates it when the caller asked to.
-  if (result == -ENOENT && (flags & O_CREAT) == 0) result = -ESTALE;
+  if (result == -ENOENT && record->info.NameExpected) result = -ESTALE;
   if (result == 0 && record->info.IsDirectory) {
     // A directory reached through open(2) with creating flags.
     CallSlot(mount, DokanSlot::Cleanup, mount.operations->Cleanup, 0, drivePath.c_str(),
