@@ -19,54 +19,62 @@ void PauseBeforeRetry(int attempt) {
 
 WriteOutcome WriteQueue::Run(Database& db, const Work& work, std::string* error, size_t requests,
                              JointWork* joint) {
-  Entry entry;
-  entry.work = &work;
-  entry.joint = joint;
-  entry.requests = requests;
+  // Shared with the leader, which wakes the entry's thread after letting go
+  // of the lock: the entry outlives its thread's return.
+  auto entry = std::make_shared<Entry>();
+  entry->work = &work;
+  entry->joint = joint;
+  entry->requests = requests;
   std::unique_lock<std::mutex> guard(lock_);
-  pending_.push_back(&entry);
+  pending_.push_back(entry);
   for (;;) {
-    entry.changed.wait(guard, [&] { return entry.done || !leading_; });
-    if (entry.done) break;
+    entry->changed.wait(guard, [&] { return entry->done || !leading_; });
+    if (entry->done) break;
     leading_ = true;
-    std::vector<Entry*> batch;
+    Batch batch;
     size_t batched = 0;
     while (!pending_.empty() && (batch.empty() || batched + pending_.front()->requests <= kMaxBatchRequests)) {
       batched += pending_.front()->requests;
-      batch.push_back(pending_.front());
+      batch.push_back(std::move(pending_.front()));
       pending_.pop_front();
     }
     guard.unlock();
     CommitBatch(db, batch);
     guard.lock();
     leading_ = false;
-    // Only the threads whose work is done wake, and the oldest waiting one,
-    // to lead the next batch.
-    for (Entry* done : batch) {
-      done->done = true;
-      if (done != &entry) done->changed.notify_one();
+    for (const std::shared_ptr<Entry>& done : batch) done->done = true;
+    std::shared_ptr<Entry> next = pending_.empty() ? nullptr : pending_.front();
+    guard.unlock();
+    // The oldest waiting thread is woken to lead the next batch, then the
+    // threads whose work is done; with the lock free, so the next batch
+    // need not wait for these wake-ups.
+    if (next) next->changed.notify_one();
+    for (const std::shared_ptr<Entry>& done : batch) {
+      if (done != entry) done->changed.notify_one();
     }
-    if (!pending_.empty()) pending_.front()->changed.notify_one();
+    batch.clear();
+    guard.lock();
   }
-  if (entry.outcome == WriteOutcome::kFailed) *error = entry.error;
-  return entry.outcome;
+  guard.unlock();
+  if (entry->outcome == WriteOutcome::kFailed) *error = entry->error;
+  return entry->outcome;
 }
 
-void WriteQueue::CommitBatch(Database& db, const std::vector<Entry*>& batch) {
+void WriteQueue::CommitBatch(Database& db, const Batch& batch) {
   for (int attempt = 0;; ++attempt) {
     if (TryBatch(db, batch)) return;
     if (attempt == kMaxTransactionRetries) break;
     PauseBeforeRetry(attempt);
   }
-  for (Entry* entry : batch) {
+  for (const std::shared_ptr<Entry>& entry : batch) {
     entry->outcome = WriteOutcome::kFailed;
     entry->error = "a transaction failed " + std::to_string(kMaxTransactionRetries + 1) + " times: " + db.LastError();
   }
 }
 
-bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
+bool WriteQueue::TryBatch(Database& db, const Batch& batch) {
   db.TakeRetryableFailure();
-  const bool all_joint = std::all_of(batch.begin(), batch.end(), [](const Entry* entry) { return entry->joint; });
+  const bool all_joint = std::all_of(batch.begin(), batch.end(), [](const auto& entry) { return entry->joint; });
   if (all_joint && ServeJointly(db, batch)) return !db.TakeRetryableFailure();
   if (db.TakeRetryableFailure()) return false;
   Transaction all(db, TransactionKind::kWrite);
@@ -75,7 +83,7 @@ bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
     // process): each work on its own, as its requests open their own. What
     // one of them committed cannot be undone, so none is served again; one
     // that met a failure a retry would cure ends its connection instead.
-    for (Entry* entry : batch) {
+    for (const std::shared_ptr<Entry>& entry : batch) {
       db.TakeRetryableFailure();
       entry->outcome = (*entry->work)(db) ? WriteOutcome::kCommitted : WriteOutcome::kRefused;
       if (db.TakeRetryableFailure()) {
@@ -91,7 +99,7 @@ bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
   // undoes the whole transaction, and no savepoint is kept open around its
   // requests (SQLite keeps every page a savepoint may have to restore).
   const bool alone = batch.size() == 1 && !joined;
-  for (Entry* entry : batch) {
+  for (const std::shared_ptr<Entry>& entry : batch) {
     if (joined && entry->joint) continue;
     std::optional<Transaction> own;
     if (!alone) {
@@ -121,7 +129,7 @@ bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
   if (db.TakeRetryableFailure()) return false;
   if (!committed) {
     std::string why = "a commit failed: " + db.LastError();
-    for (Entry* entry : batch) {
+    for (const std::shared_ptr<Entry>& entry : batch) {
       if (entry->outcome == WriteOutcome::kCommitted) {
         entry->outcome = WriteOutcome::kFailed;
         entry->error = why;
@@ -131,16 +139,16 @@ bool WriteQueue::TryBatch(Database& db, const std::vector<Entry*>& batch) {
   return true;
 }
 
-bool WriteQueue::ServeJointly(Database& db, const std::vector<Entry*>& batch) {
+bool WriteQueue::ServeJointly(Database& db, const Batch& batch) {
   if (!joint_serve_) return false;
   std::vector<JointWork*> joint;
-  for (Entry* entry : batch) {
+  for (const std::shared_ptr<Entry>& entry : batch) {
     if (entry->joint) joint.push_back(entry->joint);
   }
   if (joint.empty()) return false;
   const JointOutcome outcome = joint_serve_(db, joint);
   if (outcome == JointOutcome::kNotServed) return false;
-  for (Entry* entry : batch) {
+  for (const std::shared_ptr<Entry>& entry : batch) {
     if (!entry->joint) continue;
     if (outcome == JointOutcome::kServed) {
       entry->outcome = WriteOutcome::kCommitted;

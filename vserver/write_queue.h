@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -96,18 +97,19 @@ class WriteQueue {
     bool done = false;
     std::condition_variable changed;  // done, or the queue has no leader
   };
+  using Batch = std::vector<std::shared_ptr<Entry>>;
 
-  void CommitBatch(Database& db, const std::vector<Entry*>& batch);
+  void CommitBatch(Database& db, const Batch& batch);
   // One attempt; false when it was undone for a retry.
-  bool TryBatch(Database& db, const std::vector<Entry*>& batch);
+  bool TryBatch(Database& db, const Batch& batch);
 
   // Serves the batch's offering works jointly (in the open transaction, if
   // any); the entries it served are marked committed (pending that
   // transaction's commit), and true when it served them, or failed them.
-  bool ServeJointly(Database& db, const std::vector<Entry*>& batch);
+  bool ServeJointly(Database& db, const Batch& batch);
 
   JointServe joint_serve_;
   std::mutex lock_;
-  std::deque<Entry*> pending_;
+  std::deque<std::shared_ptr<Entry>> pending_;
   bool leading_ = false;
 };
