@@ -100,8 +100,13 @@ class Sweep {
       error_ = "cannot open the finish directory '" + finish_dir_ + "': " + std::strerror(errno);
       return false;
     }
-    if (!WalkLevel(top.get(), 0, "")) return false;
-    return report_.stopped || Decide();
+    bool ok = WalkLevel(top.get(), 0, "") && (report_.stopped || Decide());
+    // Once no more files are removed, whatever ended the sweep.
+    if (removing_ && !EndContentRemoval(db_) && ok) {
+      error_ = "cannot mark the end of the sweep's removals in the store: " + db_.LastError();
+      ok = false;
+    }
+    return ok;
   }
 
  private:
@@ -176,59 +181,18 @@ class Sweep {
     if (batch_.empty()) return true;
     if (options_.before_decision) options_.before_decision();
     std::vector<SweptFile> removed;
-    bool counted_lost = false;
-    {
-      Transaction transaction(db_, options_.dry_run ? TransactionKind::kRead : TransactionKind::kWrite);
-      if (!transaction.began()) {
-        error_ = "cannot begin a transaction of the store: " + db_.LastError();
+    for (;;) {
+      const DecisionOutcome outcome = DecideOnce(&removed);
+      if (outcome == DecisionOutcome::kFailed) return false;
+      if (outcome == DecisionOutcome::kDone) break;
+      // Registrations that looked at their contents before taking the
+      // write lock learn from the count, committed before any removal, that
+      // one may be gone (LookedAheadStands); then the batch is decided anew.
+      if (!BeginContentRemoval(db_)) {
+        error_ = "cannot mark the sweep's removals in the store: " + db_.LastError();
         return false;
       }
-      bool counted = false;
-      for (const Candidate& candidate : batch_) {
-        struct stat info;
-        if (fstatat(candidate.dir->get(), candidate.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno != ENOENT) NoteError("cannot examine '" + candidate.path + "'", errno);
-          continue;
-        }
-        if (!S_ISREG(info.st_mode)) continue;
-        if (!IsOld(info)) {
-          ++report_.kept_young;  // placed again since the walk saw it
-          continue;
-        }
-        Statement* query = db_.Prepare("SELECT EXISTS(SELECT 1 FROM versions WHERE hash = ?)");
-        if (!query) {
-          error_ = "cannot query the store: " + db_.LastError();
-          return false;
-        }
-        query->BindBlob(1, DigestFromHex(candidate.name));
-        if (query->Step() != kStepRow) {
-          error_ = "cannot query the store: " + db_.LastError();
-          return false;
-        }
-        bool referenced = query->Int(0) != 0;
-        query->Reset();
-        if (referenced) {
-          ++report_.kept_referenced;
-          continue;
-        }
-        // Registrations that looked at their contents before taking the
-        // write lock learn from the count that one may be gone
-        // (RegisterVersionsInOneCall).
-        if (!options_.dry_run && !counted && !(counted = CountContentSweep(db_))) {
-          error_ = "cannot count the sweep in the store: " + db_.LastError();
-          return false;
-        }
-        if (!options_.dry_run && unlinkat(candidate.dir->get(), candidate.name.c_str(), 0) != 0) {
-          if (errno != ENOENT) NoteError("cannot remove '" + candidate.path + "'", errno);
-          continue;
-        }
-        removed.push_back({candidate.path, static_cast<int64_t>(info.st_size)});
-      }
-      // The count is the transaction's only change.
-      if (!transaction.Commit() && counted) {
-        error_ = "cannot count the sweep in the store: " + db_.LastError();
-        counted_lost = true;
-      }
+      removing_ = true;
     }
     batch_.clear();
     for (const SweptFile& file : removed) {
@@ -236,7 +200,59 @@ class Sweep {
       report_.removed_bytes += file.size;
       if (on_removed_) on_removed_(file);
     }
-    return !counted_lost;
+    return true;
+  }
+
+  enum class DecisionOutcome { kDone, kFailed, kMarkRemovalFirst };
+
+  // One decision of the batch, which removes nothing and changes nothing in
+  // the store: the write transaction only holds the write lock.
+  DecisionOutcome DecideOnce(std::vector<SweptFile>* removed) {
+    const SweepReport before = report_;
+    Transaction transaction(db_, options_.dry_run ? TransactionKind::kRead : TransactionKind::kWrite);
+    if (!transaction.began()) {
+      error_ = "cannot begin a transaction of the store: " + db_.LastError();
+      return DecisionOutcome::kFailed;
+    }
+    for (const Candidate& candidate : batch_) {
+      struct stat info;
+      if (fstatat(candidate.dir->get(), candidate.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) NoteError("cannot examine '" + candidate.path + "'", errno);
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) continue;
+      if (!IsOld(info)) {
+        ++report_.kept_young;  // placed again since the walk saw it
+        continue;
+      }
+      Statement* query = db_.Prepare("SELECT EXISTS(SELECT 1 FROM versions WHERE hash = ?)");
+      if (!query) {
+        error_ = "cannot query the store: " + db_.LastError();
+        return DecisionOutcome::kFailed;
+      }
+      query->BindBlob(1, DigestFromHex(candidate.name));
+      if (query->Step() != kStepRow) {
+        error_ = "cannot query the store: " + db_.LastError();
+        return DecisionOutcome::kFailed;
+      }
+      bool referenced = query->Int(0) != 0;
+      query->Reset();
+      if (referenced) {
+        ++report_.kept_referenced;
+        continue;
+      }
+      if (!options_.dry_run && !removing_) {
+        report_ = before;  // the next attempt counts it all again
+        return DecisionOutcome::kMarkRemovalFirst;
+      }
+      if (!options_.dry_run && unlinkat(candidate.dir->get(), candidate.name.c_str(), 0) != 0) {
+        if (errno != ENOENT) NoteError("cannot remove '" + candidate.path + "'", errno);
+        continue;
+      }
+      removed->push_back({candidate.path, static_cast<int64_t>(info.st_size)});
+    }
+    transaction.Commit();
+    return DecisionOutcome::kDone;
   }
 
   Database& db_;
@@ -246,6 +262,8 @@ class Sweep {
   SweepReport& report_;
   std::string& error_;
   std::vector<Candidate> batch_;
+  // Whether the store's count says that this sweep removes files.
+  bool removing_ = false;
 };
 
 }  // namespace

@@ -18,16 +18,16 @@
 // check their content inside their own write transaction, so a registration
 // either comes first (the file is referenced and kept) or after (the file is
 // gone and the registration is refused as needing an upload); a version
-// never loses its content to the sweep. A transaction that removes files
-// also counts the sweep in the store (CountContentSweep), for registrations
-// that look at their contents before the write lock. A dry run decides in a
-// read transaction and removes nothing.
+// never loses its content to the sweep. Before its first removal a sweep
+// marks in the store that it removes files, and unmarks it at its end
+// (BeginContentRemoval, EndContentRemoval), for registrations that look at
+// their contents before the write lock. A dry run decides in a read
+// transaction and removes nothing.
 //
-// One sweep uses its Database alone. A sweep that removes files runs on one
-// server of a store at a time (Database::TryLockSweep: on PostgreSQL an
-// advisory lock); when another holds it, the sweep is skipped. Sweeps on
-// different Databases of one SQLite store may run at once (each file's
-// decision takes the write lock).
+// One sweep uses its Database alone. A sweep that removes files runs alone
+// on a store, among all its servers and commands (Database::TryLockSweep:
+// on PostgreSQL an advisory lock, on SQLite a file lock); when another holds
+// the lock, the sweep is skipped.
 #pragma once
 
 #include <cstdint>

@@ -177,9 +177,10 @@ TEST_F(ContentSweepTest, RemovesOnlyOldUnreferencedContentFiles) {
     for (const auto& [path, what] : removed) {
       EXPECT_EQ(Exists(path), dry_run) << what;
     }
-    // Counted once for its one decision, for registrations that look at
-    // their contents before the write lock; a dry run is not counted.
-    EXPECT_EQ(SweepsCounted(), dry_run ? 0 : 1);
+    // Counted at the start and at the end of its removals, for
+    // registrations that look at their contents before the write lock; a
+    // dry run is not counted.
+    EXPECT_EQ(SweepsCounted(), dry_run ? 0 : 2);
     reports.push_back(files);
   }
   ASSERT_EQ(reports[0].size(), 2u);
@@ -205,12 +206,12 @@ TEST_F(ContentSweepTest, RemovesOnlyOldUnreferencedContentFiles) {
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].path, young);
   EXPECT_FALSE(Exists(young));
-  EXPECT_EQ(SweepsCounted(), 2);
+  EXPECT_EQ(SweepsCounted(), 4);
   // One that removes nothing is not counted.
   later.clear();
   ASSERT_TRUE(Sweep(options, &later, &report));
   EXPECT_TRUE(later.empty());
-  EXPECT_EQ(SweepsCounted(), 2);
+  EXPECT_EQ(SweepsCounted(), 4);
 }
 
 // A registration that arrives after the sweep found its candidates, but

@@ -95,11 +95,10 @@ class Database {
   // serialization failure or a deadlock. SQLite never reports one.
   virtual bool TakeRetryableFailure() { return false; }
 
-  // Lets one content sweep of all servers on the store run at a time: false
-  // when another holds the lock (or it cannot be asked for). SQLite, whose
-  // store belongs to one server, always grants it.
-  virtual bool TryLockSweep() { return true; }
-  virtual void UnlockSweep() {}
+  // Lets one content sweep of all servers and commands on the store run at a
+  // time: false when another holds the lock (or it cannot be asked for).
+  virtual bool TryLockSweep() = 0;
+  virtual void UnlockSweep() = 0;
 
   // Has the transaction commit right after its next statement, in that
   // statement's round trip where the engine can (PostgreSQL): unless the

@@ -461,8 +461,7 @@ TEST_P(DatabaseTest, OneSweepHoldsTheStoresSweepLock) {
   std::unique_ptr<Database> other = Open(location_);
   ASSERT_TRUE(other);
   ASSERT_TRUE(db_->TryLockSweep());
-  // A SQLite store belongs to one server, whose sweeps need no lock.
-  EXPECT_EQ(other->TryLockSweep(), GetParam() == DatabaseEngine::kSqlite);
+  EXPECT_FALSE(other->TryLockSweep());
   db_->UnlockSweep();
   EXPECT_TRUE(other->TryLockSweep());
   other->UnlockSweep();

@@ -1,5 +1,9 @@
 #include "vserver/sqlite_database.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace {
@@ -120,6 +124,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path, bo
 }
 
 SqliteDatabase::~SqliteDatabase() {
+  UnlockSweep();
   // A write transaction still open ends here, which gives the turn back.
   if (turn_.owns_lock()) {
     ResetAll();
@@ -209,4 +214,22 @@ bool SqliteDatabase::Begin(TransactionKind kind) {
   }
   active_ = writer_->connection.get();
   return Exec("BEGIN IMMEDIATE");
+}
+
+bool SqliteDatabase::TryLockSweep() {
+  if (sweep_lock_fd_ >= 0) return false;
+  int fd = open((path_ + "-sweeplock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  sweep_lock_fd_ = fd;
+  return true;
+}
+
+void SqliteDatabase::UnlockSweep() {
+  if (sweep_lock_fd_ < 0) return;
+  close(sweep_lock_fd_);
+  sweep_lock_fd_ = -1;
 }

@@ -95,6 +95,11 @@ class SqliteDatabase : public Database {
   // Reads and statements outside a transaction use this object's own
   // connection, so reads run beside the writes.
   bool Begin(TransactionKind kind) override;
+  // The sweep lock is an exclusive lock (flock) on a file beside the
+  // database, "<file>-sweeplock": one sweep at a time among all processes
+  // on the store, and released when its holder ends, however it ends.
+  bool TryLockSweep() override;
+  void UnlockSweep() override;
 
  private:
   SqliteDatabase(std::unique_ptr<SqliteConnection> own, std::string path, bool sync_each_commit,
@@ -113,5 +118,6 @@ class SqliteDatabase : public Database {
   bool sync_each_commit_;
   std::shared_ptr<SqliteWriter> writer_;
   std::unique_lock<std::mutex> turn_;  // held through a write transaction
+  int sweep_lock_fd_ = -1;             // open while this Database holds the sweep lock
   std::string turn_error_;  // why the statement that ended the last write turn failed
 };

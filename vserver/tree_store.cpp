@@ -419,7 +419,7 @@ JointRegistration RegisterVersionsInOneCall(Database& db, int64_t sweeps, const 
     modifies.push_back(r.modify_time ? std::optional<std::string>(PostgresDoubleText(*r.modify_time))
                                      : std::nullopt);
   }
-  call->Bind(1, sweeps);
+  call->Bind(1, SweepCountToOffer(sweeps));
   call->Bind(2, PostgresArrayLiteral(digests));
   call->Bind(3, PostgresArrayLiteral(contents));
   call->Bind(4, PostgresArrayLiteral(parents));
@@ -457,9 +457,28 @@ JointRegistration RegisterVersionsInOneCall(Database& db, int64_t sweeps, const 
   return JointRegistration::kDone;
 }
 
-bool CountContentSweep(Database& db) {
-  Statement* count = db.Prepare("UPDATE counters SET value = value + 1 WHERE name = 'sweeps'");
-  return count && count->Run() && db.Changes() == 1;
+namespace {
+
+// Sets the sweep count in a write transaction of its own, committed.
+bool StepSweepCount(Database& db, const char* next) {
+  Transaction transaction(db, TransactionKind::kWrite);
+  if (!transaction.began()) return false;
+  Statement* count = db.Prepare(std::string("UPDATE counters SET value = ") + next + " WHERE name = 'sweeps'");
+  return count && count->Run() && db.Changes() == 1 && transaction.Commit();
+}
+
+}  // namespace
+
+// The next odd count, and the next even one.
+bool BeginContentRemoval(Database& db) { return StepSweepCount(db, "value + 1 + value % 2"); }
+bool EndContentRemoval(Database& db) { return StepSweepCount(db, "value + value % 2"); }
+
+bool ReadSweepCount(Database& db, int64_t* count) {
+  Statement* query = db.Prepare("SELECT value FROM counters WHERE name = 'sweeps'");
+  if (!query || query->Step() != kStepRow) return false;
+  *count = query->Int(0);
+  query->Reset();
+  return true;
 }
 
 int CheckNameFree(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name) {

@@ -162,17 +162,31 @@ enum class JointRegistration {
 // (ERR_OK alone when only the session was checked).
 //
 // A content looked at before the write lock may have been removed since by a
-// content sweep. Every sweep that removes files counts itself in the store
-// (CountContentSweep) inside the transaction that removes them; `sweeps` is
-// that count as read before the contents were looked at, and when it has
-// changed nothing is done. *sweeps_now receives the count the call saw.
+// content sweep: `sweeps` is the store's count of sweeps (ReadSweepCount)
+// as read before the contents were looked at, and unless the call finds it
+// unchanged and even (LookedAheadStands), nothing is done. *sweeps_now
+// receives the count the call saw.
 JointRegistration RegisterVersionsInOneCall(Database& db, int64_t sweeps, const std::vector<Registration>& registrations,
                                             double now, std::vector<int>* rcs, std::vector<FileRecord>* files,
                                             int64_t* sweeps_now);
 
-// Counts a content sweep that is about to remove files, in the transaction
-// (holding the write lock) that removes them.
-bool CountContentSweep(Database& db);
+// The store's count of content sweeps, which lets registrations look at
+// their contents before they take the write lock. A sweep makes the count odd
+// in a transaction of its own, committed before it removes a file
+// (BeginContentRemoval), and even again once it removes no more
+// (EndContentRemoval); a sweep that dies between the two leaves it odd until
+// the next sweep's end. A content found in place while the count read c is
+// still in place inside a later write transaction that reads c again when c
+// is even: no sweep has removed a file in between, not even one whose own
+// transaction was lost after the removal.
+bool BeginContentRemoval(Database& db);
+bool EndContentRemoval(Database& db);
+bool ReadSweepCount(Database& db, int64_t* count);
+inline bool LookedAheadStands(int64_t seen, int64_t now) { return seen == now && seen >= 0 && seen % 2 == 0; }
+// The count to give RegisterVersionsInOneCall for a count seen: an odd one
+// (or none yet, -1) as no count the store holds, so the call learns the
+// count and does nothing.
+inline int64_t SweepCountToOffer(int64_t seen) { return seen >= 0 && seen % 2 == 0 ? seen : -1; }
 
 // Into the recycle bin, or removed for good when permanent (which also
 // empties a deleted entry out of the bin). A directory with live entries is

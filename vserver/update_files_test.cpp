@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "protocol/errcode.pb.h"
+#include "tests/support/faulty_database.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/temp_dir.h"
 #include "vserver/content_check.h"
@@ -151,6 +152,7 @@ class UpdateFilesTest : public ::testing::Test {
   nimbora_test::PostgresCluster* cluster_ = nullptr;
   // The count of content sweeps a fresh store starts with.
   std::atomic<int64_t> sweeps_{0};
+  std::vector<cw::ReplyUpdateFile> files_replies_;
   nimbora_test::TempDir temp_;
   ServiceContext context_;
 };
@@ -246,67 +248,61 @@ TEST_F(UpdateFilesTest, ATokenWithoutAValidStoredSessionLeavesAllToTheOrdinaryWa
   EXPECT_EQ(Tree(store), "");
 }
 
-// The content is looked at before the write lock: a content sweep that
-// removed it before the call took the lock must not leave a version without
-// its bytes. The real sweep runs; the order (the registration looks, the
-// sweep removes under the lock, the call follows) is made by holding the
-// write lock until both wait for it, the sweep first.
-TEST_F(UpdateFilesTest, AContentSweptWhileWaitingForTheWriteLockIsNotRegistered) {
-  Store store;
-  ASSERT_TRUE(NewStore(&store));
-  const std::string one = Place(1);
-  std::string error;
-  std::unique_ptr<Database> blocker = OpenDatabase({DatabaseEngine::kPostgres, store.url}, false, &error);
-  std::unique_ptr<Database> sweeper = OpenDatabase({DatabaseEngine::kPostgres, store.url}, false, &error);
-  ASSERT_TRUE(blocker && sweeper) << error;
-  std::optional<Transaction> held(std::in_place, *blocker, TransactionKind::kWrite);
-  ASSERT_TRUE(blocker->Exec("SELECT 1"));  // the write lock is taken
-  auto wait_for_waiters = [&](int64_t count) {
-    for (int i = 0; i < 500; ++i) {
-      if (nimbora_test::ExecuteSql(store.url, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") ==
-          count) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
+// The contents are looked at before the write lock: a content sweep that
+// removes one between the look and the call must not leave a version without
+// its bytes, also when the sweep's process ends right after the removal and
+// nothing it commits from then on stands. The look is the count of sweeps
+// read and the content found in place; the real sweep runs; then the call.
+TEST_F(UpdateFilesTest, AContentSweptAfterTheLookIsNotRegistered) {
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the sweep's commits after the removal are lost" : "the sweep ends");
+    context_.finish_dir = temp_.Sub(lost ? "finish-lost" : "finish-ended");
+    ASSERT_EQ(mkdir(context_.finish_dir.c_str(), 0755), 0);
+    Store store;
+    ASSERT_TRUE(NewStore(&store));
+    const std::string one = Place(1);
+    const std::string path = ContentFilePath(context_.finish_dir, one);
+    int64_t seen = -1;
+    ASSERT_TRUE(ReadSweepCount(*store.db, &seen));
+    ASSERT_EQ(CheckContentFile(context_.finish_dir, one, 1), ERR_OK);
 
-  SweepReport report;
-  bool swept = false;
-  std::thread sweeping([&] {
+    std::string error;
+    nimbora_test::FaultyDatabase sweeper(OpenDatabase({DatabaseEngine::kPostgres, store.url}, false, &error));
+    if (lost) {
+      sweeper.commit_fails = [&] {
+        struct stat info;
+        return lstat(path.c_str(), &info) != 0;
+      };
+    }
     SweepOptions options;
     options.grace_seconds = 0;
     options.now = WallSeconds() + 3600;
-    std::string why;
-    swept = SweepContent(*sweeper, context_.finish_dir, options, nullptr, &report, &why);
-  });
-  ASSERT_TRUE(wait_for_waiters(1));
-  bool joint = true;
-  std::thread registering([&] {
+    SweepReport report;
+    EXPECT_EQ(SweepContent(sweeper, context_.finish_dir, options, nullptr, &report, &error), !lost) << error;
+    EXPECT_EQ(report.removed_files, 1);
+
     std::vector<int> rcs;
-    std::vector<cw::ReplyUpdateFile> replies;
-    joint = Joint(store, {Request(store.token, 0, "late", one, 1)}, &rcs, &replies);
-  });
-  EXPECT_TRUE(wait_for_waiters(2));
-  held.reset();  // the sweep goes first, then the registration
-  sweeping.join();
-  registering.join();
-  EXPECT_TRUE(swept);
-  EXPECT_EQ(report.removed_files, 1);
-  EXPECT_FALSE(joint);
-  EXPECT_EQ(Tree(store), "");
-  // The ordinary way then asks for an upload.
-  cw::ReplyUpdateFile reply;
-  EXPECT_EQ(HandleUpdateFile(*store.db, context_, Request(store.token, 0, "late", one, 1), &reply),
-            ERR_FILE_NEED_UPLOAD);
-  // The count seen is kept: the next call goes ahead.
-  EXPECT_EQ(sweeps_.load(), 1);
-  const std::string two = Place(2);
-  std::vector<int> rcs;
-  std::vector<cw::ReplyUpdateFile> replies;
-  EXPECT_TRUE(Joint(store, {Request(store.token, 0, "after", two, 2)}, &rcs, &replies));
-  EXPECT_EQ(rcs[0], ERR_OK);
+    std::vector<FileRecord> files;
+    int64_t count = seen;
+    {
+      Transaction call(*store.db, TransactionKind::kWrite);
+      EXPECT_EQ(RegisterVersionsInOneCall(*store.db, seen, {{TokenDigest(store.token), true, 0, "late", 1, one, {}}},
+                                          WallSeconds(), &rcs, &files, &count),
+                JointRegistration::kSwept);
+    }
+    EXPECT_EQ(Tree(store), "");
+    // The ordinary way asks for an upload.
+    cw::ReplyUpdateFile reply;
+    EXPECT_EQ(HandleUpdateFile(*store.db, context_, Request(store.token, 0, "late", one, 1), &reply),
+              ERR_FILE_NEED_UPLOAD);
+    // With the count learned, the next call goes ahead once the sweep has
+    // ended; one that never ended leaves every call to the ordinary way
+    // until the next sweep's end.
+    sweeps_ = count;
+    const std::string two = Place(2);
+    EXPECT_EQ(Joint(store, {Request(store.token, 0, "after", two, 2)}, &rcs, &files_replies_), !lost);
+    EXPECT_EQ(Tree(store), lost ? "" : "0/after v1 2 2\n");
+  }
 }
 
 }  // namespace

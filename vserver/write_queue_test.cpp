@@ -10,39 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/faulty_database.h"
 #include "vserver/sqlite_database.h"
 
 namespace {
 
-// A SQLite Database whose next commit can be made to fail (it rolls back
-// instead) and which can report a failure a retry would cure, as
-// PostgreSQL's serialization failures are reported.
-class FaultyDatabase : public Database {
- public:
-  explicit FaultyDatabase(std::unique_ptr<Database> inner) : inner_(std::move(inner)) {}
-
-  DatabaseEngine engine() const override { return inner_->engine(); }
-  Statement* Prepare(const std::string& sql) override { return inner_->Prepare(sql); }
-  void ResetAll() override { inner_->ResetAll(); }
-  bool Exec(const std::string& sql) override {
-    if (sql == "COMMIT" && fail_next_commit.exchange(false)) {
-      inner_->Exec("ROLLBACK");
-      return false;
-    }
-    return inner_->Exec(sql);
-  }
-  int Changes() const override { return inner_->Changes(); }
-  std::string LastError() const override { return inner_->LastError(); }
-  bool InTransaction() const override { return inner_->InTransaction(); }
-  bool Begin(TransactionKind kind) override { return inner_->Begin(kind); }
-  bool TakeRetryableFailure() override { return retryable_failure.exchange(false); }
-
-  std::atomic<bool> fail_next_commit{false};
-  std::atomic<bool> retryable_failure{false};
-
- private:
-  std::unique_ptr<Database> inner_;
-};
+using nimbora_test::FaultyDatabase;
 
 class WriteQueueTest : public ::testing::Test {
  protected:
