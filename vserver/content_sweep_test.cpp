@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "protocol/errcode.pb.h"
+#include "tests/support/faulty_database.h"
 #include "vserver/content_check.h"
 #include "vserver/schema.h"
+#include "vserver/sessions.h"
 #include "vserver/sqlite_database.h"
+#include "vserver/tree_requests.h"
 #include "vserver/tree_store.h"
 #include "vserver/wall_clock.h"
 
@@ -286,6 +290,68 @@ TEST_F(ContentSweepTest, RegistrationsRacingTheSweepNeverLoseContent) {
   EXPECT_EQ(count, accepted);
   EXPECT_EQ(accepted + refused, kRounds * kFilesPerRound);
   std::printf("registrations accepted %d, refused as swept %d\n", accepted, refused);
+}
+
+// A registration that looked at its content before the write lock
+// (LookAtContent, after reading the count of sweeps), and a sweep that
+// removed the content after the look: the registration checks its content
+// again and is refused as needing an upload. The sweep ends; or its
+// process ends right after the removal, so that none of its commits from
+// then on stand; or it had marked its removals already when the look was
+// taken, and its process ends after the removal.
+TEST_F(ContentSweepTest, ARegistrationThatLookedBeforeASweepRemovedItsContentChecksAgain) {
+  Statement* account = db_->Prepare(
+      "INSERT INTO accounts(id, name, password_hash, root_dir_id, created_time) VALUES(1, 'owner', '-', ?, 0)");
+  ASSERT_TRUE(account);
+  account->Bind(1, scope_.root_dir_id);
+  ASSERT_TRUE(account->Run());
+  account->Reset();
+  ServiceContext context;
+  context.finish_dir = finish_;
+  std::string token;
+  ASSERT_TRUE(OpenSession(*db_, {1, "owner", scope_.root_dir_id}, context.sessions, WallSeconds(), &token));
+  enum class Sweep { kEnds, kLostAfterTheRemoval, kMarkedBeforeTheLook };
+  int n = 30;
+  for (Sweep sweep : {Sweep::kEnds, Sweep::kLostAfterTheRemoval, Sweep::kMarkedBeforeTheLook}) {
+    SCOPED_TRACE(n);
+    const std::string digest = DigestOf(++n);
+    const std::string path = Place(digest, "looked at");
+    cw::UpdateFile request;
+    request.set_token(token);
+    request.set_group_id(0);
+    request.set_pdirid(0);
+    request.set_file_name("f" + std::to_string(n));
+    request.set_size(9);
+    request.set_hash(digest);
+    if (sweep == Sweep::kMarkedBeforeTheLook) {
+      ASSERT_TRUE(BeginContentRemoval(*db_));
+    }
+    std::atomic<int64_t> sweeps{SweepsCounted()};
+    const ContentLook look = LookAtContent(context, request, sweeps.load());
+    ASSERT_EQ(look.rc, 0);
+
+    if (sweep == Sweep::kMarkedBeforeTheLook) {
+      ASSERT_EQ(unlink(path.c_str()), 0);  // what the marked sweep removes
+    } else {
+      std::string error;
+      nimbora_test::FaultyDatabase sweeper(SqliteDatabase::Open(root_ + "/store.db", false, &error, false));
+      if (sweep == Sweep::kLostAfterTheRemoval) sweeper.commit_fails = [&] { return !Exists(path); };
+      SweepOptions options;
+      options.grace_seconds = 0;
+      options.now = WallSeconds() + 1;
+      SweepReport report;
+      EXPECT_EQ(SweepContent(sweeper, finish_, options, nullptr, &report, &error), sweep == Sweep::kEnds) << error;
+      EXPECT_EQ(report.removed_files, 1);
+    }
+
+    cw::ReplyUpdateFile reply;
+    EXPECT_EQ(HandleUpdateFile(*db_, context, request, &reply, look, &sweeps), comm_version::ERR_FILE_NEED_UPLOAD);
+    EXPECT_EQ(sweeps.load(), SweepsCounted());
+  }
+  Statement* versions = db_->Prepare("SELECT COUNT(*) FROM versions");
+  ASSERT_EQ(versions->Step(), kStepRow);
+  EXPECT_EQ(versions->Int(0), 0);
+  versions->Reset();
 }
 
 }  // namespace

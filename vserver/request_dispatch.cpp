@@ -87,37 +87,71 @@ int LoginReplyCode(const std::string& reply) {
   return out.reply_auth_req().err_code();
 }
 
-bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply) {
+bool PrepareRequest(const std::string& payload, PreparedRequest* prepared) {
   // The request and its reply live on an arena: a listing's thousands of
   // entries are then allocated in a few blocks and freed at once.
   google::protobuf::ArenaOptions options;
   options.start_block_size = 16 * 1024;
-  google::protobuf::Arena arena(options);
-  Package& in = *google::protobuf::Arena::CreateMessage<Package>(&arena);
-  if (!in.ParseFromString(request)) return false;
+  prepared->arena = std::make_unique<google::protobuf::Arena>(options);
+  prepared->look.reset();
+  Package& in = *google::protobuf::Arena::CreateMessage<Package>(prepared->arena.get());
+  if (!in.ParseFromString(payload)) return false;
   int type = in.type();
   if (type % 2 != 0) return false;
+  const auto* descriptor = Package::descriptor();
+  if (!descriptor->FindFieldByNumber(type) || !descriptor->FindFieldByNumber(type + 1) ||
+      !PackType_IsValid(type + 1)) {
+    return false;
+  }
+  prepared->in = &in;
+  prepared->out = google::protobuf::Arena::CreateMessage<Package>(prepared->arena.get());
+  return true;
+}
 
+void LookAheadOfTheWriteLock(const ServiceContext& context, int64_t sweeps_seen, PreparedRequest* prepared) {
+  if (prepared->in->type() == PKG_UPDATE_FILE && prepared->in->has_update_file()) {
+    prepared->look = LookAtContent(context, prepared->in->update_file(), sweeps_seen);
+  }
+}
+
+void ServePrepared(Database& db, const ServiceContext& context, PreparedRequest* prepared,
+                   std::atomic<int64_t>* sweeps) {
+  const Package& in = *prepared->in;
+  const int type = in.type();
   const auto* descriptor = Package::descriptor();
   const FieldDescriptor* request_field = descriptor->FindFieldByNumber(type);
   const FieldDescriptor* reply_field = descriptor->FindFieldByNumber(type + 1);
-  if (!request_field || !reply_field || !PackType_IsValid(type + 1)) return false;
-
-  Package& out = *google::protobuf::Arena::CreateMessage<Package>(&arena);
+  // Each attempt answers afresh.
+  Package& out = *prepared->out;
+  out.Clear();
   out.set_type(static_cast<PackType>(type + 1));
-  const auto* reflection = out.GetReflection();
-  Message* reply_member = reflection->MutableMessage(&out, reply_field);
+  Message* reply_member = out.GetReflection()->MutableMessage(&out, reply_field);
 
   auto handler = Handlers().find(type);
-  int rc;
   if (handler == Handlers().end()) {
-    rc = comm_version::ERR_PLATFORM;
+    prepared->rc = comm_version::ERR_PLATFORM;
   } else if (!in.GetReflection()->HasField(in, request_field)) {
-    rc = comm_version::ERR_DATA_ERROR;
+    prepared->rc = comm_version::ERR_DATA_ERROR;
+  } else if (type == PKG_UPDATE_FILE && prepared->look) {
+    prepared->rc = HandleUpdateFile(db, context, in.update_file(), out.mutable_reply_update_file(),
+                                    *prepared->look, sweeps);
   } else {
-    rc = handler->second(db, context, in.GetReflection()->GetMessage(in, request_field), reply_member);
+    prepared->rc = handler->second(db, context, in.GetReflection()->GetMessage(in, request_field), reply_member);
   }
-  return FinishReply(rc, reply_member, out, reply);
+}
+
+bool AnswerPrepared(const PreparedRequest& prepared, std::string* reply) {
+  const Package& out = *prepared.out;
+  const FieldDescriptor* reply_field = Package::descriptor()->FindFieldByNumber(out.type());
+  Message* reply_member = out.GetReflection()->MutableMessage(prepared.out, reply_field);
+  return FinishReply(prepared.rc, reply_member, out, reply);
+}
+
+bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply) {
+  PreparedRequest prepared;
+  if (!PrepareRequest(request, &prepared)) return false;
+  ServePrepared(db, context, &prepared, nullptr);
+  return AnswerPrepared(prepared, reply);
 }
 
 bool MayServeUpdateFileJointly(const std::string& request) {

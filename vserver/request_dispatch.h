@@ -4,11 +4,16 @@
 // thread's own Database.
 #pragma once
 
+#include <google/protobuf/arena.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "protocol/commweb2vs.pb.h"
 #include "vserver/database.h"
 #include "vserver/service_context.h"
 #include "vserver/tree_requests.h"
@@ -16,6 +21,30 @@
 // False when the payload is not a request at all (not a Package, or a reply
 // type): the caller closes the connection instead of answering.
 bool ServeRequest(Database& db, const ServiceContext& context, const std::string& request, std::string* reply);
+
+// ServeRequest in three steps, for requests that wait for the write queue:
+// what does not need the write lock is done before it (parsing, and a
+// registration's look at its content), and the reply is made after the
+// commit, by the request's own thread.
+struct PreparedRequest {
+  std::unique_ptr<google::protobuf::Arena> arena;  // holds in and out
+  comm_web2vs::Package* in = nullptr;
+  comm_web2vs::Package* out = nullptr;
+  int rc = 0;  // the last serving's ErrCode
+  std::optional<ContentLook> look;
+};
+// Parses the payload; false when it is not a request (as ServeRequest).
+bool PrepareRequest(const std::string& payload, PreparedRequest* prepared);
+// For a registration, looks at its content (LookAtContent) after reading
+// sweeps_seen, the count of content sweeps last seen; other requests are
+// left as they are.
+void LookAheadOfTheWriteLock(const ServiceContext& context, int64_t sweeps_seen, PreparedRequest* prepared);
+// Serves the prepared request, each time afresh (a retry serves it again);
+// *sweeps, when given, is kept up to date as HandleUpdateFile's.
+void ServePrepared(Database& db, const ServiceContext& context, PreparedRequest* prepared,
+                   std::atomic<int64_t>* sweeps);
+// The reply payload of the last serving; false when it cannot be made.
+bool AnswerPrepared(const PreparedRequest& prepared, std::string* reply);
 
 // Whether the payload is an UpdateFile request that ServeUpdateFiles may
 // serve: its token has the form of a login session's, and it does not ask

@@ -254,14 +254,23 @@ bool Server::ServeSegment(Database& db, const std::vector<std::string>& requests
 
 bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
                          std::string* replies) {
-  const size_t mark = replies->size();
-  std::string reply;
-  WriteQueue::Work work = [&](Database& on) {
-    replies->resize(mark);
-    for (size_t i = begin; i < end; ++i) {
-      if (!ServeRequest(on, context_, requests[i], &reply)) return false;
-      append_frame(reply, replies);
+  // Made ready before the queue, so that the write lock is held for the
+  // requests' work on the store alone.
+  std::vector<PreparedRequest> prepared(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    if (!PrepareRequest(requests[i], &prepared[i - begin])) {
+      std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
+      return false;
     }
+    // On PostgreSQL the count's read inside the transaction would cost more
+    // than the look saves.
+    if (location_.engine == DatabaseEngine::kSqlite) {
+      LookAheadOfTheWriteLock(context_, sweeps_seen_.load(), &prepared[i - begin]);
+    }
+  }
+  const size_t mark = replies->size();
+  WriteQueue::Work work = [&](Database& on) {
+    for (PreparedRequest& request : prepared) ServePrepared(on, context_, &request, &sweeps_seen_);
     return true;
   };
   // Registrations of login sessions alone may be served jointly with other
@@ -277,7 +286,11 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
   std::string error;
   switch (writes_.Run(db, work, &error, end - begin, registrations ? &joint : nullptr)) {
     case WriteOutcome::kCommitted:
-      return true;
+      // The joint serving makes its replies itself; an earlier attempt's
+      // are dropped.
+      if (joint.served) return true;
+      replies->resize(mark);
+      return AnswerAll(prepared, replies);
     case WriteOutcome::kRefused:
       std::fprintf(stderr, "NimboraVSService: closing a connection: the payload is not a request\n");
       return false;
@@ -286,6 +299,19 @@ bool Server::ServeWrites(Database& db, const std::vector<std::string>& requests,
   }
   std::fprintf(stderr, "NimboraVSService: closing a connection: %s\n", error.c_str());
   return false;
+}
+
+bool Server::AnswerAll(const std::vector<PreparedRequest>& prepared, std::string* replies) {
+  std::string reply;
+  for (const PreparedRequest& request : prepared) {
+    if (!AnswerPrepared(request, &reply)) {
+      // Committed, but not to be told: the client learns of it by listing.
+      std::fprintf(stderr, "NimboraVSService: closing a connection: a reply cannot be made\n");
+      return false;
+    }
+    append_frame(reply, replies);
+  }
+  return true;
 }
 
 WriteQueue::JointOutcome Server::ServeRegistrationsJointly(Database& db,

@@ -28,6 +28,7 @@
 #include "vserver/database.h"
 #include "vserver/frame_reader.h"
 #include "vserver/login_throttle.h"
+#include "vserver/request_dispatch.h"
 #include "vserver/service_context.h"
 #include "vserver/settings.h"
 #include "vserver/write_queue.h"
@@ -81,6 +82,9 @@ class Server {
   // queue, appending their replies once committed.
   bool ServeWrites(Database& db, const std::vector<std::string>& requests, size_t begin, size_t end,
                    std::string* replies);
+  // Appends the replies of requests served and committed; false (the
+  // connection is to end) when one cannot be made.
+  static bool AnswerAll(const std::vector<PreparedRequest>& prepared, std::string* replies);
   // The write queue's joint serving: the UpdateFile requests of several works
   // at once (ServeUpdateFiles).
   WriteQueue::JointOutcome ServeRegistrationsJointly(Database& db, const std::vector<WriteQueue::JointWork*>& works);

@@ -135,16 +135,26 @@ std::optional<double> ModifyTimeOf(const cw::UpdateFile& request) {
   return request.has_modify_time() ? std::optional<double>(request.modify_time()) : std::nullopt;
 }
 
-}  // namespace
+// The content's check inside the registration's write transaction: the look
+// ahead's when it still stands.
+int CheckContentInTransaction(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
+                              const ContentLook* look, std::atomic<int64_t>* sweeps) {
+  int64_t count;
+  if (look && ReadSweepCount(db, &count)) {
+    if (sweeps && sweeps->load() != count) sweeps->store(count);
+    if (LookedAheadStands(look->sweeps, count)) return look->rc;
+  }
+  return CheckContentFile(context.finish_dir, request.hash(), request.size());
+}
 
-int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
-                     cw::ReplyUpdateFile* reply) {
+int RegisterRequested(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
+                      cw::ReplyUpdateFile* reply, const ContentLook* look, std::atomic<int64_t>* sweeps) {
   int rc = CheckUpdateFileRequest(request);
   if (rc != ERR_OK) return rc;
   return InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope, double now) {
-    // Checked inside the transaction, after the token: a caller without a
-    // session learns nothing about the finish directory.
-    int rc = CheckContentFile(context.finish_dir, request.hash(), request.size());
+    // Told only after the token: a caller without a session learns nothing
+    // about the finish directory.
+    int rc = CheckContentInTransaction(db, context, request, look, sweeps);
     if (rc != ERR_OK) return rc;
     // Checked in the same write transaction as the registration: no other
     // writer can take the name in between.
@@ -159,6 +169,22 @@ int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::Upda
     if (rc == ERR_OK) FillUpdateFileReply(file, reply);
     return rc;
   });
+}
+
+}  // namespace
+
+ContentLook LookAtContent(const ServiceContext& context, const cw::UpdateFile& request, int64_t sweeps_seen) {
+  return {sweeps_seen, CheckContentFile(context.finish_dir, request.hash(), request.size())};
+}
+
+int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
+                     cw::ReplyUpdateFile* reply) {
+  return RegisterRequested(db, context, request, reply, nullptr, nullptr);
+}
+
+int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
+                     cw::ReplyUpdateFile* reply, const ContentLook& look, std::atomic<int64_t>* sweeps) {
+  return RegisterRequested(db, context, request, reply, &look, sweeps);
 }
 
 JointServed HandleUpdateFiles(Database& db, const ServiceContext& context,

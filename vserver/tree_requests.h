@@ -18,8 +18,24 @@ namespace cw = comm_web2vs;
 int HandleListDir(Database& db, const ServiceContext& context, const cw::ListDir& request, cw::ReplyListDir* reply);
 int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::FileAllVersion& request,
                          cw::ReplyFileAllVersion* reply);
+// A registration's content as looked at before its write transaction, off
+// the write lock (on SQLite, whose reads are cheap): the store's count of
+// content sweeps as seen before the look (ReadSweepCount), and the content's
+// check (CheckContentFile). HandleUpdateFile takes the check for true when it
+// reads the same even count inside its transaction (LookedAheadStands), and
+// checks the content again otherwise.
+struct ContentLook {
+  int64_t sweeps = -1;
+  int rc = 0;
+};
+ContentLook LookAtContent(const ServiceContext& context, const cw::UpdateFile& request, int64_t sweeps_seen);
+
 int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
                      cw::ReplyUpdateFile* reply);
+// With the content's look ahead, and *sweeps the count of sweeps seen last,
+// which it keeps up to date.
+int HandleUpdateFile(Database& db, const ServiceContext& context, const cw::UpdateFile& request,
+                     cw::ReplyUpdateFile* reply, const ContentLook& look, std::atomic<int64_t>* sweeps);
 // How HandleUpdateFiles ended.
 enum class JointServed {
   kServed,     // every result stands (committed, or kept in the caller's transaction)

@@ -85,6 +85,7 @@ bool WriteQueue::TryBatch(Database& db, const Batch& batch) {
     // that met a failure a retry would cure ends its connection instead.
     for (const std::shared_ptr<Entry>& entry : batch) {
       db.TakeRetryableFailure();
+      if (entry->joint) entry->joint->served = false;
       entry->outcome = (*entry->work)(db) ? WriteOutcome::kCommitted : WriteOutcome::kRefused;
       if (db.TakeRetryableFailure()) {
         entry->outcome = WriteOutcome::kFailed;
@@ -110,6 +111,7 @@ bool WriteQueue::TryBatch(Database& db, const Batch& batch) {
         continue;
       }
     }
+    if (entry->joint) entry->joint->served = false;
     if (!(*entry->work)(db)) {
       entry->outcome = WriteOutcome::kRefused;
       if (alone) {
@@ -151,6 +153,7 @@ bool WriteQueue::ServeJointly(Database& db, const Batch& batch) {
   for (const std::shared_ptr<Entry>& entry : batch) {
     if (!entry->joint) continue;
     if (outcome == JointOutcome::kServed) {
+      entry->joint->served = true;
       entry->outcome = WriteOutcome::kCommitted;
     } else {
       entry->outcome = WriteOutcome::kFailed;

@@ -60,6 +60,7 @@ class WriteQueue {
     size_t count = 0;
     std::string* replies = nullptr;
     size_t mark = 0;
+    bool served = false;  // set by the queue: the last serving was the joint one
   };
   // How a joint serving ended: every work served; none (nothing of them
   // stands, and each runs on its own); or a commit of its own that failed or
