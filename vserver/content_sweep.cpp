@@ -268,6 +268,22 @@ class Sweep {
 
 }  // namespace
 
+namespace {
+
+// With the sweep lock held.
+bool ClearMarkOfDeadSweep(Database& db, std::string* error) {
+  int64_t count;
+  if (!ReadSweepCount(db, &count)) {
+    *error = "cannot read the store's count of sweeps: " + db.LastError();
+    return false;
+  }
+  if (count % 2 == 0 || EndContentRemoval(db)) return true;
+  *error = "cannot clear the mark of a sweep that ended early: " + db.LastError();
+  return false;
+}
+
+}  // namespace
+
 bool SweepContent(Database& db, const std::string& finish_dir, const SweepOptions& options,
                   const std::function<void(const SweptFile&)>& on_removed, SweepReport* report,
                   std::string* error) {
@@ -277,7 +293,14 @@ bool SweepContent(Database& db, const std::string& finish_dir, const SweepOption
     report->skipped = true;
     return true;
   }
-  bool ok = Sweep(db, finish_dir, options, on_removed, report, error).Run();
+  bool ok = (!locked || ClearMarkOfDeadSweep(db, error)) && Sweep(db, finish_dir, options, on_removed, report, error).Run();
   if (locked) db.UnlockSweep();
+  return ok;
+}
+
+bool ClearDeadSweepsMark(Database& db, std::string* error) {
+  if (!db.TryLockSweep()) return true;
+  bool ok = ClearMarkOfDeadSweep(db, error);
+  db.UnlockSweep();
   return ok;
 }

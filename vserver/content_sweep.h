@@ -74,3 +74,11 @@ struct SweepReport {
 bool SweepContent(Database& db, const std::string& finish_dir, const SweepOptions& options,
                   const std::function<void(const SweptFile&)>& on_removed, SweepReport* report,
                   std::string* error);
+
+// A sweep that died while it removed files (its process killed) leaves the
+// store's mark of its removals (BeginContentRemoval), and registrations then
+// check their contents under the write lock until the mark is gone. While no
+// sweep holds the store's sweep lock, no sweep removes files: the mark is
+// cleared then. Also at the start of each sweep. False with a message when
+// the store cannot be read or written; true when another sweep holds the lock.
+bool ClearDeadSweepsMark(Database& db, std::string* error);

@@ -354,4 +354,32 @@ TEST_F(ContentSweepTest, ARegistrationThatLookedBeforeASweepRemovedItsContentChe
   versions->Reset();
 }
 
+// A sweep that died while it removed files left the store's mark of its
+// removals: the mark is cleared once no sweep holds the store's sweep lock
+// (ClearDeadSweepsMark, and at the start of the next sweep), never while one
+// does.
+TEST_F(ContentSweepTest, TheMarkOfASweepThatDiedIsClearedOnceNoSweepHoldsTheLock) {
+  ASSERT_TRUE(BeginContentRemoval(*db_));
+  EXPECT_EQ(SweepsCounted(), 1);
+  std::string error;
+  ASSERT_TRUE(other_->TryLockSweep());
+  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &error)) << error;
+  EXPECT_EQ(SweepsCounted(), 1);
+  other_->UnlockSweep();
+  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &error)) << error;
+  EXPECT_EQ(SweepsCounted(), 2);
+  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &error)) << error;
+  EXPECT_EQ(SweepsCounted(), 2);
+
+  ASSERT_TRUE(BeginContentRemoval(*db_));
+  SweepOptions options;
+  options.grace_seconds = kGrace;
+  options.now = WallSeconds();
+  std::vector<SweptFile> files;
+  SweepReport report;
+  ASSERT_TRUE(Sweep(options, &files, &report));
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(SweepsCounted(), 4);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vserver/periodic_sweep.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -39,12 +40,23 @@ void PeriodicSweep::Loop() {
       std::chrono::duration<double>(interval_seconds_));
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
+    ClearMarkOfDeadSweep();
+    const auto until = std::min(next, std::chrono::steady_clock::now() + kMarkCheckInterval);
     {
       std::unique_lock<std::mutex> hold(lock_);
-      if (wake_.wait_until(hold, next, [this] { return stopping_; })) return;
+      if (wake_.wait_until(hold, until, [this] { return stopping_; })) return;
     }
+    if (std::chrono::steady_clock::now() < next) continue;
     SweepOnce();
     next = std::chrono::steady_clock::now() + interval;
+  }
+}
+
+void PeriodicSweep::ClearMarkOfDeadSweep() {
+  std::string error;
+  std::unique_ptr<Database> db = OpenDatabase(location_, false, &error);
+  if (!db || !ClearDeadSweepsMark(*db, &error)) {
+    std::fprintf(stderr, "NimboraVSService: gc: %s\n", error.c_str());
   }
 }
 

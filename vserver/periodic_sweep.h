@@ -1,10 +1,13 @@
 // The content sweep inside "serve": a thread of its own, with a Database of
 // its own, that sweeps the finish directory every interval (the first sweep
 // one interval after Start) and writes one summary line per sweep to
-// standard error. Start and Stop belong to one thread (serve's main thread);
-// Stop ends a sweep in progress between two directories.
+// standard error. In between, at its start and every minute, it clears the
+// mark that a sweep of any server or command that died left in the store
+// (ClearDeadSweepsMark). Start and Stop belong to one thread (serve's main
+// thread); Stop ends a sweep in progress between two directories.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -24,8 +27,12 @@ class PeriodicSweep {
   void Stop();
 
  private:
+  // How often a dead sweep's mark is looked for.
+  static constexpr std::chrono::seconds kMarkCheckInterval{60};
+
   void Loop();
   void SweepOnce();
+  void ClearMarkOfDeadSweep();
   bool Stopping();
 
   DatabaseLocation location_;

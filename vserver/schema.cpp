@@ -77,7 +77,8 @@ ALTER TABLE files ADD COLUMN modify_time REAL;
     // 4 -> 5: the number of content sweeps that removed files.
     R"sql(
 INSERT INTO counters(name, value) VALUES('sweeps', 0);
-)sql",    // 5 -> 6: the count of content sweeps is odd while a sweep removes
+)sql",
+    // 5 -> 6: the count of content sweeps is odd while a sweep removes
     // files (BeginContentRemoval); a count that earlier sweeps, which
     // counted each removal once, left odd is made even.
     R"sql(
@@ -294,7 +295,8 @@ BEGIN
   END LOOP;
 END
 $$;
-)sql",    // 5 -> 6: the count of content sweeps is odd while a sweep removes
+)sql",
+    // 5 -> 6: the count of content sweeps is odd while a sweep removes
     // files (BeginContentRemoval); a count that earlier sweeps, which
     // counted each removal once, left odd is made even.
     R"sql(
