@@ -9,6 +9,7 @@
 #include "vserver/database.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -462,6 +463,14 @@ TEST_P(DatabaseTest, OneSweepHoldsTheStoresSweepLock) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(db_->TryLockSweep());
   EXPECT_FALSE(other->TryLockSweep());
+  if (GetParam() == DatabaseEngine::kSqlite) {
+    // The same file by another name: a symbolic link in another directory.
+    const std::string elsewhere = temp_.Sub("elsewhere", true);
+    ASSERT_EQ(symlink(location_.target.c_str(), (elsewhere + "/link.db").c_str()), 0);
+    std::unique_ptr<Database> linked = Open({DatabaseEngine::kSqlite, elsewhere + "/link.db"});
+    ASSERT_TRUE(linked);
+    EXPECT_FALSE(linked->TryLockSweep());
+  }
   db_->UnlockSweep();
   EXPECT_TRUE(other->TryLockSweep());
   other->UnlockSweep();

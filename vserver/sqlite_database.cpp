@@ -218,7 +218,12 @@ bool SqliteDatabase::Begin(TransactionKind kind) {
 
 bool SqliteDatabase::TryLockSweep() {
   if (sweep_lock_fd_ >= 0) return false;
-  int fd = open((path_ + "-sweeplock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Named as SQLite names the file's log and index: after the database's
+  // full path with its symbolic links resolved, so that every name the file
+  // is opened by meets the same lock.
+  const char* file = sqlite3_db_filename(own_->handle, "main");
+  if (!file || !*file) return false;
+  int fd = open((std::string(file) + "-sweeplock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);

@@ -96,8 +96,10 @@ class SqliteDatabase : public Database {
   // connection, so reads run beside the writes.
   bool Begin(TransactionKind kind) override;
   // The sweep lock is an exclusive lock (flock) on a file beside the
-  // database, "<file>-sweeplock": one sweep at a time among all processes
-  // on the store, and released when its holder ends, however it ends.
+  // database, "<file>-sweeplock" after the file's real path (as its log's
+  // name is): one sweep at a time among all processes on the store, by
+  // whatever path they open it, and released when its holder ends, however
+  // it ends. The lock file must stay while the store is in use.
   bool TryLockSweep() override;
   void UnlockSweep() override;
 
