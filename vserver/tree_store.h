@@ -175,7 +175,7 @@ JointRegistration RegisterVersionsInOneCall(Database& db, int64_t sweeps, const 
 // in a transaction of its own, committed before it removes a file
 // (BeginContentRemoval), and even again once it removes no more
 // (EndContentRemoval); a sweep that dies between the two leaves it odd until
-// the next sweep's end. A content found in place while the count read c is
+// ClearDeadSweepsMark (content_sweep.h) finds no sweep running. A content found in place while the count read c is
 // still in place inside a later write transaction that reads c again when c
 // is even: no sweep has removed a file in between, not even one whose own
 // transaction was lost after the removal.
