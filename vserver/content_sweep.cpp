@@ -214,6 +214,12 @@ class Sweep {
       error_ = "cannot begin a transaction of the store: " + db_.LastError();
       return DecisionOutcome::kFailed;
     }
+    // A sweep whose session with the store ended has lost the lock with it:
+    // another sweep may run and unmark the store meanwhile.
+    if (!options_.dry_run && !db_.HoldsSweepLock()) {
+      error_ = "the sweep lock was lost with the session to the store; the sweep stops";
+      return DecisionOutcome::kFailed;
+    }
     for (const Candidate& candidate : batch_) {
       struct stat info;
       if (fstatat(candidate.dir->get(), candidate.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -268,22 +274,6 @@ class Sweep {
 
 }  // namespace
 
-namespace {
-
-// With the sweep lock held.
-bool ClearMarkOfDeadSweep(Database& db, std::string* error) {
-  int64_t count;
-  if (!ReadSweepCount(db, &count)) {
-    *error = "cannot read the store's count of sweeps: " + db.LastError();
-    return false;
-  }
-  if (count % 2 == 0 || EndContentRemoval(db)) return true;
-  *error = "cannot clear the mark of a sweep that ended early: " + db.LastError();
-  return false;
-}
-
-}  // namespace
-
 bool SweepContent(Database& db, const std::string& finish_dir, const SweepOptions& options,
                   const std::function<void(const SweptFile&)>& on_removed, SweepReport* report,
                   std::string* error) {
@@ -293,14 +283,25 @@ bool SweepContent(Database& db, const std::string& finish_dir, const SweepOption
     report->skipped = true;
     return true;
   }
-  bool ok = (!locked || ClearMarkOfDeadSweep(db, error)) && Sweep(db, finish_dir, options, on_removed, report, error).Run();
+  bool ok = Sweep(db, finish_dir, options, on_removed, report, error).Run();
   if (locked) db.UnlockSweep();
   return ok;
 }
 
-bool ClearDeadSweepsMark(Database& db, std::string* error) {
+bool ClearDeadSweepsMark(Database& db, int64_t* seen_before, std::string* error) {
+  const int64_t seen = *seen_before;
+  *seen_before = -1;
   if (!db.TryLockSweep()) return true;
-  bool ok = ClearMarkOfDeadSweep(db, error);
+  int64_t count;
+  bool ok = ReadSweepCount(db, &count);
+  if (!ok) {
+    *error = "cannot read the store's count of sweeps: " + db.LastError();
+  } else if (count % 2 != 0 && count != seen) {
+    *seen_before = count;
+  } else if (count % 2 != 0 && !EndContentRemoval(db)) {
+    *error = "cannot clear the mark of a sweep that ended early: " + db.LastError();
+    ok = false;
+  }
   db.UnlockSweep();
   return ok;
 }

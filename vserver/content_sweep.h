@@ -75,10 +75,14 @@ bool SweepContent(Database& db, const std::string& finish_dir, const SweepOption
                   const std::function<void(const SweptFile&)>& on_removed, SweepReport* report,
                   std::string* error);
 
-// A sweep that died while it removed files (its process killed) leaves the
-// store's mark of its removals (BeginContentRemoval), and registrations then
-// check their contents under the write lock until the mark is gone. While no
-// sweep holds the store's sweep lock, no sweep removes files: the mark is
-// cleared then. Also at the start of each sweep. False with a message when
-// the store cannot be read or written; true when another sweep holds the lock.
-bool ClearDeadSweepsMark(Database& db, std::string* error);
+// A sweep that died while it removed files (its process killed, its session
+// to the store ended) leaves the store's mark of its removals
+// (BeginContentRemoval), and registrations then check their contents under
+// the write lock until the mark is gone. A sweep removes files only while its
+// lock is its own, and stops at its next decision once it is not; so a mark
+// that stands unchanged with no sweep holding the lock, at two calls some
+// time apart (*seen_before keeps the first sighting between them, -1 for
+// none), is a dead sweep's, and is cleared. The next sweep's end clears it
+// too. False with a message when the store cannot be read or written; true
+// when another sweep holds the lock.
+bool ClearDeadSweepsMark(Database& db, int64_t* seen_before, std::string* error);

@@ -324,7 +324,9 @@ TEST_F(ContentSweepTest, ARegistrationThatLookedBeforeASweepRemovedItsContentChe
     request.set_size(9);
     request.set_hash(digest);
     if (sweep == Sweep::kMarkedBeforeTheLook) {
+      ASSERT_TRUE(db_->TryLockSweep());
       ASSERT_TRUE(BeginContentRemoval(*db_));
+      db_->UnlockSweep();
     }
     std::atomic<int64_t> sweeps{SweepsCounted()};
     const ContentLook look = LookAtContent(context, request, sweeps.load());
@@ -355,31 +357,45 @@ TEST_F(ContentSweepTest, ARegistrationThatLookedBeforeASweepRemovedItsContentChe
 }
 
 // A sweep that died while it removed files left the store's mark of its
-// removals: the mark is cleared once no sweep holds the store's sweep lock
-// (ClearDeadSweepsMark, and at the start of the next sweep), never while one
-// does.
+// removals: the mark is cleared when it is found unchanged twice with no
+// sweep holding the store's sweep lock (ClearDeadSweepsMark), never while one
+// does; and by the end of the next sweep that removes files.
 TEST_F(ContentSweepTest, TheMarkOfASweepThatDiedIsClearedOnceNoSweepHoldsTheLock) {
-  ASSERT_TRUE(BeginContentRemoval(*db_));
+  auto mark = [&] {
+    ASSERT_TRUE(db_->TryLockSweep());
+    ASSERT_TRUE(BeginContentRemoval(*db_));
+    db_->UnlockSweep();
+  };
+  mark();
   EXPECT_EQ(SweepsCounted(), 1);
   std::string error;
+  int64_t seen = -1;
   ASSERT_TRUE(other_->TryLockSweep());
-  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &error)) << error;
+  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &seen, &error)) << error;
+  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &seen, &error)) << error;
   EXPECT_EQ(SweepsCounted(), 1);
   other_->UnlockSweep();
-  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &error)) << error;
+  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &seen, &error)) << error;
+  EXPECT_EQ(SweepsCounted(), 1);
+  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &seen, &error)) << error;
   EXPECT_EQ(SweepsCounted(), 2);
-  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &error)) << error;
+  EXPECT_TRUE(ClearDeadSweepsMark(*db_, &seen, &error)) << error;
+  EXPECT_EQ(SweepsCounted(), 2);
+  // Without the lock the mark cannot be set: a sweep that lost its lock
+  // changes nothing.
+  EXPECT_FALSE(BeginContentRemoval(*db_));
   EXPECT_EQ(SweepsCounted(), 2);
 
-  ASSERT_TRUE(BeginContentRemoval(*db_));
+  mark();
+  Place(DigestOf(40), "unreferenced");
   SweepOptions options;
-  options.grace_seconds = kGrace;
-  options.now = WallSeconds();
+  options.grace_seconds = 0;
+  options.now = WallSeconds() + 1;
   std::vector<SweptFile> files;
   SweepReport report;
   ASSERT_TRUE(Sweep(options, &files, &report));
-  EXPECT_TRUE(files.empty());
-  EXPECT_EQ(SweepsCounted(), 4);
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(SweepsCounted(), 6);
 }
 
 }  // namespace

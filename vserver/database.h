@@ -99,6 +99,11 @@ class Database {
   // time: false when another holds the lock (or it cannot be asked for).
   virtual bool TryLockSweep() = 0;
   virtual void UnlockSweep() = 0;
+  // Whether the sweep lock this Database took is still its own; asked inside
+  // a transaction, of the session that will commit it. On PostgreSQL the
+  // lock belongs to a session: a session that ended (and was opened anew)
+  // has lost it, and another sweep may hold it now.
+  virtual bool HoldsSweepLock() = 0;
 
   // Has the transaction commit right after its next statement, in that
   // statement's round trip where the engine can (PostgreSQL): unless the

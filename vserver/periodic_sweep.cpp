@@ -38,24 +38,27 @@ bool PeriodicSweep::Stopping() {
 void PeriodicSweep::Loop() {
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(interval_seconds_));
-  auto next = std::chrono::steady_clock::now() + interval;
+  auto next_sweep = std::chrono::steady_clock::now() + interval;
+  auto next_check = std::chrono::steady_clock::now();
   for (;;) {
-    ClearMarkOfDeadSweep();
-    const auto until = std::min(next, std::chrono::steady_clock::now() + kMarkCheckInterval);
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (wake_.wait_until(hold, until, [this] { return stopping_; })) return;
+    // The checks stay a full interval apart, whatever sweeps run between.
+    if (std::chrono::steady_clock::now() >= next_check) {
+      ClearMarkOfDeadSweep();
+      next_check = std::chrono::steady_clock::now() + kMarkCheckInterval;
     }
-    if (std::chrono::steady_clock::now() < next) continue;
-    SweepOnce();
-    next = std::chrono::steady_clock::now() + interval;
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      SweepOnce();
+      next_sweep = std::chrono::steady_clock::now() + interval;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (wake_.wait_until(hold, std::min(next_sweep, next_check), [this] { return stopping_; })) return;
   }
 }
 
 void PeriodicSweep::ClearMarkOfDeadSweep() {
   std::string error;
   std::unique_ptr<Database> db = OpenDatabase(location_, false, &error);
-  if (!db || !ClearDeadSweepsMark(*db, &error)) {
+  if (!db || !ClearDeadSweepsMark(*db, &dead_mark_seen_, &error)) {
     std::fprintf(stderr, "NimboraVSService: gc: %s\n", error.c_str());
   }
 }

@@ -485,3 +485,16 @@ bool PostgresDatabase::TryLockSweep() {
 void PostgresDatabase::UnlockSweep() {
   Exec("SELECT pg_advisory_unlock(" + std::to_string(kSweepLockKey) + ")");
 }
+
+bool PostgresDatabase::HoldsSweepLock() {
+  // A bigint key's lock shows its high half as classid and its low half as
+  // objid.
+  Statement* held = Prepare(
+      "SELECT EXISTS(SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid = pg_backend_pid() "
+      "AND objsubid = 1 AND classid::bigint = " + std::to_string(kSweepLockKey >> 32) +
+      " AND objid::bigint = " + std::to_string(kSweepLockKey & 0xffffffff) + ")");
+  if (!held || held->Step() != kStepRow) return false;
+  const bool holds = held->Int(0) != 0;
+  held->Reset();
+  return holds;
+}

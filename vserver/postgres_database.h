@@ -100,6 +100,7 @@ class PostgresDatabase : public Database {
   bool TakeRetryableFailure() override;
   bool TryLockSweep() override;
   void UnlockSweep() override;
+  bool HoldsSweepLock() override;
   bool OpenSavepoint(const std::string& name) override;
   bool ReleaseSavepoint(const std::string& name) override;
   bool RollbackToSavepoint(const std::string& name) override;

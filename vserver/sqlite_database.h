@@ -102,6 +102,7 @@ class SqliteDatabase : public Database {
   // it ends. The lock file must stay while the store is in use.
   bool TryLockSweep() override;
   void UnlockSweep() override;
+  bool HoldsSweepLock() override { return sweep_lock_fd_ >= 0; }
 
  private:
   SqliteDatabase(std::unique_ptr<SqliteConnection> own, std::string path, bool sync_each_commit,

@@ -459,10 +459,11 @@ JointRegistration RegisterVersionsInOneCall(Database& db, int64_t sweeps, const 
 
 namespace {
 
-// Sets the sweep count in a write transaction of its own, committed.
+// Sets the sweep count in a write transaction of its own, committed, when
+// the sweep lock is still the caller's.
 bool StepSweepCount(Database& db, const char* next) {
   Transaction transaction(db, TransactionKind::kWrite);
-  if (!transaction.began()) return false;
+  if (!transaction.began() || !db.HoldsSweepLock()) return false;
   Statement* count = db.Prepare(std::string("UPDATE counters SET value = ") + next + " WHERE name = 'sweeps'");
   return count && count->Run() && db.Changes() == 1 && transaction.Commit();
 }

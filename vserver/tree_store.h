@@ -179,6 +179,7 @@ JointRegistration RegisterVersionsInOneCall(Database& db, int64_t sweeps, const 
 // still in place inside a later write transaction that reads c again when c
 // is even: no sweep has removed a file in between, not even one whose own
 // transaction was lost after the removal.
+// Both only with the sweep lock held (Database::HoldsSweepLock).
 bool BeginContentRemoval(Database& db);
 bool EndContentRemoval(Database& db);
 bool ReadSweepCount(Database& db, int64_t* count);

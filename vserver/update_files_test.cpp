@@ -305,4 +305,54 @@ TEST_F(UpdateFilesTest, AContentSweptAfterTheLookIsNotRegistered) {
   }
 }
 
+// A sweep whose session to the store ended (and was opened anew) has lost
+// the sweep lock with it, and another sweep may run: it stops at its next
+// decision, removes nothing more and leaves its mark, which is cleared once
+// found unchanged twice with no sweep holding the lock.
+TEST_F(UpdateFilesTest, ASweepThatLostItsSessionStopsRemoving) {
+  Store store;
+  ASSERT_TRUE(NewStore(&store));
+  constexpr int kContents = 200;  // two batches of candidates
+  for (int n = 1; n <= kContents; ++n) Place(n);
+  std::string error;
+  std::unique_ptr<Database> sweeper = OpenDatabase({DatabaseEngine::kPostgres, store.url}, false, &error);
+  ASSERT_TRUE(sweeper) << error;
+  SweepOptions options;
+  options.grace_seconds = 0;
+  options.now = WallSeconds() + 3600;
+  int decisions = 0;
+  options.before_decision = [&] {
+    if (++decisions != 2) return;
+    std::string why;
+    EXPECT_EQ(nimbora_test::ExecuteSql(store.url,
+                                       "SELECT pg_terminate_backend(pid, 5000) FROM pg_locks WHERE locktype = "
+                                       "'advisory' AND granted AND objsubid = 1 AND objid = 1768776195",
+                                       {}, &why),
+              1)
+        << why;
+    // The next statement finds the session gone, and the one after opens a new one.
+    Statement* probe = sweeper->Prepare("SELECT 1");
+    EXPECT_NE(probe->Step(), kStepRow);
+    probe->Reset();
+  };
+  SweepReport report;
+  EXPECT_FALSE(SweepContent(*sweeper, context_.finish_dir, options, nullptr, &report, &error));
+  EXPECT_EQ(decisions, 2);
+  EXPECT_EQ(report.removed_files, 128);
+  int left = 0;
+  for (int n = 1; n <= kContents; ++n) left += CheckContentFile(context_.finish_dir, std::string(20, static_cast<char>(n)), n) == ERR_OK;
+  EXPECT_EQ(left, kContents - 128);
+
+  int64_t count = -1;
+  ASSERT_TRUE(ReadSweepCount(*store.db, &count));
+  EXPECT_EQ(count % 2, 1) << count;
+  int64_t seen = -1;
+  EXPECT_TRUE(ClearDeadSweepsMark(*store.db, &seen, &error)) << error;
+  ASSERT_TRUE(ReadSweepCount(*store.db, &count));
+  EXPECT_EQ(count % 2, 1) << count;
+  EXPECT_TRUE(ClearDeadSweepsMark(*store.db, &seen, &error)) << error;
+  ASSERT_TRUE(ReadSweepCount(*store.db, &count));
+  EXPECT_EQ(count % 2, 0) << count;
+}
+
 }  // namespace

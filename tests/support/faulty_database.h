@@ -36,6 +36,7 @@ class FaultyDatabase : public Database {
   bool TakeRetryableFailure() override { return retryable_failure.exchange(false) || inner_->TakeRetryableFailure(); }
   bool TryLockSweep() override { return inner_->TryLockSweep(); }
   void UnlockSweep() override { inner_->UnlockSweep(); }
+  bool HoldsSweepLock() override { return inner_->HoldsSweepLock(); }
 
   std::atomic<bool> fail_next_commit{false};
   std::atomic<bool> retryable_failure{false};
