@@ -40,6 +40,12 @@ bool IsLowerHex(const std::string& text, size_t length) {
          });
 }
 
+bool IsDecimal(const std::string& text, size_t begin, size_t end) {
+  return end > begin && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    text.begin() + static_cast<std::ptrdiff_t>(end),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+}
+
 int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 std::string DigestFromHex(const std::string& hex) {
@@ -157,6 +163,10 @@ class Sweep {
       return true;
     }
     for (const std::string& name : names) {
+      if (IsClientTemporaryName(name, prefix)) {
+        RemoveIfAbandoned(*dir, relative + "/" + name, name);
+        continue;
+      }
       if (!IsLowerHex(name, kDigestHexLength) || name.compare(0, prefix.size(), prefix) != 0) continue;
       struct stat info;
       if (fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -172,6 +182,25 @@ class Sweep {
       if (batch_.size() >= kBatchSize && !Decide()) return false;
     }
     return true;
+  }
+
+  // A client's private copy goes once it is old by both measures; it is no
+  // content, so nothing in the store depends on it.
+  void RemoveIfAbandoned(const Fd& dir, const std::string& relative, const std::string& name) {
+    struct stat info;
+    if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) NoteError("cannot examine '" + finish_dir_ + relative + "'", errno);
+      return;
+    }
+    const double age = options_.now - ChangedAt(info);
+    if (!S_ISREG(info.st_mode) || age < options_.grace_seconds || age < kAbandonedTemporarySeconds) return;
+    if (!options_.dry_run && unlinkat(dir.get(), name.c_str(), 0) != 0) {
+      if (errno != ENOENT) NoteError("cannot remove '" + finish_dir_ + relative + "'", errno);
+      return;
+    }
+    ++report_.removed_temporaries;
+    report_.removed_temporary_bytes += info.st_size;
+    if (on_removed_) on_removed_({finish_dir_ + relative, static_cast<int64_t>(info.st_size)});
   }
 
   // Decides the batch: each candidate is looked at again and asked about in
@@ -273,6 +302,23 @@ class Sweep {
 };
 
 }  // namespace
+
+bool IsClientTemporaryName(const std::string& name, const std::string& prefix) {
+  if (name.size() <= kDigestHexLength || name[kDigestHexLength] != '.' ||
+      !IsLowerHex(name.substr(0, kDigestHexLength), kDigestHexLength) || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  std::string ending;
+  for (const char* suffix : {".part", ".partial"}) {
+    const size_t length = std::strlen(suffix);
+    if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) ending = suffix;
+  }
+  if (ending.empty()) return false;
+  // ".PID.N" between the digits and the ending.
+  const size_t end = name.size() - ending.size();
+  const size_t dot = name.find('.', kDigestHexLength + 1);
+  return dot < end && IsDecimal(name, kDigestHexLength + 1, dot) && IsDecimal(name, dot + 1, end);
+}
 
 bool SweepContent(Database& db, const std::string& finish_dir, const SweepOptions& options,
                   const std::function<void(const SweptFile&)>& on_removed, SweepReport* report,

@@ -4,7 +4,12 @@
 //
 // Only well-formed content files are candidates: a regular file named by 40
 // lower-case hex digits in the directories xx/yy/zz of its own first six
-// digits. Anything else (a client's private temporary file, a stray name, a
+// digits. Beside them, the private copies that clients write before naming
+// them are removed once abandoned (IsClientTemporaryName): unchanged for
+// longer than both the grace period and kAbandonedTemporarySeconds, which
+// a client still writing one, or about to name it, never leaves it. They are
+// no content, so no store lock is needed for them: a client that finds its
+// copy gone reports that file as not stored. Anything else (a stray name, a
 // symbolic link, a directory) is left alone, and no symbolic link is ever
 // followed below the finish directory. Digest directories are kept, since a
 // client may be about to place a file in one.
@@ -36,6 +41,16 @@
 
 #include "vserver/database.h"
 
+// How long a client's private copy stays unchanged before a sweep takes it
+// for the leftover of a client that was killed: a day, whatever the grace
+// period (a sweep with no grace must not take a copy being written).
+constexpr double kAbandonedTemporarySeconds = 86400;
+
+// A client's private copy in the digest directory of `prefix` (its first six
+// digits): the content's 40 digits, then ".PID.N.part" (paxload) or
+// ".PID.N.partial" (a copy placed from another file system).
+bool IsClientTemporaryName(const std::string& name, const std::string& prefix);
+
 struct SweepOptions {
   double grace_seconds = 86400;
   bool dry_run = false;
@@ -59,14 +74,17 @@ struct SweepReport {
   int64_t removed_bytes = 0;
   int64_t kept_referenced = 0;  // old enough, but a version references them
   int64_t kept_young = 0;       // changed within the grace period
+  int64_t removed_temporaries = 0;  // abandoned private copies (or, in a dry run, that would be)
+  int64_t removed_temporary_bytes = 0;
   int64_t errors = 0;           // entries that could not be read or removed
   std::string first_error;
   bool stopped = false;  // should_stop ended the sweep early
   bool skipped = false;  // another sweep of the store was running: nothing done
 };
 
-// Sweeps the finish directory; on_removed hears of each file removed (or
-// that would be, in a dry run) once its batch is decided, in path order.
+// Sweeps the finish directory; on_removed hears of each content file removed
+// (or that would be, in a dry run) once its batch is decided, in path order,
+// and of each abandoned private copy as it is removed.
 // False with a message when the sweep could not run to its end: the finish
 // directory cannot be opened, or the store cannot be read or locked (files
 // removed before that stay removed and reported). Errors on single entries

@@ -218,6 +218,69 @@ TEST_F(ContentSweepTest, RemovesOnlyOldUnreferencedContentFiles) {
   EXPECT_EQ(SweepsCounted(), 4);
 }
 
+// The private copies that a killed client leaves in a digest directory go
+// once unchanged for a day and for the grace period; what only looks like
+// one stays.
+TEST_F(ContentSweepTest, RemovesClientsPrivateCopiesOnlyOnceAbandonedForADay) {
+  const std::string path = ContentFilePath(finish_, DigestOf(20));
+  const std::string level = path.substr(0, path.rfind('/'));
+  const std::string hex = path.substr(path.rfind('/') + 1);
+  std::system(("mkdir -p " + level).c_str());
+  const std::string copies[] = {level + "/" + hex + ".1234.1.part", level + "/" + hex + ".77.0.partial"};
+  for (const std::string& copy : copies) std::ofstream(copy) << "half a copy";
+  std::string outside = root_ + "/outside";
+  std::ofstream(outside) << "not in the finish directory";
+  const std::string other = ContentFilePath("", DigestOf(21)).substr(10);
+  const std::string look_alikes[] = {
+      level + "/" + hex + ".part",       level + "/" + hex + ".1234.part",  level + "/" + hex + ".12.x.part",
+      level + "/" + hex + ".1.2.part.bak", level + "/" + hex + ".1.2.partial~", level + "/" + hex + "..2.part",
+      level + "/" + other + ".1.2.part",  // a copy of another digest, in the wrong directory
+  };
+  for (const std::string& name : look_alikes) std::ofstream(name) << "junk";
+  const std::string link = level + "/" + hex + ".5.5.part";
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  const std::string directory = level + "/" + hex + ".6.6.part";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  auto untouched = [&] {
+    for (const std::string& name : look_alikes) EXPECT_TRUE(Exists(name)) << name;
+    EXPECT_TRUE(Exists(link));
+    EXPECT_TRUE(Exists(outside));
+    EXPECT_TRUE(Exists(directory));
+  };
+
+  struct Case {
+    const char* what;
+    double grace_seconds;
+    double later;  // seconds after now
+    bool dry_run;
+    bool removed;
+  } const cases[] = {
+      {"an hour old, with no grace", 0, 3600, false, false},
+      {"two days old, a grace of three", 3 * 86400, 2 * 86400, false, false},
+      {"two days old, a dry run", 0, 2 * 86400, true, true},
+      {"two days old, with no grace", 0, 2 * 86400, false, true},
+  };
+  for (const Case& c : cases) {
+    SweepOptions options;
+    options.grace_seconds = c.grace_seconds;
+    options.now = WallSeconds() + c.later;
+    options.dry_run = c.dry_run;
+    std::vector<SweptFile> removed;
+    SweepReport report;
+    ASSERT_TRUE(Sweep(options, &removed, &report)) << c.what;
+    EXPECT_EQ(report.removed_temporaries, c.removed ? 2 : 0) << c.what;
+    EXPECT_EQ(report.removed_temporary_bytes, c.removed ? 22 : 0) << c.what;
+    EXPECT_EQ(report.removed_files, 0) << c.what;
+    EXPECT_EQ(report.errors, 0) << report.first_error;
+    ASSERT_EQ(removed.size(), c.removed ? 2u : 0u) << c.what;
+    for (size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(removed[i].path, copies[i]) << c.what;
+    for (const std::string& copy : copies) EXPECT_EQ(Exists(copy), !c.removed || c.dry_run) << c.what;
+    untouched();
+  }
+  // No content went: registrations that looked ahead are not told of it.
+  EXPECT_EQ(SweepsCounted(), 0);
+}
+
 // A registration that arrives after the sweep found its candidates, but
 // before it decided: the content is referenced by then and stays.
 TEST_F(ContentSweepTest, ARegistrationBeforeTheDecisionKeepsItsContent) {

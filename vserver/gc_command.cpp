@@ -45,6 +45,11 @@ int RunGc(const Command& command) {
               " younger than %.0f seconds\n",
               command.dry_run ? "would remove" : "removed", report.removed_files, report.removed_bytes,
               report.kept_referenced, report.kept_young, settings.gc_grace);
+  if (report.removed_temporaries > 0) {
+    std::printf("%s %" PRId64 " abandoned temporary files, %" PRId64 " bytes\n",
+                command.dry_run ? "would remove" : "removed", report.removed_temporaries,
+                report.removed_temporary_bytes);
+  }
   std::fflush(stdout);
   if (report.skipped) return Fail("another server is sweeping the store; nothing was done");
   if (report.errors > 0) {

@@ -82,9 +82,9 @@ void PeriodicSweep::SweepOnce() {
   }
   std::fprintf(stderr,
                "NimboraVSService: gc: removed %" PRId64 " content files, %" PRId64 " bytes; kept %" PRId64
-               " referenced and %" PRId64 " young%s\n",
+               " referenced and %" PRId64 " young; removed %" PRId64 " abandoned temporary files%s\n",
                report.removed_files, report.removed_bytes, report.kept_referenced, report.kept_young,
-               report.stopped ? " (stopped early)" : "");
+               report.removed_temporaries, report.stopped ? " (stopped early)" : "");
   if (report.errors > 0) {
     std::fprintf(stderr, "NimboraVSService: gc: %" PRId64 " entries could not be handled, the first: %s\n",
                  report.errors, report.first_error.c_str());
