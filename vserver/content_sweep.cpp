@@ -243,10 +243,12 @@ class Sweep {
       error_ = "cannot begin a transaction of the store: " + db_.LastError();
       return DecisionOutcome::kFailed;
     }
-    // A sweep whose session with the store ended has lost the lock with it:
-    // another sweep may run and unmark the store meanwhile.
+    // A sweep whose session with the store ended, or whose lock file was
+    // removed, has lost the lock: another sweep may run and unmark the
+    // store meanwhile.
     if (!options_.dry_run && !db_.HoldsSweepLock()) {
-      error_ = "the sweep lock was lost with the session to the store; the sweep stops";
+      error_ = "the sweep lock was lost (the session to the store ended, or its lock file was removed); "
+               "the sweep stops";
       return DecisionOutcome::kFailed;
     }
     for (const Candidate& candidate : batch_) {

@@ -218,6 +218,33 @@ TEST_F(ContentSweepTest, RemovesOnlyOldUnreferencedContentFiles) {
   EXPECT_EQ(SweepsCounted(), 4);
 }
 
+// The SQLite sweep lock is a file's lock: once the file is removed, another
+// sweep may lock a new one, so the sweep stops at its next decision, as one
+// whose PostgreSQL session ended does, and leaves the store marked.
+TEST_F(ContentSweepTest, ASweepWhoseLockFileWasRemovedStopsRemoving) {
+  constexpr int kContents = 200;  // two batches of candidates
+  for (int n = 1; n <= kContents; ++n) Place(DigestOf(n), "unreferenced");
+  SweepOptions options;
+  options.grace_seconds = 0;
+  options.now = WallSeconds() + 3600;
+  int decisions = 0;
+  options.before_decision = [&] {
+    if (++decisions == 2) {
+      EXPECT_EQ(unlink((root_ + "/store.db-sweeplock").c_str()), 0);
+    }
+  };
+  SweepReport report;
+  std::string error;
+  EXPECT_FALSE(SweepContent(*db_, finish_, options, nullptr, &report, &error));
+  EXPECT_NE(error.find("the sweep lock was lost"), std::string::npos) << error;
+  EXPECT_EQ(decisions, 2);
+  EXPECT_EQ(report.removed_files, 128);
+  int left = 0;
+  for (int n = 1; n <= kContents; ++n) left += Exists(ContentFilePath(finish_, DigestOf(n)));
+  EXPECT_EQ(left, kContents - 128);
+  EXPECT_EQ(SweepsCounted() % 2, 1);
+}
+
 // The private copies that a killed client leaves in a digest directory go
 // once unchanged for a day and for the grace period; what only looks like
 // one stays.

@@ -102,7 +102,8 @@ class Database {
   // Whether the sweep lock this Database took is still its own; asked inside
   // a transaction, of the session that will commit it. On PostgreSQL the
   // lock belongs to a session: a session that ended (and was opened anew)
-  // has lost it, and another sweep may hold it now.
+  // has lost it, and another sweep may hold it now; on SQLite a lock file
+  // removed or replaced has lost it so.
   virtual bool HoldsSweepLock() = 0;
 
   // Has the transaction commit right after its next statement, in that

@@ -8,12 +8,14 @@
 // runs stand on a throwaway cluster; they skip without one, and fail in CI.
 #include "vserver/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -471,9 +473,42 @@ TEST_P(DatabaseTest, OneSweepHoldsTheStoresSweepLock) {
     ASSERT_TRUE(linked);
     EXPECT_FALSE(linked->TryLockSweep());
   }
+  EXPECT_TRUE(db_->HoldsSweepLock());
   db_->UnlockSweep();
+  EXPECT_FALSE(db_->HoldsSweepLock());
   EXPECT_TRUE(other->TryLockSweep());
   other->UnlockSweep();
+}
+
+// A lock file removed or replaced while a sweep holds it lets another sweep
+// lock a new file by the same name: the holder learns that the lock is no
+// longer its own, as on PostgreSQL with a session that ended.
+TEST_P(DatabaseTest, ASqliteSweepLockWhoseFileWasRemovedIsNoLongerHeld) {
+  if (GetParam() != DatabaseEngine::kSqlite) GTEST_SKIP() << "a lock file is SQLite's";
+  const std::string lock_file = location_.target + "-sweeplock";
+  const std::string spare = location_.target + "-spare";
+  const struct {
+    const char* what;
+    std::function<int()> change;
+  } cases[] = {
+      {"removed", [&] { return unlink(lock_file.c_str()); }},
+      {"replaced", [&] {
+         const int fd = open(spare.c_str(), O_WRONLY | O_CREAT, 0600);
+         if (fd >= 0) close(fd);
+         return rename(spare.c_str(), lock_file.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Database> other = Open(location_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(db_->TryLockSweep()) << c.what;
+    ASSERT_EQ(c.change(), 0) << c.what;
+    EXPECT_FALSE(db_->HoldsSweepLock()) << c.what;
+    ASSERT_TRUE(other->TryLockSweep()) << c.what;
+    EXPECT_TRUE(other->HoldsSweepLock()) << c.what;
+    other->UnlockSweep();
+    db_->UnlockSweep();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest,

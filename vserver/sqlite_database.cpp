@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -216,6 +217,24 @@ bool SqliteDatabase::Begin(TransactionKind kind) {
   return Exec("BEGIN IMMEDIATE");
 }
 
+namespace {
+
+// Whether the file open as fd is still the one the path names: a lock file
+// removed or replaced (by hand, or by a cleanup of the directory) no longer
+// keeps a sweep that opens the path anew from locking a new file.
+bool NamesOpenFile(int fd, const std::string& path) {
+  struct stat open_file;
+  struct stat named;
+  return fstat(fd, &open_file) == 0 && lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+// Tries to open and lock the lock file again when it was removed or
+// replaced between the two; beyond that, it is being removed over and over.
+constexpr int kLockFileAttempts = 8;
+
+}  // namespace
+
 bool SqliteDatabase::TryLockSweep() {
   if (sweep_lock_fd_ >= 0) return false;
   // Named as SQLite names the file's log and index: after the database's
@@ -223,14 +242,26 @@ bool SqliteDatabase::TryLockSweep() {
   // is opened by meets the same lock.
   const char* file = sqlite3_db_filename(own_->handle, "main");
   if (!file || !*file) return false;
-  int fd = open((std::string(file) + "-sweeplock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const std::string path = std::string(file) + "-sweeplock";
+  for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return false;
+    }
+    if (NamesOpenFile(fd, path)) {
+      sweep_lock_fd_ = fd;
+      sweep_lock_path_ = path;
+      return true;
+    }
     close(fd);
-    return false;
   }
-  sweep_lock_fd_ = fd;
-  return true;
+  return false;
+}
+
+bool SqliteDatabase::HoldsSweepLock() {
+  return sweep_lock_fd_ >= 0 && NamesOpenFile(sweep_lock_fd_, sweep_lock_path_);
 }
 
 void SqliteDatabase::UnlockSweep() {

@@ -99,10 +99,12 @@ class SqliteDatabase : public Database {
   // database, "<file>-sweeplock" after the file's real path (as its log's
   // name is): one sweep at a time among all processes on the store, by
   // whatever path they open it, and released when its holder ends, however
-  // it ends. The lock file must stay while the store is in use.
+  // it ends. The lock file must stay while the store is in use: once it is
+  // removed or replaced, the lock is no longer held (HoldsSweepLock), since
+  // another sweep may then lock a new file by the same name.
   bool TryLockSweep() override;
   void UnlockSweep() override;
-  bool HoldsSweepLock() override { return sweep_lock_fd_ >= 0; }
+  bool HoldsSweepLock() override;
 
  private:
   SqliteDatabase(std::unique_ptr<SqliteConnection> own, std::string path, bool sync_each_commit,
@@ -122,5 +124,6 @@ class SqliteDatabase : public Database {
   std::shared_ptr<SqliteWriter> writer_;
   std::unique_lock<std::mutex> turn_;  // held through a write transaction
   int sweep_lock_fd_ = -1;             // open while this Database holds the sweep lock
+  std::string sweep_lock_path_;        // the lock file's name
   std::string turn_error_;  // why the statement that ended the last write turn failed
 };
