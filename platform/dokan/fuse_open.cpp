@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/dokan/caller_process.h"
 #include "platform/dokan/drive_path.h"
 #include "platform/dokan/error_map.h"
 #include "platform/dokan/fuse_ops.h"
@@ -88,8 +89,8 @@ int FUSE::flush(const char*, fuse_file_info* fi) {
   OpenRecord* record = RecordOf(fi->fh);
   std::lock_guard<std::shared_mutex> guard(record->lock);
   // The process closing its descriptor: a child closing an inherited copy is
-  // not the process that opened the file.
-  record->info.ProcessId = static_cast<ULONG>(fuse_get_context()->pid);
+  // not the process that opened the file, another thread of the opener is.
+  record->info.ProcessId = static_cast<ULONG>(CallerProcessId());
   return l::CommitIfDue(mount, *record);
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/mount/drive_mount.h"
@@ -514,6 +515,51 @@ TEST_P(MountedDrive, BytesSyncedThroughAnOpenDescriptorOutliveTheDrive) {
   for (const SyncCase& c : cases) {
     EXPECT_EQ(ReadFileBytes(other->At(std::string("sync/") + c.name)), c.synced) << c.name;
   }
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
+// A program's threads share its descriptors: a file that one thread opened
+// and another closes is stored before that close returns, as any close by
+// the opening program is (only a child's close of an inherited descriptor
+// may be stored a moment later, when a version was just stored). Each file
+// is held open throughout and has a version from a moment before; the drive
+// is killed right after the closes.
+TEST_P(MountedDrive, AFileClosedByAnotherThreadOfItsProgramIsStoredWhenTheCloseReturns) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  struct Case {
+    const char* name;
+    bool opened_by_a_thread;  // else closed by one
+  } const cases[] = {{"closed-by-a-thread.txt", false}, {"opened-by-a-thread.txt", true}};
+  std::vector<int> holders;
+  for (const Case& c : cases) {
+    const std::string path = drive_->At(std::string("sync/") + c.name);
+    holders.push_back(::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644));
+    ASSERT_GE(holders.back(), 0) << c.name;
+    ASSERT_TRUE(WriteFileBytes(path, "a moment before"));
+    int fd = -1;
+    auto open_and_write = [&] {
+      fd = ::open(path.c_str(), O_TRUNC | O_WRONLY | O_CLOEXEC);
+      return fd >= 0 && ::write(fd, c.name, std::strlen(c.name)) == static_cast<ssize_t>(std::strlen(c.name));
+    };
+    bool written = false;
+    int closed = -1;
+    if (c.opened_by_a_thread) {
+      std::thread([&] { written = open_and_write(); }).join();
+      closed = ::close(fd);
+    } else {
+      written = open_and_write();
+      std::thread([&] { closed = ::close(fd); }).join();
+    }
+    EXPECT_TRUE(written) << c.name << ": " << std::strerror(errno);
+    EXPECT_EQ(closed, 0) << c.name;
+  }
+  drive_->Stop(SIGKILL);
+  for (int fd : holders) ::close(fd);
+
+  ASSERT_EQ(RunShell("ls \"$M/sync\" > /dev/null", {"M=" + other->dir()}), 0);
+  for (const Case& c : cases) EXPECT_EQ(ReadFileBytes(other->At(std::string("sync/") + c.name)), c.name);
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
