@@ -20,6 +20,19 @@ namespace l {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The kernel keeps a file's size from the last listing or stat for the
+// attribute timeout, and reads no further than that size, nor seeks to any
+// other end: bytes that another client has since made longer would read cut
+// short, and a write at the end would land inside them. An open whose pages
+// are not kept (its bytes may be others than the kernel saw) so has the
+// kernel ask for the attributes again. Only when no other open of the path is
+// live: no read of the file is then waiting for this drive, so dropping its
+// pages (which the kernel does at such an open anyway) waits for nothing.
+void ForgetKernelAttributes(const char* path) {
+  fuse_context* context = fuse_get_context();
+  if (context != nullptr && context->fuse != nullptr) fuse_invalidate_path(context->fuse, path);
+}
+
 int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   std::wstring drivePath;
@@ -53,7 +66,10 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   TrackOpen(mount, record);
   fi->fh = reinterpret_cast<uint64_t>(record.get());
   record->kernelCachePath = drivePath;
-  fi->keep_cache = NoteOpenForKernelCache(mount.kernelCache, drivePath, record->info.ContentTag, mayWrite) ? 1 : 0;
+  bool first = false;
+  fi->keep_cache =
+      NoteOpenForKernelCache(mount.kernelCache, drivePath, record->info.ContentTag, mayWrite, &first) ? 1 : 0;
+  if (first && !fi->keep_cache && (flags & O_TRUNC) == 0) ForgetKernelAttributes(path);
   return 0;
 }
 

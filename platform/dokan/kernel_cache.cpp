@@ -12,10 +12,12 @@ void ForgetIdleEntries(KernelCacheTable& table) {
 
 }  // namespace
 
-bool NoteOpenForKernelCache(KernelCacheTable& table, const std::wstring& path, uint64_t tag, bool mayWrite) {
+bool NoteOpenForKernelCache(KernelCacheTable& table, const std::wstring& path, uint64_t tag, bool mayWrite,
+                            bool* first) {
   std::lock_guard<std::mutex> guard(table.lock);
   if (table.entries.size() >= kKernelCacheTableLimit) ForgetIdleEntries(table);
   KernelCacheTable::Entry& entry = table.entries[path];
+  if (first) *first = entry.opens == 0;
   bool keep = false;
   if (entry.opens == 0) {
     keep = tag != 0 && entry.sure && entry.tag == tag;

@@ -42,8 +42,10 @@ struct KernelCacheTable {
 constexpr size_t kKernelCacheTableLimit = 65536;
 
 // Notes a new open of path whose bytes carry tag (0: unknown) and which may
-// write or not. True when the open may keep the kernel's pages.
-bool NoteOpenForKernelCache(KernelCacheTable& table, const std::wstring& path, uint64_t tag, bool mayWrite);
+// write or not. True when the open may keep the kernel's pages. *first, when
+// given, tells whether no other open of the path was live.
+bool NoteOpenForKernelCache(KernelCacheTable& table, const std::wstring& path, uint64_t tag, bool mayWrite,
+                            bool* first = nullptr);
 
 // Notes the end of an open noted under path.
 void NoteReleaseForKernelCache(KernelCacheTable& table, const std::wstring& path);

@@ -465,6 +465,40 @@ TEST_P(MountedDrive, CachedPagesNeverOutliveTheVersionTheyHold) {
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// This kernel holds a file's size from its last stat for a while; a file
+// that another client has since made longer is whole at the next open here:
+// a read gets all of it, and a write at the end (a seek to the end) goes
+// after the other client's bytes instead of over them.
+TEST_P(MountedDrive, AFileAnotherClientMadeLongerIsWholeAtTheNextOpen) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  const auto rounds = RoundDirectories(*other, 2);
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const bool write_at_end = round == 1;
+    const std::string here = drive_->At("sync/r" + std::to_string(round + 1) + "/f");
+    const std::string there = other->At("sync/r" + std::to_string(round + 1) + "/f");
+    ASSERT_TRUE(WriteFileBytes(here, "one\n"));
+    ASSERT_EQ(ReadFileBytes(there), "one\n");
+    struct stat info;
+    ASSERT_EQ(::stat(here.c_str(), &info), 0);
+    ASSERT_EQ(info.st_size, 4);
+    ASSERT_EQ(RunShell("printf 'two, from the other client\\n' >> \"$T\"", {"T=" + there}), 0);
+    const std::string longer = "one\ntwo, from the other client\n";
+    if (!write_at_end) {
+      EXPECT_EQ(ReadFileBytes(here), longer);
+      continue;
+    }
+    const int fd = ::open(here.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(longer.size()));
+    EXPECT_EQ(::write(fd, "three\n", 6), 6);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(ReadFileBytes(there), longer + "three\n");
+  }
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
 // A program that keeps a file open and asks for its bytes to be kept
 // (fsync, fdatasync, msync of a shared mapping) finds them stored when the
 // call returns: the drive is killed right after, with the descriptors still
