@@ -83,6 +83,13 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   // file changed after the time was set).
   bool modifyTimeSet = false;
   double modifyTime = 0;  // seconds since 1970 UTC
+  // The whole second of the record's last write or cut, or the time its last
+  // commit registered: the modification time the open file shows, and the one
+  // a commit registers with its bytes when no program set another. The store
+  // keeps whole seconds, so the time a program sees does not change when the
+  // file is closed and its stored version is shown instead.
+  bool writtenTimeKnown = false;
+  double writtenTime = 0;
   // Coalescing: the last commit's time, and a flush that was put off.
   std::chrono::steady_clock::time_point lastCommit{};
   bool pending = false;

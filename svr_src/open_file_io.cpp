@@ -1,7 +1,9 @@
 #include "svr_src/open_file_io.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -157,6 +159,27 @@ void StartOpenFileEmpty(OpenFile& file) {
   file.startsEmpty = true;
 }
 
+namespace {
+
+// The record's bytes changed now: the modification time it shows and
+// registers is this whole second.
+void NoteWrittenLocked(OpenFile& file) {
+  file.writtenTimeKnown = true;
+  file.writtenTime = static_cast<double>(std::time(nullptr));
+}
+
+FILETIME FileTimeOfSeconds(double seconds) {
+  const uint64_t ticks = static_cast<uint64_t>(std::floor(seconds)) * FILETIME_TICKS_PER_SECOND + FILETIME_UNIX_EPOCH;
+  return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+}
+
+double SecondsOfFileTime(const FILETIME& time) {
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return ticks < FILETIME_UNIX_EPOCH ? 0 : static_cast<double>((ticks - FILETIME_UNIX_EPOCH) / FILETIME_TICKS_PER_SECOND);
+}
+
+}  // namespace
+
 int ReadOpenFile(OpenFile& file, void* buffer, DWORD toRead, int64_t offset, DWORD* bytesRead) {
   *bytesRead = 0;
   // Reads share the lock: positioned reads of one handle may run together,
@@ -199,6 +222,7 @@ int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t off
   file.size = std::max(file.size, at + static_cast<int64_t>(put));
   file.dirty = true;
   file.modifyTimeSet = false;
+  NoteWrittenLocked(file);
   if (file.hashValid && file.size - file.hashed >= kBackgroundHashMinimum) {
     QueueForHashingLocked(file.shared_from_this());
   }
@@ -225,6 +249,7 @@ int TruncateOpenFile(OpenFile& file, int64_t length) {
   file.size = length;
   file.dirty = true;
   file.modifyTimeSet = false;
+  NoteWrittenLocked(file);
   return 0;
 }
 
@@ -283,7 +308,8 @@ int CommitOpenFileLocked(OpenFile& file, bool* mayPass) {
     *mayPass = true;
     return result;
   }
-  const double* modifyTime = file.modifyTimeSet ? &file.modifyTime : nullptr;
+  const double* modifyTime =
+      file.modifyTimeSet ? &file.modifyTime : (file.writtenTimeKnown ? &file.writtenTime : nullptr);
   result = RegisterAtOpenFilePathLocked(file, size, digest, modifyTime);
   if (result == kRegisterNeedsContent) {
     // The content file went between placing and registering: the sweep took
@@ -303,6 +329,10 @@ int CommitOpenFileLocked(OpenFile& file, bool* mayPass) {
   if (result == kOpenFileUnlinked) return 0;
   if (result != 0) return result;
   file.dirty = false;
+  if (file.modifyTimeSet) {
+    file.writtenTimeKnown = true;
+    file.writtenTime = file.modifyTime;
+  }
   file.modifyTimeSet = false;
   file.lastCommit = std::chrono::steady_clock::now();
   return 0;
@@ -345,6 +375,10 @@ int SetOpenFileTime(OpenFile& file, double seconds) {
   int64_t size = 0;
   if (!StoredVersionOfLocked(file, digest, &size)) return -1;
   int result = RegisterAtOpenFilePathLocked(file, size, digest, &seconds);
+  if (result == 0) {
+    file.writtenTimeKnown = true;
+    file.writtenTime = seconds;
+  }
   return result == kOpenFileUnlinked ? 0 : result;
 }
 
@@ -492,10 +526,14 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
     size = (static_cast<int64_t>(information->nFileSizeHigh) << 32) | information->nFileSizeLow;
   }
   information->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (file.modifyTimeSet) {
-    uint64_t ticks = static_cast<uint64_t>(file.modifyTime * FILETIME_TICKS_PER_SECOND) + FILETIME_UNIX_EPOCH;
-    FILETIME set{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
-    information->ftLastWriteTime = set;
+  // Whole seconds, as the store keeps them: the time the close registers.
+  if (file.modifyTimeSet || file.writtenTimeKnown || IsUsableHandle(local)) {
+    const double seconds = file.modifyTimeSet      ? file.modifyTime
+                           : file.writtenTimeKnown ? file.writtenTime
+                                                   : SecondsOfFileTime(information->ftLastWriteTime);
+    information->ftLastWriteTime = FileTimeOfSeconds(seconds);
+    information->ftLastAccessTime = information->ftLastWriteTime;
+    information->ftCreationTime = information->ftLastWriteTime;
   }
   information->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
   information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);

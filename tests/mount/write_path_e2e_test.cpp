@@ -514,6 +514,46 @@ TEST_P(WritePath, TimesProgramsSetAreKept) {
   ExpectSameTimes(TimesOf(Mounted("times")), expected, "after a new mount: ");
 }
 
+// A file's modification time, as a program sees it while the file is open
+// with new bytes (a stat, or the attributes a chmod answers with), stays the
+// same after its close, also once the kernel's attribute cache has passed:
+// an editor that compares it before its next save must not find the file
+// changed behind its back (vim writes, syncs, chmods and closes).
+TEST_P(WritePath, AWrittenFilesTimeStaysPutThroughItsClose) {
+  struct Case {
+    const char* name;
+    std::function<bool(int fd)> afterWriting;  // while open, before the stat
+  } const cases[] = {
+      {"chmod", [](int fd) { return fchmod(fd, 0644) == 0; }},
+      {"fsync then chmod", [](int fd) { return fsync(fd) == 0 && fchmod(fd, 0644) == 0; }},
+      {"time set", [](int fd) {
+         const timespec times[2] = {{1612325106, 0}, {1612325106, 0}};
+         return futimens(fd, times) == 0;
+       }},
+  };
+  std::vector<timespec> whileOpen;
+  for (const Case& c : cases) {
+    const int fd = open(Mounted(c.name).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    EXPECT_EQ(write(fd, "new bytes\n", 10), 10) << c.name;
+    EXPECT_TRUE(c.afterWriting(fd)) << c.name << ": " << std::strerror(errno);
+    struct stat info{};
+    EXPECT_EQ(fstat(fd, &info), 0) << c.name;
+    whileOpen.push_back(info.st_mtim);
+    EXPECT_EQ(close(fd), 0) << c.name;
+  }
+  for (int look = 0; look < 2; ++look) {
+    if (look == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the kernel's cache
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      struct stat info{};
+      ASSERT_EQ(stat(Mounted(cases[i].name).c_str(), &info), 0) << cases[i].name;
+      EXPECT_EQ(info.st_mtim.tv_sec, whileOpen[i].tv_sec) << cases[i].name << ", look " << look;
+      EXPECT_EQ(info.st_mtim.tv_nsec, whileOpen[i].tv_nsec) << cases[i].name << ", look " << look;
+    }
+  }
+  EXPECT_EQ(whileOpen[2].tv_sec, 1612325106);
+}
+
 // The errors POSIX programs rely on.
 TEST_P(WritePath, ErrorsAreTheOnesProgramsExpect) {
   std::string base = Mounted("errors");
