@@ -320,6 +320,8 @@ struct StoredFile {
 struct StoredFiles {
   std::unordered_map<std::string, StoredFile> files;
   std::unordered_map<std::string, DirIds> dirs;  // live subdirectories
+  // How the store spells each of those names (folded name -> stored name).
+  std::unordered_map<std::string, std::string> spellings;
 };
 
 std::string l_FoldedName(std::string name) {
@@ -335,12 +337,26 @@ std::string l_FoldedName(std::string name) {
 // other's entry (a file would become a version of the other file).
 using TakenNames = std::unordered_set<std::string>;
 
+// Whether the local directory holds a file or directory named exactly name.
+bool l_HoldsEntryNamed(int listingFd, const std::string& name) {
+  struct stat st;
+  return fstatat(listingFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
 // Whether entry may take its name in the store: decided once per entry, the
-// first entry of the listing to ask for a folded name getting it.
-bool l_ClaimName(ListedEntry* entry, TakenNames* taken) {
+// first entry of the listing to ask for a folded name getting it. When the
+// store already holds the name (a /k run), a local entry spelled as the
+// store spells it owns it, wherever the listing puts it: another spelling
+// would land its bytes on that entry's file.
+bool l_ClaimName(int listingFd, ListedEntry* entry, const StoredFiles* stored, TakenNames* taken) {
   if (!entry->claimDecided) {
     entry->claimDecided = true;
-    entry->nameClaimed = taken->insert(l_FoldedName(entry->rawName)).second;
+    const std::string folded = l_FoldedName(entry->rawName);
+    const auto spelled = stored == nullptr ? std::unordered_map<std::string, std::string>::const_iterator{}
+                                           : stored->spellings.find(folded);
+    const bool ownedByAnother = stored != nullptr && spelled != stored->spellings.end() &&
+                                spelled->second != entry->rawName && l_HoldsEntryNamed(listingFd, spelled->second);
+    entry->nameClaimed = !ownedByAnother && taken->insert(folded).second;
   }
   return entry->nameClaimed;
 }
@@ -375,10 +391,14 @@ void l_ListStoredFiles(const DirIds& place, StoredFiles* files, UploadRun* run) 
     return;  // nothing known: everything is uploaded
   }
   for (const comm_web2vs::FileStruct& file : listing.subfiles()) {
-    if (!file.is_del()) files->files[l_FoldedName(file.name())] = StoredFile{file.size(), file.time(), file.hash()};
+    if (file.is_del()) continue;
+    files->files[l_FoldedName(file.name())] = StoredFile{file.size(), file.time(), file.hash()};
+    files->spellings[l_FoldedName(file.name())] = file.name();
   }
   for (const comm_web2vs::DirStruct& dir : listing.subdirs()) {
-    if (!dir.is_del()) files->dirs[l_FoldedName(dir.name())] = DirIds{dir.dir_id(), dir.grp_id()};
+    if (dir.is_del()) continue;
+    files->dirs[l_FoldedName(dir.name())] = DirIds{dir.dir_id(), dir.grp_id()};
+    files->spellings[l_FoldedName(dir.name())] = dir.name();
   }
   l_ListAhead(*files, run);
 }
@@ -444,7 +464,9 @@ void l_SubmitAhead(int listingFd, const std::wstring& dir, ListedEntry* entry, U
   }
   l_Look(listingFd, entry);
   if (!entry->statOk || !S_ISREG(entry->st.st_mode)) return;
-  if (l_Judge(listingFd, entry, stored) != KeepVerdict::kUpload || !l_ClaimName(entry, taken)) return;
+  if (l_Judge(listingFd, entry, stored) != KeepVerdict::kUpload || !l_ClaimName(listingFd, entry, stored, taken)) {
+    return;
+  }
   entry->ticket = run->preparer->Submit(
       PrepareJob{listingFd, entry->rawName, l_ChildPath(dir, name), StampFromStat(entry->st)});
   entry->submitted = true;
@@ -503,7 +525,7 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
     return;
   }
   const struct stat& st = entry->st;
-  if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && !l_ClaimName(entry, taken)) {
+  if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && !l_ClaimName(listingFd, entry, stored, taken)) {
     ReportLine("'%s' skipped: another entry's name differs from it only in case!\n", ShownText(child).c_str());
     ++run->tally.entriesNotUploaded;
     return;

@@ -364,6 +364,53 @@ TEST_F(PaxloadTest, NamesDifferingOnlyInCaseNeverShareAnEntry) {
   ExpectStored(root.at("input"), expected, expectedDirs);
 }
 
+// A run that continues into the store (/k) keeps each stored name for the
+// local entry spelled as the store spells it, wherever the listing puts
+// another spelling: a local file or directory added beside a stored one under
+// another case is refused, and the stored entries keep their own bytes and
+// files. Both spellings are tried as the stored one, so that the added one
+// comes first in the listing in one of them.
+TEST_F(PaxloadTest, AContinuedRunKeepsEachStoredNameForItsOwnSpelling) {
+  const std::string stored_spellings[] = {"Notes.txt", "notes.txt"};
+  std::map<std::string, std::string> expected;
+  std::set<std::string> expectedDirs;
+  for (int i = 0; i < 2; ++i) {
+    const std::string dir = i == 0 ? "one" : "two";
+    const std::string sub = i == 0 ? "Sub" : "sub";
+    MakeDir(dir);
+    MakeDir(dir + "/" + sub);
+    Write(dir + "/" + stored_spellings[i], "stored first");
+    Write(dir + "/" + sub + "/a", "in the stored directory");
+    expected[dir + "/" + stored_spellings[i]] = "stored first";
+    expected[dir + "/" + sub + "/a"] = "in the stored directory";
+    expectedDirs.insert(dir);
+    expectedDirs.insert(dir + "/" + sub);
+  }
+  RunResult r = Run(Args(input_, "0,0"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  std::vector<std::string> added;
+  for (int i = 0; i < 2; ++i) {
+    const std::string dir = i == 0 ? "one" : "two";
+    const std::string other_sub = i == 0 ? "sub" : "Sub";
+    Write(dir + "/" + stored_spellings[1 - i], "added later, longer");
+    MakeDir(dir + "/" + other_sub);
+    Write(dir + "/" + other_sub + "/b", "in the added directory");
+    added.push_back(dir + "/" + stored_spellings[1 - i]);
+    added.push_back(dir + "/" + other_sub);
+  }
+  std::vector<std::string> args = Args(input_, "0,0");
+  args.insert(args.end(), {"/k", "quick"});
+  r = Run(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  for (const std::string& name : added) {
+    EXPECT_NE(r.err.find("'" + input_ + "/" + name + "' skipped: another entry's name differs from it only in case!\n"),
+              std::string::npos)
+        << name << "\n" << r.err;
+  }
+  ExpectStored(RootDirs().at("input"), expected, expectedDirs);
+}
+
 // A content file damaged in the store (cut short or grown) refuses every
 // registration of its bytes. Uploading those bytes again replaces it, both
 // when the copy is made from a file and from memory (small files).
