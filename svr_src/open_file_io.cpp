@@ -341,8 +341,10 @@ int CommitOpenFileLocked(OpenFile& file, bool* mayPass) {
 bool StoredVersionOfLocked(OpenFile& file, uint8_t digest[kSha1DigestSize], int64_t* size) {
   if (file.dirty || IsOpenFileUnlinked(file)) return false;
   if (IsUsableHandle(file.temp)) {
-    // After a commit the temporary file is the stored content itself.
-    if (!file.tempInStore || !file.hashValid || file.hashed != file.size) return false;
+    // After a commit the temporary file holds the stored version's bytes:
+    // it is the stored content itself, or a copy of a content the store
+    // held already (the empty one, or any other placed before).
+    if (!file.hashValid || file.hashed != file.size) return false;
     Sha1Context final = file.hash;
     Sha1Final(digest, &final);
     *size = file.size;

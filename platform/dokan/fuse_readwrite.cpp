@@ -20,6 +20,22 @@ DWORD ChunkOf(size_t remaining) {
   return static_cast<DWORD>(std::min<size_t>(remaining, 0x40000000));
 }
 
+// Clears the open's appending for one write from the page cache, and
+// gives it back when the write ends.
+class AppendingUnlessPageWrite {
+ public:
+  AppendingUnlessPageWrite(DOKAN_FILE_INFO* info, bool pageWrite) : info_(info), appending_(info->WriteToEndOfFile) {
+    if (pageWrite) info_->WriteToEndOfFile = 0;
+  }
+  AppendingUnlessPageWrite(const AppendingUnlessPageWrite&) = delete;
+  AppendingUnlessPageWrite& operator=(const AppendingUnlessPageWrite&) = delete;
+  ~AppendingUnlessPageWrite() { info_->WriteToEndOfFile = appending_; }
+
+ private:
+  DOKAN_FILE_INFO* info_;
+  const UCHAR appending_;
+};
+
 }  // namespace l
 }  // namespace
 
@@ -66,6 +82,10 @@ int FUSE::write(const char*, const char* buffer, size_t size, off_t offset, fuse
   MountState& mount = CurrentMount();
   OpenRecord* record = RecordOf(fi->fh);
   std::lock_guard<std::shared_mutex> guard(record->lock);
+  // The kernel writes a shared mapping's dirty pages back through any open of
+  // the file that may write, an appending one too: those bytes go where
+  // their page is, and only a write(2) of an appending open to the end.
+  l::AppendingUnlessPageWrite appending(&record->info, fi->writepage != 0);
   size_t done = 0;
   while (done < size) {
     DWORD put = 0;

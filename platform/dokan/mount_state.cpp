@@ -97,6 +97,11 @@ void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstri
     if (!record->deleted && IsSameOrBelow(record->path, from)) {
       record->path = to + record->path.substr(from.size());
     }
+    // An unlinked open's hidden name moves with its directory, as the
+    // kernel's and libfuse's node of it do.
+    if (!record->hiddenPath.empty() && IsSameOrBelow(record->hiddenPath, from)) {
+      record->hiddenPath = to + record->hiddenPath.substr(from.size());
+    }
   }
 }
 

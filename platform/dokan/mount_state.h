@@ -106,7 +106,8 @@ std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstrin
 // After an unlink of path (or a rename over it): opens of that name no longer
 // own it, so they must not register content under it any more.
 void MarkOpensDeleted(MountState& mount, const std::wstring& path);
-// After a rename: opens at or below from now live at the same place below to.
+// After a rename: opens at or below from now live at the same place below to
+// (the hidden names of unlinked opens too).
 void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& to);
 // After a hiding rename: the deleted opens of from now answer to hidden.
 void NoteHiddenOpens(MountState& mount, const std::wstring& from, const std::wstring& hidden);

@@ -8,6 +8,7 @@
 // no temporary file is left, every content file's bytes hash to its name, and
 // a fresh mount reads back what the first one wrote.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -279,6 +280,56 @@ const std::map<std::string, DescriptorCase>& DescriptorCases() {
            close(reader);
          }
          close(fd);
+         return seen;
+       }},
+      {"a_shared_mapping_of_an_appending_descriptor",
+       [](const std::string& dir) {
+         // The mapping's pages are written back through the appending open:
+         // they go where they belong, not to the end.
+         int fd = open((dir + "/mapped").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0644);
+         EXPECT_EQ(write(fd, std::string(100, 'a').data(), 100), 100);
+         void* map = mmap(nullptr, 100, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         if (map == MAP_FAILED) return std::string("mmap errno ") + std::to_string(errno);
+         static_cast<char*>(map)[10] = 'M';
+         std::string seen = msync(map, 100, MS_SYNC) == 0 ? "synced" : "msync errno " + std::to_string(errno);
+         munmap(map, 100);
+         EXPECT_EQ(write(fd, "end", 3), 3);
+         seen += " | " + Pread(fd, 4096, 0);
+         close(fd);
+         return seen;
+       }},
+      {"unlinked_while_open_then_its_directory_renamed",
+       [](const std::string& dir) {
+         mkdir((dir + "/sub").c_str(), 0755);
+         int fd = open((dir + "/sub/f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+         Put(fd, "still here", 0);
+         unlink((dir + "/sub/f").c_str());
+         rename((dir + "/sub").c_str(), (dir + "/moved").c_str());
+         struct stat info{};
+         std::string seen = fstat(fd, &info) == 0
+                                ? "links " + std::to_string(info.st_nlink) + " size " + std::to_string(info.st_size)
+                                : "fstat errno " + std::to_string(errno);
+         seen += " | " + Pread(fd, 64, 0);
+         close(fd);
+         return seen;
+       }},
+      {"a_time_set_after_a_sync",
+       [](const std::string& dir) {
+         // Empty bytes (a content the store holds already) and new ones,
+         // synced, then given a time while still open.
+         std::string seen;
+         for (const std::string bytes : {"", "new bytes"}) {
+           const std::string path = dir + "/timed" + std::to_string(bytes.size());
+           int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+           Put(fd, bytes, 0);
+           fsync(fd);
+           const timespec times[2] = {{1100000000, 0}, {1100000000, 0}};
+           seen += futimens(fd, times) == 0 ? "set" : "futimens errno " + std::to_string(errno);
+           close(fd);
+           struct stat info{};
+           stat(path.c_str(), &info);
+           seen += " " + std::to_string(info.st_mtim.tv_sec) + " | ";
+         }
          return seen;
        }},
       {"readers_of_one_descriptor_beside_its_writer",
