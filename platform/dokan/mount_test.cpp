@@ -164,7 +164,9 @@ TEST_P(MountTest, CloseReturnsAfterTheCommitAndTheOpenTakesFurtherWrites) {
   for (int i = 0; i < 100 && CountCalls("CloseFile \\r") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // release is asynchronous
   }
-  EXPECT_EQ(CallsOn("\\r"), (std::vector<std::string>{"CreateFile", "Cleanup", "CloseFile"}));
+  // The open keeps no pages, so the kernel forgets the file's attributes
+  // too (another client may have made it longer) and asks for them once.
+  EXPECT_EQ(CallsOn("\\r"), (std::vector<std::string>{"CreateFile", "GetFileInformation", "Cleanup", "CloseFile"}));
   EXPECT_EQ(Drive().committed.count(L"\\r"), 0u);
 }
 
