@@ -485,11 +485,15 @@ bool ContentPathOfHashLocked(const OpenFile& file, std::wstring* path) {
 
 void DropOpenFileLocked(OpenFile* file, int result) {
   WaitForHashingLocked(*file);
+  bool unsaved = result != 0 && file->dirty && !IsOpenFileUnlinked(*file);
+  // Bytes placed in the finish directory but never registered are an
+  // unreferenced content there, which a sweep removes once its grace period
+  // has passed: a private copy keeps them where the report says they are.
+  if (unsaved && file->tempInStore && IsUsableHandle(file->temp)) EnsureWritableLocked(*file);
   if (IsUsableHandle(file->base)) CloseHandle(file->base);
   file->base = nullptr;
   if (IsUsableHandle(file->temp)) CloseHandle(file->temp);
   file->temp = nullptr;
-  bool unsaved = result != 0 && file->dirty && !IsOpenFileUnlinked(*file);
   std::wstring content;
   if (unsaved && !file->tempPath.empty()) {
     // The last chance to store these bytes failed: they stay where a person

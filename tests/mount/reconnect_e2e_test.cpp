@@ -296,7 +296,9 @@ TEST_F(DriveThroughALongOutage, AFileClosedWhileTheServerIsAwayIsStoredOnceItIsB
 }
 
 // A drive stopped before the server is back cannot store the bytes: it says
-// which file was not stored and where its bytes are, and they are there.
+// which file was not stored and where its bytes are, and they are there, in
+// a private copy (their content file in the finish directory is referenced
+// by nothing, and goes with a sweep).
 TEST_F(DriveThroughALongOutage, ADriveStoppedFirstTellsWhereTheBytesOfAFileItCouldNotStoreAre) {
   ASSERT_EQ(RunShell("mkdir \"$M/sync/d\"", vars_), 0);
   ASSERT_NO_FATAL_FAILURE(FinishWhileTheServerIsAway({"new.txt"}));
@@ -308,6 +310,8 @@ TEST_F(DriveThroughALongOutage, ADriveStoppedFirstTellsWhereTheBytesOfAFileItCou
   const size_t from = at + told.size();
   const std::string where = errors.substr(from, errors.find('\'', from) - from);
   EXPECT_EQ(ReadFileBytes(where), Written("new.txt")) << where;
+  // A private copy, not an unreferenced content that a sweep would remove.
+  EXPECT_NE(where.rfind(server_.finish_dir() + "/", 0), 0u) << where;
 }
 
 // An fsync that cannot store the bytes (the server stays away for longer
