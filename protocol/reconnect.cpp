@@ -111,7 +111,13 @@ bool vs_ensure_connection() {
   }
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now < state.nextAttempt) std::this_thread::sleep_for(state.nextAttempt - now);
+    // Past the outage's wait a request does not sleep out the back-off: it
+    // makes its one attempt at once. A server that refuses the connection
+    // (down, its machine up) so fails a call at once, and a program's calls
+    // (a close makes a few requests) do not add up to minutes, while a
+    // server that is back serves the next request.
+    const bool pastTheWait = state.outageSince && state.nextAttempt - *state.outageSince > kOutageWait;
+    if (now < state.nextAttempt && !pastTheWait) std::this_thread::sleep_for(state.nextAttempt - now);
 
     const Attempt attempt = l_OpenAndLogIn(&state);
     if (attempt == Attempt::kSessionClosed) return false;

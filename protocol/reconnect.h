@@ -10,8 +10,10 @@
 // back-off, for up to kOutageWait from the first failed attempt of the
 // outage: a server restarting (a crash under its supervisor, an upgrade)
 // costs the requests of that moment a pause, not a failure. Past that, each
-// request makes one attempt after the back-off and fails when it fails, so a
-// server that stays away makes calls fail instead of hang. A login the server refuses is
+// request makes one attempt at once, without the back-off's pause, and fails
+// when it fails, so a server that stays away makes calls fail instead of
+// hang (a close's few requests each waiting out the back-off added up to
+// half a minute a close). A login the server refuses is
 // not waited on.
 //
 // Threads: vs_ensure_connection runs under the request lock (exchange.h);

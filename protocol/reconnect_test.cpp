@@ -262,9 +262,10 @@ TEST(Reconnect, ConnectionClosedWhileIdleIsReopenedBeforeSending) {
 }
 
 // No server to reconnect to for longer than the outage wait: the request
-// waits that long and then fails without being sent; the next one makes a
-// single attempt after the back-off; the machine login's token is kept for
-// when the server is back.
+// waits that long and then fails without being sent; the next ones each make
+// a single attempt at once, without the back-off's pause (a close makes a
+// few requests, and each waiting 2 s made a close take half a minute); the
+// machine login's token is kept for when the server is back.
 TEST(Reconnect, ServerAwayLongerThanTheWaitFailsRequestsWithoutSendingThem) {
   std::vector<Package> seen;
   int port = 0;
@@ -279,15 +280,16 @@ TEST(Reconnect, ServerAwayLongerThanTheWaitFailsRequestsWithoutSendingThem) {
   const auto start = std::chrono::steady_clock::now();
   const int listed = ListRoot();
   const auto waited = std::chrono::steady_clock::now() - start;
-  const int again = ListRoot();
-  const auto second = std::chrono::steady_clock::now() - start - waited;
+  int again = 0;
+  for (int i = 0; i < 5; ++i) again |= ListRoot();
+  const auto later = std::chrono::steady_clock::now() - start - waited;
   const std::string output = testing::internal::GetCapturedStdout();
   vs_close();
   EXPECT_NE(listed, 0);
   EXPECT_NE(again, 0);
   EXPECT_GT(waited, kOutageWait - kReconnectMaxDelay) << "the first request waits for the server";
   EXPECT_LT(waited, kOutageWait + kReconnectMaxDelay);
-  EXPECT_LE(second, kReconnectMaxDelay + std::chrono::milliseconds(500)) << "later ones do not wait again";
+  EXPECT_LT(later, std::chrono::milliseconds(500)) << "later ones fail at once";
   EXPECT_EQ(session_token(), "T-1") << "no new login, the token stays";
   EXPECT_NE(output.find("PKG_LIST_DIR Send Request Fail!"), std::string::npos) << output;
 }
