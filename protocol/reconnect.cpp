@@ -1,6 +1,7 @@
 #include "protocol/reconnect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -31,6 +32,12 @@ ReconnectState& State() {
 ReconnectListener& Listener() {
   static ReconnectListener listener;
   return listener;
+}
+
+// The process's choice of set_back_off_past_the_outage_wait.
+std::atomic<bool>& BackOffPastTheWait() {
+  static std::atomic<bool> wait{true};
+  return wait;
 }
 
 // Forgets what an earlier session left.
@@ -73,6 +80,8 @@ Attempt l_OpenAndLogIn(ReconnectState* state) {
 
 void set_reconnect_listener(ReconnectListener listener) { Listener() = std::move(listener); }
 
+void set_back_off_past_the_outage_wait(bool wait) { BackOffPastTheWait() = wait; }
+
 void set_session_reopener(SessionReopener reopener) {
   ReconnectState& state = State();
   l_FollowSession(&state);
@@ -111,13 +120,10 @@ bool vs_ensure_connection() {
   }
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    // Past the outage's wait a request does not sleep out the back-off: it
-    // makes its one attempt at once. A server that refuses the connection
-    // (down, its machine up) so fails a call at once, and a program's calls
-    // (a close makes a few requests) do not add up to minutes, while a
-    // server that is back serves the next request.
     const bool pastTheWait = state.outageSince && state.nextAttempt - *state.outageSince > kOutageWait;
-    if (now < state.nextAttempt && !pastTheWait) std::this_thread::sleep_for(state.nextAttempt - now);
+    if (now < state.nextAttempt && !(pastTheWait && !BackOffPastTheWait())) {
+      std::this_thread::sleep_for(state.nextAttempt - now);
+    }
 
     const Attempt attempt = l_OpenAndLogIn(&state);
     if (attempt == Attempt::kSessionClosed) return false;

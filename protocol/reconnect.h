@@ -10,10 +10,9 @@
 // back-off, for up to kOutageWait from the first failed attempt of the
 // outage: a server restarting (a crash under its supervisor, an upgrade)
 // costs the requests of that moment a pause, not a failure. Past that, each
-// request makes one attempt at once, without the back-off's pause, and fails
-// when it fails, so a server that stays away makes calls fail instead of
-// hang (a close's few requests each waiting out the back-off added up to
-// half a minute a close). A login the server refuses is
+// request makes one attempt and fails when it fails, so a server that stays
+// away makes calls fail instead of hang: after the back-off's pause, or at
+// once (set_back_off_past_the_outage_wait). A login the server refuses is
 // not waited on.
 //
 // Threads: vs_ensure_connection runs under the request lock (exchange.h);
@@ -38,6 +37,15 @@ void set_session_reopener(SessionReopener reopener);
 // send requests.
 using ReconnectListener = std::function<void()>;
 void set_reconnect_listener(ReconnectListener listener);
+
+// Whether a request past the outage's wait first waits out the back-off:
+// true (the default) for a run through many requests, which then fails few
+// of them while the server is away (paxload); false for the drive, whose
+// programs' calls must fail at once rather than one after another (a close
+// makes a few requests, and each waiting 2 s made closes take half a minute
+// each on a mount that answered nothing else meanwhile). Set before other
+// threads send requests.
+void set_back_off_past_the_outage_wait(bool wait);
 
 // The wait before the next attempt after n failed attempts in a row: none
 // after the break itself, then kReconnectFirstDelay doubling up to

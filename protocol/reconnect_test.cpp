@@ -263,35 +263,44 @@ TEST(Reconnect, ConnectionClosedWhileIdleIsReopenedBeforeSending) {
 
 // No server to reconnect to for longer than the outage wait: the request
 // waits that long and then fails without being sent; the next ones each make
-// a single attempt at once, without the back-off's pause (a close makes a
-// few requests, and each waiting 2 s made a close take half a minute); the
-// machine login's token is kept for when the server is back.
+// a single attempt, after the back-off or at once (the drive's choice: a close
+// makes a few requests, and each waiting 2 s made a close take half a
+// minute); the machine login's token is kept for when the server is back.
 TEST(Reconnect, ServerAwayLongerThanTheWaitFailsRequestsWithoutSendingThem) {
-  std::vector<Package> seen;
-  int port = 0;
-  {
-    ScriptedPeer peer([&](PeerConnection& connection) { Answer(connection, &seen, AuthReply("T-1")); });
-    port = peer.port();
+  for (bool backOff : {true, false}) {
+    set_back_off_past_the_outage_wait(backOff);
+    std::vector<Package> seen;
+    int port = 0;
+    {
+      ScriptedPeer peer([&](PeerConnection& connection) { Answer(connection, &seen, AuthReply("T-1")); });
+      port = peer.port();
+      testing::internal::CaptureStdout();
+      ASSERT_EQ(login_password("127.0.0.1", port, "alice", "pw", false), 0);
+      testing::internal::GetCapturedStdout();
+    }
     testing::internal::CaptureStdout();
-    ASSERT_EQ(login_password("127.0.0.1", port, "alice", "pw", false), 0);
-    testing::internal::GetCapturedStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const int listed = ListRoot();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    int again = 0;
+    for (int i = 0; i < 3; ++i) again |= ListRoot();
+    const auto later = std::chrono::steady_clock::now() - start - waited;
+    const std::string output = testing::internal::GetCapturedStdout();
+    vs_close();
+    EXPECT_NE(listed, 0);
+    EXPECT_NE(again, 0);
+    EXPECT_GT(waited, kOutageWait - kReconnectMaxDelay) << "the first request waits for the server";
+    EXPECT_LT(waited, kOutageWait + kReconnectMaxDelay);
+    if (backOff) {
+      EXPECT_GT(later, 2 * kReconnectMaxDelay) << "later ones wait out the back-off";
+      EXPECT_LE(later, 3 * kReconnectMaxDelay + std::chrono::milliseconds(500)) << "and do not wait again";
+    } else {
+      EXPECT_LT(later, std::chrono::milliseconds(500)) << "later ones fail at once";
+    }
+    EXPECT_EQ(session_token(), "T-1") << "no new login, the token stays";
+    EXPECT_NE(output.find("PKG_LIST_DIR Send Request Fail!"), std::string::npos) << output;
   }
-  testing::internal::CaptureStdout();
-  const auto start = std::chrono::steady_clock::now();
-  const int listed = ListRoot();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  int again = 0;
-  for (int i = 0; i < 5; ++i) again |= ListRoot();
-  const auto later = std::chrono::steady_clock::now() - start - waited;
-  const std::string output = testing::internal::GetCapturedStdout();
-  vs_close();
-  EXPECT_NE(listed, 0);
-  EXPECT_NE(again, 0);
-  EXPECT_GT(waited, kOutageWait - kReconnectMaxDelay) << "the first request waits for the server";
-  EXPECT_LT(waited, kOutageWait + kReconnectMaxDelay);
-  EXPECT_LT(later, std::chrono::milliseconds(500)) << "later ones fail at once";
-  EXPECT_EQ(session_token(), "T-1") << "no new login, the token stays";
-  EXPECT_NE(output.find("PKG_LIST_DIR Send Request Fail!"), std::string::npos) << output;
+  set_back_off_past_the_outage_wait(true);
 }
 
 // The server goes away and comes back on its port a second later (a

@@ -91,6 +91,8 @@ int StartUp(int argc, char** argv) {
   // identifiers name other entries than the ones this drive learned: what
   // the listings taught is learned again.
   set_reconnect_listener(StartIdCacheSession);
+  // A server that stays away makes each call fail at once, not after a pause.
+  set_back_off_past_the_outage_wait(false);
 
   g_referenceTime = ReferenceTime();
   FillOperationTable();
