@@ -149,7 +149,8 @@ bool MakeDigestDirectories(const std::wstring& contentPath) {
 
 int DigestDirectoriesFailure() {
   const uint32_t error = GetLastError();
-  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? -static_cast<int>(error) : -3;
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return -static_cast<int>(error);
+  return error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? -3 : -1;
 }
 
 bool FlushDigestDirectory(const std::wstring& contentPath) {

@@ -98,8 +98,9 @@ bool DigestOfContentPath(const std::wstring& contentPath, uint8_t digest[kSha1Di
 bool MakeDigestDirectories(const std::wstring& contentPath);
 
 // What a caller answers when MakeDigestDirectories failed: the disk-full
-// error when the file system is full (ENOSPC for programs), else -3 (path
-// not found).
+// error when the file system is full (ENOSPC for programs), -3 (path not
+// found) when the finish directory is missing, else -1, the drive's general
+// failure (EIO: a read-only or failing file system, a file in the way).
 int DigestDirectoriesFailure();
 
 // Writes through to the device the last digest directory of contentPath, so

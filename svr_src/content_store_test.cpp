@@ -146,8 +146,15 @@ TEST_F(ContentStoreTest, PlaceContentKeepsTheFirstCopyAndDeletesNothing) {
       << "the stored copy counts as young again";
   EXPECT_EQ(Read(WideToUtf8String(secondPath.c_str())), "bytes") << "the duplicate stays the caller's";
 
-  // Without the finish directory nothing moves and the temporary file stays.
+  // A digest directory that cannot be made for another reason than a missing
+  // path (here a link that loops; a read-only file system refuses it too) is
+  // a general failure, EIO for the program; without the finish directory,
+  // the path is missing. Nothing moves either way and the temporary file
+  // stays.
   makeTemp("other", &third, &thirdPath);
+  const std::string otherContent = finish_ + "/0f/cd/ef/0fcdef";
+  ASSERT_EQ(symlink("0f", (finish_ + "/0f").c_str()), 0);
+  EXPECT_EQ(PlaceContent(third, thirdPath, Wide(otherContent), &moved), -1);
   ASSERT_EQ(system(("rm -rf '" + finish_ + "'").c_str()), 0);
   EXPECT_EQ(PlaceContent(third, thirdPath, Wide(content), &moved), -3);
   EXPECT_EQ(Read(WideToUtf8String(thirdPath.c_str())), "other");
