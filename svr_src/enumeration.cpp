@@ -113,6 +113,11 @@ int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer
     if (!nowDirectory) {
       if (result != 0) return result;
       CopyFindData(data, buffer);
+      int64_t size = 0;
+      if (context != nullptr && context->file && OpenFileListedSize(*context->file, &size)) {
+        buffer->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
+        buffer->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+      }
       return 0;
     }
     // A directory holds the name now: described below.

@@ -549,7 +549,12 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
 
 bool OpenFileListedSize(OpenFile& file, int64_t* size) {
   std::lock_guard<std::shared_mutex> guard(file.lock);
-  if (!file.sizeKnown || IsOpenFileUnlinked(file)) return false;
-  *size = file.size;
-  return true;
+  if (IsOpenFileUnlinked(file)) return false;
+  if (file.sizeKnown) {
+    *size = file.size;
+    return true;
+  }
+  // The opens read the version they started from, which another client
+  // may have replaced since.
+  return IsUsableHandle(file.base) && !IsUsableHandle(file.temp) && GetFileSizeEx(file.base, size);
 }

@@ -102,9 +102,12 @@ void KeepOpenFileBytes(OpenFile& file);
 // unlinked). False when the answer belongs to the server (nothing local).
 bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information, int* result);
 
-// The size a listing shows for an open file that has had bytes of its own
-// (the server's answer may predate the file's last commit). False when the
-// server's size stands.
+// The size a listing or a lookup shows for an open file that has had bytes
+// of its own (the server's answer may predate the file's last commit), or
+// whose opens read the version they started from (another client may have
+// registered another since): the kernel takes that size for the file's own,
+// reads no further, and faults a mapping past it. False when the server's
+// size stands.
 bool OpenFileListedSize(OpenFile& file, int64_t* size);
 
 // At the end of the mount: every record still in the table (the kernel drops

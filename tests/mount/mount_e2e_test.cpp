@@ -499,6 +499,42 @@ TEST_P(MountedDrive, AFileAnotherClientMadeLongerIsWholeAtTheNextOpen) {
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// A file open here reads the version its opens started from until its last
+// close, whatever another client saves meanwhile: its size, asked for by path
+// or listed once the kernel's cache has passed, stays that version's, so the
+// kernel does not cut the old bytes to the new size (a version that never
+// existed, and a fault for a mapping). The next open after the last close
+// reads the new version.
+TEST_P(MountedDrive, AFileOpenHereReadsItsOwnVersionWholeUntilItsLastClose) {
+  auto other = NewDrive("mnt2", "work2");
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  const auto rounds = RoundDirectories(*other, 1);
+  const std::string here = drive_->At("sync/r1/f");
+  const std::string there = other->At("sync/r1/f");
+  const std::string before(200000, 'o');
+  ASSERT_TRUE(WriteFileBytes(here, before));
+  ASSERT_EQ(ReadFileBytes(there), before);
+  const int fd = ::open(here.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string first(before.size(), '\0');
+  ASSERT_EQ(::pread(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  // A shorter save by rename on the other client.
+  ASSERT_EQ(RunShell("printf 'the new, short version' > \"$T.new\" && mv \"$T.new\" \"$T\"", {"T=" + there}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the listing's and the kernel's caches
+  struct stat info{};
+  ASSERT_EQ(::stat(here.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, static_cast<off_t>(before.size()));
+  ASSERT_EQ(RunShell("ls -l \"$H\" > /dev/null", {"H=" + drive_->At("sync/r1")}), 0);
+  std::string again(before.size(), '\0');
+  EXPECT_EQ(::pread(fd, again.data(), again.size(), 0), static_cast<ssize_t>(before.size()));
+  EXPECT_TRUE(again == before) << "the open reads its version whole";
+  EXPECT_TRUE(ReadFileBytes(here) == before) << "a second open shares the first one's version";
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(ReadFileBytes(here), "the new, short version");
+  EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
 // A program that keeps a file open and asks for its bytes to be kept
 // (fsync, fdatasync, msync of a shared mapping) finds them stored when the
 // call returns: the drive is killed right after, with the descriptors still
