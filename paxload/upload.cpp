@@ -352,10 +352,12 @@ bool l_ClaimName(int listingFd, ListedEntry* entry, const StoredFiles* stored, T
   if (!entry->claimDecided) {
     entry->claimDecided = true;
     const std::string folded = l_FoldedName(entry->rawName);
-    const auto spelled = stored == nullptr ? std::unordered_map<std::string, std::string>::const_iterator{}
-                                           : stored->spellings.find(folded);
-    const bool ownedByAnother = stored != nullptr && spelled != stored->spellings.end() &&
-                                spelled->second != entry->rawName && l_HoldsEntryNamed(listingFd, spelled->second);
+    bool ownedByAnother = false;
+    if (stored != nullptr) {
+      const auto spelled = stored->spellings.find(folded);
+      ownedByAnother = spelled != stored->spellings.end() && spelled->second != entry->rawName &&
+                       l_HoldsEntryNamed(listingFd, spelled->second);
+    }
     entry->nameClaimed = !ownedByAnother && taken->insert(folded).second;
   }
   return entry->nameClaimed;
@@ -392,13 +394,15 @@ void l_ListStoredFiles(const DirIds& place, StoredFiles* files, UploadRun* run) 
   }
   for (const comm_web2vs::FileStruct& file : listing.subfiles()) {
     if (file.is_del()) continue;
-    files->files[l_FoldedName(file.name())] = StoredFile{file.size(), file.time(), file.hash()};
-    files->spellings[l_FoldedName(file.name())] = file.name();
+    const std::string folded = l_FoldedName(file.name());
+    files->files[folded] = StoredFile{file.size(), file.time(), file.hash()};
+    files->spellings[folded] = file.name();
   }
   for (const comm_web2vs::DirStruct& dir : listing.subdirs()) {
     if (dir.is_del()) continue;
-    files->dirs[l_FoldedName(dir.name())] = DirIds{dir.dir_id(), dir.grp_id()};
-    files->spellings[l_FoldedName(dir.name())] = dir.name();
+    const std::string folded = l_FoldedName(dir.name());
+    files->dirs[folded] = DirIds{dir.dir_id(), dir.grp_id()};
+    files->spellings[folded] = dir.name();
   }
   l_ListAhead(*files, run);
 }

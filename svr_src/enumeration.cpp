@@ -33,6 +33,12 @@ void CopyBounded(wchar_t* buffer, DWORD capacity, const wchar_t* text) {
   buffer[capacity - 1] = L'\0';
 }
 
+// The 64-bit size in the two halves a find data or file information holds.
+void SetSizeHalves(int64_t size, DWORD* high, DWORD* low) {
+  *high = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
+  *low = static_cast<DWORD>(size & 0xFFFFFFFF);
+}
+
 // A listed file that is open with bytes of its own is listed as its opens see
 // it: the kernel takes a listing's sizes for the file's own, and would cut
 // reads at a stale one. The records are taken before the listing is asked
@@ -46,9 +52,7 @@ void DescribeOpenFile(const std::vector<OpenFilePtr>& open, const wchar_t* direc
   for (const OpenFilePtr& file : open) {
     if (!EqualsCaseless(OpenFilePath(*file).c_str(), child.c_str())) continue;
     int64_t size = 0;
-    if (!OpenFileListedSize(*file, &size)) return;
-    data->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
-    data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+    if (OpenFileListedSize(*file, &size)) SetSizeHalves(size, &data->nFileSizeHigh, &data->nFileSizeLow);
     return;
   }
 }
@@ -115,8 +119,7 @@ int SyncGetFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION buffer
       CopyFindData(data, buffer);
       int64_t size = 0;
       if (context != nullptr && context->file && OpenFileListedSize(*context->file, &size)) {
-        buffer->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(size) >> 32);
-        buffer->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFF);
+        SetSizeHalves(size, &buffer->nFileSizeHigh, &buffer->nFileSizeLow);
       }
       return 0;
     }

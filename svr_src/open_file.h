@@ -88,8 +88,7 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   // a commit registers with its bytes when no program set another. The store
   // keeps whole seconds, so the time a program sees does not change when the
   // file is closed and its stored version is shown instead.
-  bool writtenTimeKnown = false;
-  double writtenTime = 0;
+  std::optional<double> writtenTime;
   // Coalescing: the last commit's time, and a flush that was put off.
   std::chrono::steady_clock::time_point lastCommit{};
   bool pending = false;

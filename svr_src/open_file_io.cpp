@@ -1,7 +1,6 @@
 #include "svr_src/open_file_io.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
 #include "svr_src/late_commits.h"
+#include "svr_src/listing.h"
 #include "svr_src/local_file.h"
 #include "svr_src/trace.h"
 
@@ -163,20 +163,7 @@ namespace {
 
 // The record's bytes changed now: the modification time it shows and
 // registers is this whole second.
-void NoteWrittenLocked(OpenFile& file) {
-  file.writtenTimeKnown = true;
-  file.writtenTime = static_cast<double>(std::time(nullptr));
-}
-
-FILETIME FileTimeOfSeconds(double seconds) {
-  const uint64_t ticks = static_cast<uint64_t>(std::floor(seconds)) * FILETIME_TICKS_PER_SECOND + FILETIME_UNIX_EPOCH;
-  return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
-}
-
-double SecondsOfFileTime(const FILETIME& time) {
-  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  return ticks < FILETIME_UNIX_EPOCH ? 0 : static_cast<double>((ticks - FILETIME_UNIX_EPOCH) / FILETIME_TICKS_PER_SECOND);
-}
+void NoteWrittenLocked(OpenFile& file) { file.writtenTime = static_cast<double>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -308,8 +295,7 @@ int CommitOpenFileLocked(OpenFile& file, bool* mayPass) {
     *mayPass = true;
     return result;
   }
-  const double* modifyTime =
-      file.modifyTimeSet ? &file.modifyTime : (file.writtenTimeKnown ? &file.writtenTime : nullptr);
+  const double* modifyTime = file.modifyTimeSet ? &file.modifyTime : (file.writtenTime ? &*file.writtenTime : nullptr);
   result = RegisterAtOpenFilePathLocked(file, size, digest, modifyTime);
   if (result == kRegisterNeedsContent) {
     // The content file went between placing and registering: the sweep took
@@ -329,10 +315,7 @@ int CommitOpenFileLocked(OpenFile& file, bool* mayPass) {
   if (result == kOpenFileUnlinked) return 0;
   if (result != 0) return result;
   file.dirty = false;
-  if (file.modifyTimeSet) {
-    file.writtenTimeKnown = true;
-    file.writtenTime = file.modifyTime;
-  }
+  if (file.modifyTimeSet) file.writtenTime = file.modifyTime;
   file.modifyTimeSet = false;
   file.lastCommit = std::chrono::steady_clock::now();
   return 0;
@@ -377,10 +360,7 @@ int SetOpenFileTime(OpenFile& file, double seconds) {
   int64_t size = 0;
   if (!StoredVersionOfLocked(file, digest, &size)) return -1;
   int result = RegisterAtOpenFilePathLocked(file, size, digest, &seconds);
-  if (result == 0) {
-    file.writtenTimeKnown = true;
-    file.writtenTime = seconds;
-  }
+  if (result == 0) file.writtenTime = seconds;
   return result == kOpenFileUnlinked ? 0 : result;
 }
 
@@ -533,11 +513,11 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
   }
   information->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
   // Whole seconds, as the store keeps them: the time the close registers.
-  if (file.modifyTimeSet || file.writtenTimeKnown || IsUsableHandle(local)) {
-    const double seconds = file.modifyTimeSet      ? file.modifyTime
-                           : file.writtenTimeKnown ? file.writtenTime
-                                                   : SecondsOfFileTime(information->ftLastWriteTime);
-    information->ftLastWriteTime = FileTimeOfSeconds(seconds);
+  if (file.modifyTimeSet || file.writtenTime || IsUsableHandle(local)) {
+    int64_t localSeconds = 0;
+    UnixFromFileTime(information->ftLastWriteTime, &localSeconds, nullptr);
+    const double seconds = file.modifyTimeSet ? file.modifyTime : file.writtenTime.value_or(localSeconds);
+    information->ftLastWriteTime = ServerTimeToFileTime(seconds);
     information->ftLastAccessTime = information->ftLastWriteTime;
     information->ftCreationTime = information->ftLastWriteTime;
   }

@@ -66,7 +66,7 @@ struct DOKAN_FILE_INFO {
   ULONG64 Context;        // zero when an open begins; the drive's own per-open value
   ULONG64 DokanContext;   // the mount's own per-open record; not for the drive
   PDOKAN_OPTIONS DokanOptions;
-  ULONG ProcessId;        // the calling process (its thread group, not the thread)
+  ULONG ProcessId;        // the calling task (for a file's opens and flushes, its thread group)
   UCHAR IsDirectory;      // read by the operations, set by CreateFile
   UCHAR DeleteOnClose;
   UCHAR PagingIo;

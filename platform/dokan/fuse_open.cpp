@@ -40,6 +40,9 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   // Nobody else sees the record before it is tracked, so no lock is needed yet.
   auto record = std::make_shared<OpenRecord>();
   BeginOpen(mount, record.get(), drivePath, false);
+  // The opener's closes are told from other processes' by thread group
+  // (flush): only a file's own opens need it, not the drive's path calls.
+  record->info.ProcessId = static_cast<ULONG>(CallerProcessId());
   record->info.WriteToEndOfFile = (flags & O_APPEND) ? 1 : 0;
   const bool mayWrite = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_CREAT)) != 0;
   // A writer's pages change under it: only a reader's bytes are worth naming.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cwchar>
 
-#include "platform/dokan/caller_process.h"
 #include "platform/dokan/drive_path.h"
 #include "platform/dokan/error_map.h"
 #include "platform/dokan/file_stat.h"
@@ -54,7 +53,8 @@ void BeginOpen(MountState& mount, OpenRecord* record, const std::wstring& path, 
   record->info = DOKAN_FILE_INFO{};
   record->info.DokanContext = reinterpret_cast<ULONG64>(record);
   record->info.DokanOptions = mount.options;
-  record->info.ProcessId = static_cast<ULONG>(CallerProcessId());
+  fuse_context* context = fuse_get_context();
+  record->info.ProcessId = context ? static_cast<ULONG>(context->pid) : 0;
   record->info.IsDirectory = isDirectory ? 1 : 0;
   record->info.OpenNumber = mount.nextOpenNumber.fetch_add(1, std::memory_order_relaxed) + 1;
 }
