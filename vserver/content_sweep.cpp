@@ -192,8 +192,7 @@ class Sweep {
       if (errno != ENOENT) NoteError("cannot examine '" + finish_dir_ + relative + "'", errno);
       return;
     }
-    const double age = options_.now - ChangedAt(info);
-    if (!S_ISREG(info.st_mode) || age < options_.grace_seconds || age < kAbandonedTemporarySeconds) return;
+    if (!S_ISREG(info.st_mode) || !IsOld(info) || options_.now - ChangedAt(info) < kAbandonedTemporarySeconds) return;
     if (!options_.dry_run && unlinkat(dir.get(), name.c_str(), 0) != 0) {
       if (errno != ENOENT) NoteError("cannot remove '" + finish_dir_ + relative + "'", errno);
       return;
