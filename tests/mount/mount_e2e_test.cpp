@@ -506,10 +506,9 @@ TEST_P(MountedDrive, AFileAnotherClientMadeLongerIsWholeAtTheNextOpen) {
 // existed, and a fault for a mapping). The next open after the last close
 // reads the new version.
 TEST_P(MountedDrive, AFileOpenHereReadsItsOwnVersionWholeUntilItsLastClose) {
-  auto other = NewDrive("mnt2", "work2");
-  std::string error;
-  ASSERT_TRUE(other->Start(&error)) << error;
-  const auto rounds = RoundDirectories(*other, 1);
+  std::vector<std::string> vars;
+  auto other = StartOtherDrive(&vars);
+  ASSERT_TRUE(other);
   const std::string here = drive_->At("sync/r1/f");
   const std::string there = other->At("sync/r1/f");
   const std::string before(200000, 'o');
