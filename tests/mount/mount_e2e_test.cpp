@@ -530,7 +530,13 @@ TEST_P(MountedDrive, AFileOpenHereReadsItsOwnVersionWholeUntilItsLastClose) {
   EXPECT_TRUE(again == before) << "the open reads its version whole";
   EXPECT_TRUE(ReadFileBytes(here) == before) << "a second open shares the first one's version";
   EXPECT_EQ(::close(fd), 0);
-  EXPECT_EQ(ReadFileBytes(here), "the new, short version");
+  // The kernel ends the opens (release) a moment after close returns.
+  std::string after = ReadFileBytes(here);
+  for (int i = 0; i < 100 && after != "the new, short version"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = ReadFileBytes(here);
+  }
+  EXPECT_TRUE(after == "the new, short version") << after.size() << " bytes";
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
