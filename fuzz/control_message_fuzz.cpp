@@ -14,7 +14,9 @@
 #include "servicectrl/message_handler.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/nimbora-fuzz-ctrl-XXXXXX";
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/nimbora-fuzz-ctrl-XXXXXX";
+  char* dir = pattern.data();
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
   setenv("NIMBORA_PIPE_DIR", dir, 1);
   return 0;

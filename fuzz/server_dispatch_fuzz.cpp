@@ -32,7 +32,9 @@ constexpr int kMaxRequests = 16;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/nimbora-fuzz-store-XXXXXX";
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/nimbora-fuzz-store-XXXXXX";
+  char* dir = pattern.data();
   if (mkdtemp(dir) == nullptr || !InitPasswordHashing()) std::abort();
   std::string error;
   std::unique_ptr<Database> db = SqliteDatabase::Open(std::string(dir) + "/nimbora-vs.db", true, &error, false);

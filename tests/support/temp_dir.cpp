@@ -1,7 +1,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +31,36 @@ std::string TempDir::Sub(const std::string& name, bool make) const {
   return full;
 }
 
+namespace {
+
+// Removes everything inside the open directory `dir`, walking by descriptor so
+// that trees deeper than the longest path open() takes go as well. Closes dir.
+void RemoveInside(int dir) {
+  DIR* listing = fdopendir(dir);
+  if (!listing) {
+    ::close(dir);
+    return;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (unlinkat(dir, name.c_str(), 0) == 0) continue;
+    const int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    RemoveInside(sub);
+    unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+  closedir(listing);
+}
+
+}  // namespace
+
 bool RemoveTree(const std::string& path) {
-  auto remove_one = [](const char* entry, const struct stat*, int, struct FTW*) { return ::remove(entry); };
-  nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+  if (::unlink(path.c_str()) != 0) {
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) RemoveInside(dir);
+    ::rmdir(path.c_str());
+  }
   struct stat info;
   return lstat(path.c_str(), &info) != 0;
 }
