@@ -243,37 +243,45 @@ std::wstring l_ChildPath(const std::wstring& parent, const std::wstring& name) {
   return parent + L'/' + name;
 }
 
+// What a listing of a directory says of a name in it.
+enum class Found { kThere, kNotThere, kNotAsked };
+
 // After a failed creation of `name` in `place` (a directory this run made,
 // so only this run names things in it): whether the server made it all the
-// same, its reply being lost. *dir gets its ids then.
-bool l_FindCreatedDirectory(const DirIds& place, const std::wstring& name, DirIds* dir) {
+// same, its reply being lost. *dir gets its ids then. kNotAsked when the
+// listing failed too (no server to answer).
+Found l_FindCreatedDirectory(const DirIds& place, const std::wstring& name, DirIds* dir) {
   comm_web2vs::ReplyListDir listing;
-  if (req_list_dir(place, &listing) != 0) return false;
+  if (req_list_dir(place, &listing) != 0) return Found::kNotAsked;
   const std::string utf8 = NarrowText(name);
   for (const comm_web2vs::DirStruct& listed : listing.subdirs()) {
     if (listed.name() == utf8 && !listed.is_del()) {
       *dir = DirIds{listed.dir_id(), listed.grp_id()};
-      return true;
+      return Found::kThere;
     }
   }
-  return false;
+  return Found::kNotThere;
 }
 
 // Makes the store directory name in place. A creation whose reply was lost
 // is settled by a listing of place: the directory it shows was made; when it
 // shows none, the request was lost before it took effect (the server went
-// down under it) and is sent once more.
-bool l_MakeDirectory(const DirIds& place, const std::wstring& name, DirIds* child) {
+// down under it) and is sent once more. kNotAsked when no server answered
+// the listing either: the directory may be made later.
+Found l_MakeDirectory(const DirIds& place, const std::wstring& name, DirIds* child) {
   for (int sent = 1;; ++sent) {
     const int made = req_create_directory(place, name.c_str(), child);
-    if (made == 0) return true;
-    if (l_FindCreatedDirectory(place, name, child)) return true;
-    if (made != kCreateOutcomeUnknown || sent == 2) return false;
+    if (made == 0) return Found::kThere;
+    const Found found = l_FindCreatedDirectory(place, name, child);
+    if (found != Found::kNotThere) return found;
+    if (made != kCreateOutcomeUnknown || sent == 2) return Found::kNotThere;
   }
 }
 
 // Uploads a sub-directory into a new store directory, or into the existing
-// one a /k run found in its parent's listing.
+// one a /k run found in its parent's listing. One the server could not be
+// reached to make (an outage longer than the requests wait) is tried once
+// more at the end of the run, with everything below it.
 void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const DirIds& place,
                        UploadRun* run, const DirIds* existing) {
   // Queued registrations wait: their parents exist already, and groups that
@@ -281,10 +289,16 @@ void l_UploadDirectory(const std::wstring& path, const std::wstring& name, const
   DirIds child{};
   if (existing != nullptr) {
     child = *existing;
-  } else if (!l_MakeDirectory(place, name, &child)) {
-    l_NotUploaded(run, path, "the server did not create the directory, nothing below it is uploaded");
-    return;
   } else {
+    const Found made = l_MakeDirectory(place, name, &child);
+    if (made == Found::kNotAsked && !run->retryingDirectories) {
+      run->deferredDirectories.push_back({path, name, place});
+      return;
+    }
+    if (made != Found::kThere) {
+      l_NotUploaded(run, path, "the server did not create the directory, nothing below it is uploaded");
+      return;
+    }
     ++run->tally.directoriesCreated;
   }
   upload_all(path.c_str(), child, run, false);
@@ -711,8 +725,8 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   // after a failed creation (whose reply may have been lost).
   const bool keep = g_UploaderSettings.keep != KeepMode::kNone;
   auto findOrMake = [&](const DirIds& place, auto make) {
-    return (keep && l_FindCreatedDirectory(place, topName, &top)) || make() == 0 ||
-           (keep && l_FindCreatedDirectory(place, topName, &top));
+    return (keep && l_FindCreatedDirectory(place, topName, &top) == Found::kThere) || make() == 0 ||
+           (keep && l_FindCreatedDirectory(place, topName, &top) == Found::kThere);
   };
   if (targetDirId == -1 && targetGroupId == -1) {
     if (!findOrMake(DirIds{0, 0}, [&] { return req_create_oneway_root(topName.c_str(), &top); })) {
@@ -736,6 +750,12 @@ UploadTally upload_root(const wchar_t* inputDirectory, int32_t targetDirId, int3
   run.preparer = preparer.get();
   StartProgress(g_UploaderSettings.traceOn);
   upload_all(inputDirectory, top, &run, true);
+  l_FlushRegistrations(&run, false);
+  // The directories an outage kept from being made, and what is below them.
+  run.retryingDirectories = true;
+  for (const DeferredDirectory& dir : std::vector<DeferredDirectory>(std::move(run.deferredDirectories))) {
+    l_UploadDirectory(dir.path, dir.name, dir.place, &run, nullptr);
+  }
   l_FlushRegistrations(&run, false);
   // What an outage left open, once more now that the walk is over.
   run.pending = std::move(run.deferred);

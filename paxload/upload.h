@@ -3,7 +3,8 @@
 // listing per level. Every sub-directory becomes a store directory; every
 // regular file is hashed, its content placed in the finish directory and the
 // file registered. Symbolic links and special files are skipped with a
-// message. Failures are local: the walk goes on with the next entry. A
+// message. Failures are local: the walk goes on with the next entry (what
+// an outage kept from the server is tried once more at its end). A
 // listing is read as the walk goes, a bounded number of entries ahead, so
 // memory does not grow with the size of a directory. The uploader never
 // removes a content file: the server owns their lifetime, and a content file
@@ -51,6 +52,13 @@ struct PendingRegistration {
   bool mayBeRegistered = false;
 };
 
+// A sub-directory the server could not be reached to make.
+struct DeferredDirectory {
+  std::wstring path;  // the local directory
+  std::wstring name;  // its name in the store
+  DirIds place;       // the store directory to make it in
+};
+
 // One run's fixed inputs, passed down the walk.
 struct UploadRun {
   const wchar_t* finishDirectory = nullptr;
@@ -63,6 +71,11 @@ struct UploadRun {
   // were lost and the server could not be asked, or the server could not take
   // them then): sent once more at the end of the run.
   std::vector<PendingRegistration> deferred;
+  // Sub-directories an outage kept from being made: made, and uploaded
+  // into, once more when the walk is over (then retryingDirectories is set,
+  // and a failure is final).
+  std::vector<DeferredDirectory> deferredDirectories;
+  bool retryingDirectories = false;
   // With /k: listings of store directories the walk has yet to enter,
   // fetched together with their siblings' by (directory id, group id).
   std::map<std::pair<int64_t, int64_t>, comm_web2vs::ReplyListDir> listingsAhead;

@@ -33,6 +33,7 @@
 #include "tests/support/vserver_process.h"
 #ifdef PAXLOAD_TEST_WITH_DRIVE
 #include "platform/textcodec.h"
+#include "protocol/reconnect.h"
 #include "svr_src/content_store.h"
 #endif
 
@@ -593,23 +594,33 @@ TEST_F(PaxloadTest, TreesOfEmptyFilesUpload) {
 }
 
 // The server is killed (SIGKILL) in the middle of an upload and started again
-// on the same port 0.3 s later: the uploader waits for it, settles what was
-// under way, sends again what the kill lost, and ends with every file stored
-// with its bytes.
-TEST_F(PaxloadTest, ServerKilledAndRestartedUnderARunningUpload) {
+// on the same port after `away`: the uploader settles what was under way,
+// sends again what the kill lost, and ends with every file stored with its
+// bytes. A short outage is waited for. A longer one than the requests wait
+// fails the registrations and directory creations of that time, and those
+// are made at the end of the run, with every file below the directories.
+class PaxloadThroughAnOutage : public PaxloadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PaxloadThroughAnOutage, EveryFileIsStoredOnceTheServerIsBack) {
+  const std::chrono::milliseconds away(GetParam());
   const std::map<std::string, std::string> local = MakeManyFiles();
   const std::string trace = work_.Sub("kill-trace.log");
   const pid_t pid = StartUpload(Args(input_, "0,0"), trace);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntilUnderWay(pid, trace)) << "the upload ended before the kill";
   server_.Kill();
-  usleep(300000);
+  usleep(static_cast<useconds_t>(away.count() * 1000));
   std::string error;
   ASSERT_TRUE(server_.Restart(&error)) << error;
   const std::optional<int> code = nimbora_test::WaitForExit(pid, kRunTimeoutMs);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << ReadFileBytes(work_.Sub("upload.out")) << ReadFileBytes(work_.Sub("upload.err"));
-  EXPECT_NE(ReadFileBytes(trace).find("Connection reopened and logged in again"), std::string::npos);
+  const std::string log = ReadFileBytes(trace);
+  EXPECT_NE(log.find("Connection reopened and logged in again"), std::string::npos);
+  if (away > kOutageWait) {
+    EXPECT_NE(ReadFileBytes(work_.Sub("upload.out")).find("PKG_CREATE_DIRECTORY Send Request Fail!"), std::string::npos)
+        << "no directory creation failed in the outage: it proves nothing";
+  }
 
   const std::map<std::string, StoredFile> files = StoredBelowInput();
   EXPECT_EQ(files.size(), local.size());
@@ -620,6 +631,12 @@ TEST_F(PaxloadTest, ServerKilledAndRestartedUnderARunningUpload) {
         << name << " is registered without its content";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Away, PaxloadThroughAnOutage,
+                         ::testing::Values(300, static_cast<int>(std::chrono::milliseconds(kOutageWait).count()) + 4000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "ms" + std::to_string(info.param);
+                         });
 
 // Two servers of one PostgreSQL store, 127.0.0.1 and 127.0.0.2 on one port,
 // sharing the finish directory; the uploader is given both.
