@@ -280,6 +280,12 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
       // Left open until the end of the run, then sent again and registered.
       {"cut, the server cannot be asked", true, true, 1, 3, 0, 0, 2, true},
   };
+  auto SizeOf = [&](const std::string& name) {
+    for (const auto& input : inputs) {
+      if (input.first == name) return static_cast<int64_t>(input.second.size());
+    }
+    return int64_t{-1};
+  };
   for (const auto& [name, bytes] : inputs) WriteBytes(input_ + "/" + name, bytes);
   for (const Case& c : cases) {
     std::vector<Package> seen;
@@ -303,7 +309,7 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
           closedByClient = true;  // nothing more can be read from it
           return;
         }
-        connection.Write(i == 1 ? badCrc : FileRegisteredReply(int64_t(i) + 1, 5, 6, order[i]));
+        connection.Write(i == 1 ? badCrc : FileRegisteredReply(int64_t(i) + 1, 5, 6, order[i], SizeOf(order[i])));
       }
       closedByClient = connection.ClosedByClient();
     });
@@ -314,7 +320,7 @@ TEST_F(UploadTest, LostRepliesInAGroupAreSettledByAskingTheServer) {
           seen.push_back(request);
           if (request.type() == PKG_UPDATE_FILE) {
             again.push_back(request.update_file().file_name());
-            connection.Write(FileRegisteredReply(9, 5, 6, again.back()));
+            connection.Write(FileRegisteredReply(9, 5, 6, again.back(), SizeOf(again.back())));
             continue;
           }
           if (request.type() == PKG_CHECK_TOKEN_REQ) {

@@ -83,6 +83,36 @@ void l_RenewToken(const std::string& before, const std::string& after, Message* 
   }
 }
 
+// The name as the store compares names: A..Z folded.
+std::string FoldedName(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// Whether a reply that arrived can be the answer to its request. A listing
+// names the directory it lists, a registration the file it registered (its
+// parent, name and size), so a reply naming another one is out of step
+// with the requests: a reply sent twice, or one to another request. No
+// later reply on that connection can be told apart then. The root may be
+// named by its own identifier; replies that name nothing pass.
+bool RepliesTo(const Message& request, const Message& reply) {
+  if (const auto* listing = dynamic_cast<const comm_web2vs::ReplyListDir*>(&reply)) {
+    const auto* asked = dynamic_cast<const comm_web2vs::ListDir*>(&request);
+    return asked == nullptr || !listing->has_current_dir() || asked->dir_id() == 0 ||
+           listing->current_dir().dir_id() == asked->dir_id();
+  }
+  if (const auto* registered = dynamic_cast<const comm_web2vs::ReplyUpdateFile*>(&reply)) {
+    const auto* asked = dynamic_cast<const comm_web2vs::UpdateFile*>(&request);
+    if (asked == nullptr || !registered->has_file()) return true;
+    const comm_web2vs::FileInfo& file = registered->file();
+    return file.pdirid() == asked->pdirid() && file.size() == asked->size() &&
+           FoldedName(file.file_name()) == FoldedName(asked->file_name());
+  }
+  return true;
+}
+
 // Sends the requests together and reads their replies in order under the
 // request lock, without the is_ok rule: outcomes[i] tells what became of
 // requests[i] (its reply, of type request_type + 1, copied into replies[i]).
@@ -142,7 +172,12 @@ void ExchangeTogether(int request_type, const std::vector<const Message*>& reque
              static_cast<int>(incoming.type()));
       return end_connection_from(i);
     }
-    replies[i]->GetReflection()->Swap(replies[i], incoming.GetReflection()->MutableMessage(&incoming, reply_member));
+    Message* arrived = incoming.GetReflection()->MutableMessage(&incoming, reply_member);
+    if (!RepliesTo(*requests[i], *arrived)) {
+      printf("%s Reply out of step with its request\n", reply_name.c_str());
+      return end_connection_from(i);
+    }
+    replies[i]->GetReflection()->Swap(replies[i], arrived);
     (*outcomes)[i] = Outcome::kArrived;
   }
 }

@@ -49,9 +49,10 @@ int vs_request(int request_type, const google::protobuf::Message& request,
 // gives for requests[i] (replies[i] receives its reply), except that a
 // request sent without its reply read gets kRequestOutcomeUnknown, and one
 // that could not be sent at all kRequestNotSent. A reply
-// that does not arrive (time-out, bad CRC, unparsable, closed connection)
-// ends the connection: that request and those after it have an unknown
-// outcome.
+// that does not arrive (time-out, bad CRC, unparsable, closed connection),
+// or that names another directory or file than its request (a listing, a
+// registration: a reply sent twice, or another request's), ends the
+// connection: that request and those after it have an unknown outcome.
 void vs_request_together(int request_type, const std::vector<const google::protobuf::Message*>& requests,
                          const std::vector<google::protobuf::Message*>& replies, std::vector<int>* results);
 

@@ -98,17 +98,21 @@ TEST(VsRequest, FailedRequestEndsItsConnectionAndTheNextUsesANewOne) {
 
 // A group of registrations whose second reply is spoiled: the first is
 // registered, the others have an unknown outcome, and nothing more is read
-// from the connection (the third reply stays unread).
+// from the connection (the third reply stays unread). A reply out of step
+// with its request (the first one sent twice) is spoiled as well: taken for
+// the second, it would say that file was registered.
 TEST(VsRequestTogether, SpoiledReplyInAGroupEndsTheConnection) {
-  std::string bad_crc = FileRegisteredReply(2, 5, 6, "b");
+  std::string bad_crc = FileRegisteredReply(2, 0, 6, "b", 0);
   bad_crc.back() ^= 1;
+  enum class Spoil { kBadCrc, kCut, kFirstTwice };
   struct Case {
     const char* name;
-    bool cut;  // else the second reply has a bad CRC
-    std::vector<int> results;
+    Spoil spoil;
+    const char* printed;
   } cases[] = {
-      {"bad crc", false, {0, kUpdateOutcomeUnknown, kUpdateOutcomeUnknown}},
-      {"cut after the first", true, {0, kUpdateOutcomeUnknown, kUpdateOutcomeUnknown}},
+      {"bad crc", Spoil::kBadCrc, "PKG_REPLY_UPDATE_FILE Receive Reply Fail!"},
+      {"cut after the first", Spoil::kCut, "PKG_REPLY_UPDATE_FILE Receive Reply Fail!"},
+      {"the first reply twice", Spoil::kFirstTwice, "PKG_REPLY_UPDATE_FILE Reply out of step with its request"},
   };
   for (const Case& c : cases) {
     bool closedByClient = false;
@@ -116,13 +120,14 @@ TEST(VsRequestTogether, SpoiledReplyInAGroupEndsTheConnection) {
     ScriptedPeer peer([&](PeerConnection& connection) {
       Package request;
       for (int i = 0; i < 3 && connection.ReadRequest(&request); ++i) ++requests;
-      connection.Write(FileRegisteredReply(1, 5, 6, "a"));
-      if (c.cut) {
+      const std::string first = FileRegisteredReply(1, 0, 6, "a", 0);
+      connection.Write(first);
+      if (c.spoil == Spoil::kCut) {
         connection.Close();
         closedByClient = true;
         return;
       }
-      connection.Write(bad_crc + FileRegisteredReply(3, 5, 6, "c"));
+      connection.Write((c.spoil == Spoil::kBadCrc ? bad_crc : first) + FileRegisteredReply(3, 0, 6, "c", 0));
       closedByClient = connection.ClosedByClient();
     });
     testing::internal::CaptureStdout();
@@ -134,11 +139,68 @@ TEST(VsRequestTogether, SpoiledReplyInAGroupEndsTheConnection) {
     vs_close();
     ASSERT_TRUE(peer.WaitDone());
     EXPECT_EQ(requests, 3u) << c.name;
-    EXPECT_EQ(results, c.results) << c.name;
+    EXPECT_EQ(results, (std::vector<int>{0, kUpdateOutcomeUnknown, kUpdateOutcomeUnknown})) << c.name;
     EXPECT_FALSE(connected) << c.name;
     EXPECT_TRUE(closedByClient) << c.name;
-    EXPECT_NE(output.find("PKG_REPLY_UPDATE_FILE Receive Reply Fail!"), std::string::npos) << c.name << output;
+    EXPECT_NE(output.find(c.printed), std::string::npos) << c.name << output;
   }
+}
+
+// Listings asked together, the first one's reply sent twice: the copy,
+// which names another directory, is not taken for the second listing's
+// reply. That listing is asked again on a new connection.
+TEST(VsRequestTogether, AListingOutOfStepWithItsRequestIsAskedAgain) {
+  auto listingOf = [](int64_t dir_id, const std::string& subdir) {
+    ReplyListDir reply;
+    reply.set_is_ok(true);
+    DirStruct* current = reply.mutable_current_dir();
+    current->set_dir_id(dir_id);
+    current->set_grp_id(0);
+    current->set_pdir_id(0);
+    current->set_grp_root(0);
+    current->set_action_id(0);
+    current->set_finish_id(0);
+    current->set_time(0);
+    current->set_name("d" + std::to_string(dir_id));
+    current->set_special_type(0);
+    current->set_is_del(false);
+    DirStruct* child = reply.add_subdirs();
+    *child = *current;
+    child->set_dir_id(dir_id * 10);
+    child->set_pdir_id(dir_id);
+    child->set_name(subdir);
+    return ReplyFrame(PKG_REPLY_LIST_DIR, reply);
+  };
+  std::vector<int64_t> askedAgain;
+  ScriptedPeer peer(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        Package request;
+        for (int i = 0; i < 2 && connection.ReadRequest(&request); ++i) {
+        }
+        connection.Write(listingOf(7, "of-seven") + listingOf(7, "of-seven"));
+        connection.ClosedByClient();
+      },
+      [&](PeerConnection& connection) {
+        Package request;
+        while (connection.ReadRequest(&request, std::chrono::seconds(5))) {
+          askedAgain.push_back(request.list_dir().dir_id());
+          connection.Write(listingOf(request.list_dir().dir_id(), "of-eight"));
+        }
+      }});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
+  std::vector<ReplyListDir> replies;
+  std::vector<int> results;
+  req_list_dirs({DirIds{7, 0}, DirIds{8, 0}}, &replies, &results);
+  const std::string output = testing::internal::GetCapturedStdout();
+  vs_close();
+  ASSERT_TRUE(peer.WaitDone());
+  EXPECT_EQ(results, (std::vector<int>{0, 0}));
+  EXPECT_EQ(askedAgain, std::vector<int64_t>{8});
+  ASSERT_EQ(replies.size(), 2u);
+  ASSERT_EQ(replies[1].subdirs_size(), 1);
+  EXPECT_EQ(replies[1].subdirs(0).name(), "of-eight");
+  EXPECT_NE(output.find("PKG_REPLY_LIST_DIR Reply out of step with its request"), std::string::npos) << output;
 }
 
 TEST(VsRequest, RefusedReplyRunsTheTokenCheck) {

@@ -167,7 +167,7 @@ TEST(Requests, EachRequestFillsItsMessageAndReadsItsReply) {
          EXPECT_EQ(p.file_all_version_req().group_id(), 52);
        },
        [&] { EXPECT_EQ(versions_out.versions_size(), 1); }},
-      {"update_file", PKG_UPDATE_FILE, FileRegisteredReply(71, 41, 72),
+      {"update_file", PKG_UPDATE_FILE, FileRegisteredReply(71, 41, 72, "na\xC3\xAFve \xE6\x96\x87.txt", 5000000000LL),
        [&] { return req_update_file(kDir, L"na\u00efve \u6587.txt", 5000000000LL, digest, &update_out); },
        [&](const Package& p) {
          const UpdateFile& u = p.update_file();
@@ -529,9 +529,9 @@ TEST(RequestsTest, FilesRegisteredTogetherGetTheirOwnResults) {
   files[3].name = std::wstring(300, L'x');  // over 259 UTF-8 bytes
   std::swap(files[1], files[3]);             // the unsendable one second
   std::vector<int> results;
-  const PeerRun run = RunWithPeer({{FileRegisteredReply(1, 41, 42)},
+  const PeerRun run = RunWithPeer({{FileRegisteredReply(1, 41, 42, "one", 1)},
                                    {OkReply<ReplyUpdateFile>(PKG_REPLY_UPDATE_FILE, false)},
-                                   {FileRegisteredReply(3, 41, 42)},
+                                   {FileRegisteredReply(3, 41, 42, "two", 2)},
                                    {OkReply<ReplyCheckToken>(PKG_REPLY_CHECK_TOKEN)}},
                                   [&] {
                                     req_update_files(files, &results);
