@@ -68,9 +68,10 @@ bool ContentPathFromHex(const std::wstring& relative, std::wstring* path) {
   return true;
 }
 
-bool EnsurePrivateDirectory(std::wstring* directory) {
+bool EnsurePrivateDirectory(std::wstring* directory, const std::wstring& gone) {
   std::lock_guard<std::mutex> guard(g_privateDirectoryLock);
-  if (g_privateDirectory.empty() || g_privateDirectoryParent != g_settings.TempDirectory) {
+  if (g_privateDirectory.empty() || g_privateDirectoryParent != g_settings.TempDirectory ||
+      g_privateDirectory == gone) {
     std::wstring made;
     if (!CreateUniqueDirectoryW(g_settings.TempDirectory.c_str(), kPrivateDirectoryPrefix, &made)) {
       return false;
@@ -97,6 +98,7 @@ int CreatePrivateTempFile(uint64_t number, const std::wstring& label, HANDLE* ha
   for (wchar_t& c : shortLabel) {
     if (c == L'/' || c == L'\\' || c < 0x20) c = L'_';
   }
+  bool remade = false;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     uint64_t unique = g_privateTempNumber.fetch_add(1) + 1;
     std::wstring name = directory + L"/" + std::to_wstring(number) + L"." +
@@ -107,6 +109,13 @@ int CreatePrivateTempFile(uint64_t number, const std::wstring& label, HANDLE* ha
       *handle = made;
       *path = std::move(name);
       return 0;
+    }
+    // The directory was removed under the drive (a cleaner of the
+    // temporary directory): a new one is made, once.
+    if (GetLastError() == ERROR_PATH_NOT_FOUND && !remade) {
+      remade = true;
+      if (!EnsurePrivateDirectory(&directory, directory)) return -6;
+      continue;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }

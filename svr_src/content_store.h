@@ -42,8 +42,9 @@ int CreatePrivateTempFile(uint64_t number, const std::wstring& label, HANDLE* ha
                           std::wstring* path);
 
 // The private directory, made when there is none yet (or when the settings'
-// temporary directory changed). False when it cannot be made.
-bool EnsurePrivateDirectory(std::wstring* directory);
+// temporary directory changed, or when it is `gone`: found removed). False
+// when it cannot be made.
+bool EnsurePrivateDirectory(std::wstring* directory, const std::wstring& gone = std::wstring());
 
 // Removes the private directory when it is empty (at the end of a mount).
 void RemovePrivateDirectory();

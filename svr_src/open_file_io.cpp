@@ -103,11 +103,15 @@ int CompleteHashLocked(OpenFile& file) {
 }
 
 // Makes temp a private file the record may write: the current bytes (the
-// store's temp after a commit, else base) copied into a new temporary file.
-int EnsureWritableLocked(OpenFile& file) {
+// store's temp after a commit, else base) copied into a new temporary file,
+// or none of them when fromNothing (a record about to be cut to nothing).
+// A failure leaves the record as it was.
+int EnsureWritableLocked(OpenFile& file, bool fromNothing = false) {
   if (IsUsableHandle(file.temp) && !file.tempInStore) return 0;
   HANDLE source = nullptr;
-  if (IsUsableHandle(file.temp)) {
+  if (fromNothing) {
+    source = nullptr;
+  } else if (IsUsableHandle(file.temp)) {
     source = file.temp;
   } else {
     int result = EnsureBaseLocked(file);
@@ -219,9 +223,14 @@ int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t off
 
 int TruncateOpenFile(OpenFile& file, int64_t length) {
   std::lock_guard<std::shared_mutex> guard(file.lock);
-  if (length == 0 && !IsUsableHandle(file.temp)) file.startsEmpty = true;
-  int result = EnsureWritableLocked(file);
+  // Cut to nothing, the stored bytes are not needed. The record starts empty
+  // only once its temporary file exists: a cut that failed (no room for the
+  // file) must leave every other open of it reading, and later writes
+  // changing, the bytes it had.
+  const bool fromNothing = length == 0 && !IsUsableHandle(file.temp);
+  int result = EnsureWritableLocked(file, fromNothing);
   if (result != 0) return result;
+  if (fromNothing) file.startsEmpty = true;
   if (!SetFilePointerEx(file.temp, length, nullptr, FILE_BEGIN) || !SetEndOfFile(file.temp)) {
     return -static_cast<int>(GetLastError());
   }

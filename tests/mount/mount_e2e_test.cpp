@@ -3,6 +3,7 @@
 // dd, mv, rm, df, ...). Every case runs with one worker thread and with four.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -636,6 +637,81 @@ TEST_P(MountedDrive, AFileClosedByAnotherThreadOfItsProgramIsStoredWhenTheCloseR
   ASSERT_EQ(RunShell("ls \"$M/sync\" > /dev/null", {"M=" + other->dir()}), 0);
   for (const Case& c : cases) EXPECT_EQ(ReadFileBytes(other->At(std::string("sync/") + c.name)), c.name);
   EXPECT_EQ(other->Stop(SIGTERM), 0);
+}
+
+// The drive cannot make the temporary file a cut to nothing needs (its
+// descriptors used up, as a full temporary directory would): the cut fails,
+// and the file keeps its bytes for the other descriptor reading it and for
+// the next write, which appends to them instead of starting from nothing.
+TEST_P(MountedDrive, ACutThatFailedLeavesTheFileItsBytes) {
+  struct Case {
+    const char* name;
+    bool by_open;  // O_TRUNC, else ftruncate of a descriptor opened before
+  } const cases[] = {{"cut-by-open.txt", true}, {"cut-by-ftruncate.txt", false}};
+  std::string before;
+  for (int i = 0; i < 4000; ++i) before += "line " + std::to_string(i) + "\n";
+  for (const Case& c : cases) {
+    const std::string path = drive_->At(std::string("sync/") + c.name);
+    ASSERT_TRUE(WriteFileBytes(path, before)) << c.name;
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << c.name;
+    char first = 0;
+    ASSERT_EQ(::pread(reader, &first, 1, 0), 1) << c.name;
+    const int writer = c.by_open ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!c.by_open) ASSERT_GE(writer, 0) << c.name;
+
+    // The drive's soft limit at its lowest free descriptor: it can open nothing.
+    int lowest = 0;
+    while (::access(("/proc/" + std::to_string(drive_->pid()) + "/fd/" + std::to_string(lowest)).c_str(), F_OK) ==
+           0) {
+      ++lowest;
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::prlimit(drive_->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    struct rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::prlimit(drive_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    int cut = 0;
+    if (c.by_open) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      cut = fd;
+      if (fd >= 0) ::close(fd);
+    } else {
+      cut = ::ftruncate(writer, 0);
+    }
+    ASSERT_EQ(::prlimit(drive_->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    EXPECT_LT(cut, 0) << c.name << ": the cut was expected to fail";
+
+    std::string read(before.size(), '\0');
+    EXPECT_EQ(::pread(reader, read.data(), read.size(), 0), static_cast<ssize_t>(before.size())) << c.name;
+    EXPECT_TRUE(read == before) << c.name << ": the reader lost the bytes";
+    const int appender = c.by_open ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : writer;
+    ASSERT_GE(appender, 0) << c.name;
+    EXPECT_EQ(::pwrite(appender, "more\n", 5, static_cast<off_t>(before.size())), 5) << c.name;
+    EXPECT_EQ(::close(appender), 0) << c.name;
+    ::close(reader);
+    const std::string stored = ReadFileBytes(path);
+    EXPECT_EQ(stored.size(), before.size() + 5) << c.name;
+    EXPECT_TRUE(stored == before + "more\n") << c.name;
+  }
+}
+
+// A cleaner of the temporary directory removes the drive's own directory in
+// it while mounted: the next writes make a new one, and are stored.
+TEST_P(MountedDrive, WritesGoOnWhenTheDrivesTemporaryDirectoryWasRemoved) {
+  ASSERT_TRUE(WriteFileBytes(drive_->At("sync/first.txt"), "first"));
+  const std::string temporary = scratch_.Sub("work") + "/tmp";
+  ASSERT_EQ(RunShell("ls -d \"$T\"/nimbora-drive-* > /dev/null && rm -rf \"$T\"/nimbora-drive-*", {"T=" + temporary}),
+            0);
+  EXPECT_EQ(Out("echo two > \"$M/sync/second.txt\" && cp \"$M/sync/first.txt\" \"$M/sync/third.txt\" && "
+                "printf x >> \"$M/sync/third.txt\" && cat \"$M/sync/second.txt\" \"$M/sync/third.txt\""),
+            "two\nfirstx");
+  drive_->Stop(SIGTERM);
+  drive_ = NewDrive("mnt", "work");
+  std::string error;
+  ASSERT_TRUE(drive_->Start(&error)) << error;
+  EXPECT_EQ(ReadFileBytes(drive_->At("sync/second.txt")), "two\n");
+  EXPECT_EQ(ReadFileBytes(drive_->At("sync/third.txt")), "firstx");
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, MountedDrive, ::testing::Values(1, 4),
