@@ -94,6 +94,7 @@ void NoteOpenFileDirectory(OpenFile& file, const std::wstring& path) {
   std::lock_guard<std::mutex> guard(g_openFilesLock);
   if (file.unlinked || !EqualsCaseless(file.path.c_str(), path.c_str())) return;
   file.directory = SessionIds<DirIds>{DirIds{ids.pdir_id, ids.grp_id}, session};
+  file.idInDirectory = ids.file_id;
 }
 
 bool OpenFileDirectory(const OpenFile& file, DirIds* ids) {
@@ -102,6 +103,24 @@ bool OpenFileDirectory(const OpenFile& file, DirIds* ids) {
   if (!file.directory || file.directory->session != session) return false;
   *ids = file.directory->ids;
   return true;
+}
+
+bool EarlierOpenFileDirectory(const OpenFile& file, DirIds* ids, int64_t* fileId, std::wstring* name) {
+  const uint64_t session = CurrentIdSession();
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  if (!file.directory || file.directory->session == session || file.unlinked || file.idInDirectory == 0) {
+    return false;
+  }
+  *ids = file.directory->ids;
+  *fileId = file.idInDirectory;
+  *name = SplitParent(file.path.c_str()).name;
+  return true;
+}
+
+void ConfirmOpenFileDirectory(OpenFile& file, const DirIds& ids) {
+  const uint64_t session = CurrentIdSession();
+  std::lock_guard<std::mutex> guard(g_openFilesLock);
+  if (file.directory && file.directory->ids == ids) file.directory->session = session;
 }
 
 size_t OpenFileCount() {

@@ -45,8 +45,9 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   bool unlinked = false;  // its name was removed (or replaced) while open
   int opens = 0;          // opens of the drive that refer to the record
   // The ids of the directory the file was last known in, and the id caches'
-  // session they were learnt in (id_cache.h).
+  // session they were learnt in (id_cache.h), with the file's own id there.
   std::optional<SessionIds<DirIds>> directory;
+  int64_t idInDirectory = 0;
 
   // ---- Guarded by lock ----
   std::shared_mutex lock;
@@ -135,6 +136,12 @@ void NoteOpenFileDirectory(OpenFile& file, const std::wstring& path);
 // The remembered directory when it was learnt in the id caches' current
 // session (a server reached again may hold a restored store).
 bool OpenFileDirectory(const OpenFile& file, DirIds* ids);
+
+// The remembered directory when it was learnt in an earlier session, with
+// the file's id in it and its name now, for the caller to confirm with the
+// server; then ConfirmOpenFileDirectory makes it count as learnt now.
+bool EarlierOpenFileDirectory(const OpenFile& file, DirIds* ids, int64_t* fileId, std::wstring* name);
+void ConfirmOpenFileDirectory(OpenFile& file, const DirIds& ids);
 
 // How many records the table holds (linked or not): 0 when no file is open.
 size_t OpenFileCount();

@@ -15,9 +15,11 @@
 #include "svr_src/content_store.h"
 #include "svr_src/drive_globals.h"
 #include "svr_src/drive_operations.h"
+#include "svr_src/id_cache.h"
 #include "svr_src/late_commits.h"
 #include "svr_src/listing.h"
 #include "svr_src/local_file.h"
+#include "svr_src/path_names.h"
 #include "svr_src/trace.h"
 
 namespace {
@@ -249,6 +251,44 @@ int TruncateOpenFile(OpenFile& file, int64_t length) {
   return 0;
 }
 
+namespace {
+
+// Whether the path's parent directory is known to the id caches now,
+// learning it from listings when the server has it.
+bool ParentKnown(const std::wstring& path) {
+  const ParentSplit split = SplitParent(path.c_str());
+  ResolvePath(split.parent.c_str());
+  DirIds parent;
+  return LookupDirIds(split.parent.c_str(), &parent);
+}
+
+// The directory the file was in before the connection was opened again,
+// when the server still shows it there: that directory's listing holds a
+// live file of its name with the id it had. The server reached again may
+// hold a restored store that gave the directory's id to another one, which
+// would not hold a file of that id and name too. Then the directory counts
+// as learnt from that server.
+bool ConfirmEarlierDirectory(OpenFile& file, DirIds* directory) {
+  DirIds earlier;
+  int64_t fileId = 0;
+  std::wstring name;
+  if (!EarlierOpenFileDirectory(file, &earlier, &fileId, &name)) return false;
+  comm_web2vs::ReplyListDir listing;
+  if (req_list_dir(earlier, &listing) != 0 || listing.current_dir().is_del()) return false;
+  for (const comm_web2vs::FileStruct& listed : listing.subfiles()) {
+    if (listed.file_id() != fileId || listed.is_del()) continue;
+    if (!EqualsCaseless(Utf8ToWideString(listed.name().data(), listed.name().size()).c_str(), name.c_str())) {
+      return false;
+    }
+    ConfirmOpenFileDirectory(file, earlier);
+    *directory = earlier;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int RegisterAtOpenFilePathLocked(OpenFile& file, int64_t size, const uint8_t digest[kSha1DigestSize],
                                  const double* modifyTime) {
   // The path is read and registered under while no rename can change it.
@@ -256,7 +296,10 @@ int RegisterAtOpenFilePathLocked(OpenFile& file, int64_t size, const uint8_t dig
   if (IsOpenFileUnlinked(file)) return kOpenFileUnlinked;
   std::wstring path = OpenFilePath(file);
   DirIds directory;
-  const bool directoryKnown = OpenFileDirectory(file, &directory);
+  // Where another client moved the directory while the connection was
+  // opened again: found there as long as the path finds nothing.
+  const bool directoryKnown =
+      OpenFileDirectory(file, &directory) || (!ParentKnown(path) && ConfirmEarlierDirectory(file, &directory));
   int result = RegisterVersion(path.c_str(), size, digest, modifyTime, directoryKnown ? &directory : nullptr);
   if (result == 0) NoteOpenFileDirectory(file, path);
   return result;

@@ -161,6 +161,66 @@ TEST_P(DriveThroughRestart, DescriptorsOpenedBeforeARestartReadAndWriteAfterIt) 
   EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
 }
 
+// Files open across a restart, whose directory another client renames or
+// moves once the server is back: their closes store them in the directory
+// where it is now, as without the restart, instead of failing to find it
+// by the old path: an existing file appended to and a file made by its open.
+// A child process holds them open, so that the test's own starts of
+// programs close none of them.
+TEST_P(DriveThroughRestart, AFileOpenAcrossARestartIsStoredWhereAnotherClientMovedItsDirectory) {
+  std::string error;
+  DriveMount other(server_, "demo", "restart-pass-7", scratch_.Sub("other"), scratch_.Sub("other-work"), 1);
+  ASSERT_TRUE(other.Start(&error)) << error;
+  auto onOther = [&](const std::string& script, std::string* out = nullptr) {
+    return RunShell("cd \"$M/sync\" && " + script, {"M=" + other.dir()}, out);
+  };
+  ASSERT_EQ(onOther("mkdir -p a/d c/d c/x && printf 'old-a\\n' > a/d/f && printf 'old-c\\n' > c/d/f"), 0);
+  const std::vector<std::string> paths = {"sync/a/d/f", "sync/a/d/new", "sync/c/d/f", "sync/c/d/new"};
+  int opened[2];
+  int go[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Exit code: the number of the first call that failed, 0 for none.
+    std::vector<int> fds;
+    for (const std::string& path : paths) {
+      fds.push_back(::open(drive_->At(path).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644));
+      if (fds.back() < 0 || ::write(fds.back(), "one\n", 4) != 4) ::_exit(1);
+    }
+    char byte = 0;
+    if (::write(opened[1], "o", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+    for (int fd : fds) {
+      if (::write(fd, "two\n", 4) != 4) ::_exit(3);
+      if (::close(fd) != 0) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(opened[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(opened[0], &byte, 1), 1) << "the holder could not open and write the files";
+
+  server_.Kill();
+  ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
+  // This drive meets the restarted server before the move.
+  ASSERT_EQ(ShUntilOk("mkdir \"$M/sync/met\"", 40), 0) << drive_->Errors();
+  ASSERT_EQ(onOther("mv a/d a/e && mv c/d c/x/"), 0);
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  const std::optional<int> code = WaitForExit(holder, 60000);
+  ::close(opened[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << "a write or close after the move failed\n" << drive_->Errors();
+  std::string stored;
+  EXPECT_EQ(onOther("cat a/e/f a/e/new c/x/d/f c/x/d/new", &stored), 0);
+  EXPECT_EQ(stored, "old-a\none\ntwo\none\ntwo\nold-c\none\ntwo\none\ntwo\n");
+  EXPECT_EQ(other.Stop(), 0) << other.Errors();
+  EXPECT_EQ(drive_->Stop(), 0) << drive_->Errors();
+}
+
 // A drive whose session the server no longer knows: the drive is stopped
 // (SIGSTOP, as a machine put to sleep stops it) for longer than its token
 // lives, so the token expires unrenewed. Once it goes on, it logs in again by
