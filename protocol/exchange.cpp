@@ -47,10 +47,15 @@ bool ReplyIsOk(const Message& reply) {
   return is_ok != nullptr && reply.GetReflection()->GetBool(reply, is_ok);
 }
 
+// Whether the server may hold the request's reply back on purpose: a
+// password login, after failed ones (vserver/login_throttle.h).
+bool MayBeHeldBack(int request_type) { return request_type == comm_web2vs::PKG_AUTH_REQ; }
+
 // Receives one frame and parses it as a Package, printing Q's failure lines.
-bool ReceivePackage(const std::string& reply_name, comm_web2vs::Package* package) {
+// patient: waits longer for it (kExchangePatient).
+bool ReceivePackage(const std::string& reply_name, comm_web2vs::Package* package, bool patient = false) {
   std::string payload;
-  if (!vs_exchange(std::string(), &payload, kExchangeReceive)) {
+  if (!vs_exchange(std::string(), &payload, kExchangeReceive | (patient ? kExchangePatient : 0))) {
     printf("%s Receive Reply Fail!\n", reply_name.c_str());
     return false;
   }
@@ -158,14 +163,15 @@ void ExchangeTogether(int request_type, const std::vector<const Message*>& reque
   // One stray reply (a reply of another type) is skipped; a second one ends
   // the connection, as does a reply that does not arrive.
   bool strayAllowed = true;
+  const bool patient = MayBeHeldBack(request_type);
   for (size_t i = 0; i < requests.size(); ++i) {
     comm_web2vs::Package incoming;
-    if (!ReceivePackage(reply_name, &incoming)) return end_connection_from(i);
+    if (!ReceivePackage(reply_name, &incoming, patient)) return end_connection_from(i);
     if (incoming.type() != reply_type && strayAllowed) {
       printf("%s Unmatch reply type, should %d, but %d, once more\n", reply_name.c_str(), reply_type,
              static_cast<int>(incoming.type()));
       strayAllowed = false;
-      if (!ReceivePackage(reply_name, &incoming)) return end_connection_from(i);
+      if (!ReceivePackage(reply_name, &incoming, patient)) return end_connection_from(i);
     }
     if (incoming.type() != reply_type) {
       printf("%s Unmatch reply type again, should %d, but %d, \n", reply_name.c_str(), reply_type,

@@ -26,6 +26,13 @@ constexpr SOCKET INVALID_SOCKET = -1;
 // Modes of vs_exchange, combinable.
 constexpr int kExchangeSend = 1;
 constexpr int kExchangeReceive = 2;
+// With kExchangeReceive: waits up to kPatientReplySeconds for the reply, not
+// the usual 3 s. For logins: the server holds a login's reply back for up to
+// its --login-delay-max (4 s by default) after failed logins of the account
+// or from the address, and a client that gave up sooner could never log in
+// from an address where another user mistyped a password.
+constexpr int kExchangePatient = 4;
+constexpr int kPatientReplySeconds = 12;
 
 // The stack buffer of a receive; larger payloads get a heap buffer that grows
 // as their bytes arrive (kRecvGrowStep at a time), never from the announced
