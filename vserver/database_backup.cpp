@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -75,6 +77,35 @@ bool FillCopy(sqlite3* source, const std::string& destination, std::string* erro
   return ok;
 }
 
+// Flushes the file's bytes to the disk.
+bool SyncFile(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool ok = fd >= 0 && fsync(fd) == 0;
+  if (!ok) *error = "cannot flush '" + path + "' to the disk: " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// Flushes the directory holding path, so that its new name is on the disk.
+bool SyncDirectoryOf(const std::string& path, std::string* error) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool ok = fd >= 0 && fsync(fd) == 0;
+  if (!ok) *error = "cannot flush '" + directory + "' to the disk: " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// Gives the file at from the name to as well, failing with EEXIST when to
+// exists in any form: a hard link, or where the file system has none, a
+// rename that never replaces.
+bool NameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 }  // namespace
 
 bool BackupDatabase(const std::string& source_path, const std::string& destination, std::string* error) {
@@ -93,22 +124,29 @@ bool BackupDatabase(const std::string& source_path, const std::string& destinati
   }
   sqlite3_busy_timeout(source, 30000);
 
-  // Made here, exclusively, so that no one else's file is ever written; the
-  // journal SQLite keeps beside it while copying gets the same mode.
-  int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The copy is made under a private name of its own beside destination
+  // (mkstemp: 0600, never anyone else's file; the journal SQLite keeps
+  // beside it while copying gets the same mode), and takes destination's
+  // name only once whole: a backup killed or failing half-way leaves no file
+  // under that name that a restore would take for an empty store.
+  std::string partial = destination + ".partial-XXXXXX";
+  int fd = mkstemp(partial.data());
   if (fd < 0) {
-    *error = "cannot create '" + destination + "': " + std::strerror(errno);
+    *error = "cannot create a file beside '" + destination + "': " + std::strerror(errno);
     sqlite3_close(source);
     return false;
   }
-  bool ok = fchmod(fd, 0600) == 0;
-  if (!ok) *error = "cannot make '" + destination + "' private: " + std::strerror(errno);
   close(fd);
-  ok = ok && FillCopy(source, destination, error);
+  bool ok = FillCopy(source, partial, error);
   sqlite3_close(source);
-  if (!ok) {
-    unlink(destination.c_str());
-    unlink((destination + "-journal").c_str());
+  ok = ok && SyncFile(partial, error);
+  if (ok && !NameWithoutReplacing(partial, destination)) {
+    *error = errno == EEXIST ? "'" + destination + "' exists; a backup never overwrites a file"
+                             : "cannot name the copy '" + destination + "': " + std::strerror(errno);
+    ok = false;
   }
+  unlink(partial.c_str());
+  unlink((partial + "-journal").c_str());
+  ok = ok && SyncDirectoryOf(destination, error);
   return ok;
 }

@@ -11,6 +11,7 @@
 
 // Copies the database at source_path into destination, a new file made 0600.
 // Refuses (false, message in error) when destination exists in any form, a
-// dangling symbolic link included; on any failure after the file was made it
-// is removed again.
+// dangling symbolic link included. The copy is written under a private name
+// beside destination and named destination only once whole and on the disk,
+// so destination never holds part of a copy; on a failure nothing is left.
 bool BackupDatabase(const std::string& source_path, const std::string& destination, std::string* error);

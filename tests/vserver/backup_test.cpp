@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -138,6 +140,53 @@ TEST_P(BackupTest, CopiesTakenDuringWritesAreConsistentAndRestoreTheSameTrees) {
   const std::string last = dir + "/after.db";
   ASSERT_EQ(Backup(last), 0) << server_.Log();
   EXPECT_EQ(ListCopy(last), live);
+}
+
+// Whether path holds a whole SQLite database file: its header, and as many
+// pages as the header counts.
+bool IsWholeDatabaseFile(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  if (bytes.size() < 100 || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0) return false;
+  auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])); };
+  uint32_t page_size = byte(16) << 8 | byte(17);
+  if (page_size == 1) page_size = 65536;
+  const uint32_t pages = byte(28) << 24 | byte(29) << 16 | byte(30) << 8 | byte(31);
+  return page_size != 0 && bytes.size() == static_cast<size_t>(page_size) * pages;
+}
+
+// Backups killed (SIGKILL) at moments across their run: none leaves a file
+// under the copy's name that is not a whole copy (a restore would take an
+// empty or cut file for the store, and its sweep would remove every content
+// the real store refers to); what a killed one leaves is under a name of its
+// own.
+TEST_P(BackupTest, ABackupKilledHalfWayLeavesNoPartOfACopyUnderItsName) {
+  for (int n = 0; n < 400; ++n) {
+    const std::string bytes = "content " + std::to_string(n) + std::string(200, 'x');
+    const std::string digest = PlaceContent(server_.finish_dir(), bytes);
+    ASSERT_TRUE(Send(UpdateFileRequest(alice_token_, 0, FileName('a', n), static_cast<int64_t>(bytes.size()), digest),
+                     &alice_)
+                    .reply_update_file()
+                    .is_ok());
+  }
+  const std::string dir = server_.root_dir() + "/killed";
+  ASSERT_TRUE(MakeDirs(dir));
+  int whole = 0;
+  for (int delay_ms = 0; delay_ms <= 40; delay_ms += 2) {
+    const std::string copy = dir + "/copy-" + std::to_string(delay_ms) + ".db";
+    const pid_t pid = SpawnProgram(VServerExecutable(), {"backup", copy, "--data", server_.data_dir()}, {},
+                                   dir + "/out", dir + "/err");
+    ASSERT_GT(pid, 0);
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitForExit(pid, 30000).has_value());
+    if (access(copy.c_str(), F_OK) != 0) continue;
+    EXPECT_TRUE(IsWholeDatabaseFile(copy)) << copy << " is not a whole copy";
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      EXPECT_NE(access((copy + suffix).c_str(), F_OK), 0) << copy << suffix;
+    }
+    ++whole;
+  }
+  EXPECT_LT(whole, 21) << "no kill came before the copy was done: the test proves nothing";
 }
 
 TEST_P(BackupTest, NeverOverwritesAndLeavesNothingWhenItFails) {
