@@ -33,10 +33,11 @@ int FUSE::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
   if (IsHiddenOpenName(drivePath)) {
     // An unlinked open file: only its opens know it.
-    std::shared_ptr<OpenRecord> record = FindHiddenOpen(mount, drivePath);
-    if (!record) return -ENOENT;
-    std::lock_guard<std::shared_mutex> guard(record->lock);
-    return StatOfOpen(mount, *record, st);
+    if (std::shared_ptr<OpenRecord> record = FindHiddenOpen(mount, drivePath)) {
+      std::lock_guard<std::shared_mutex> guard(record->lock);
+      return StatOfOpen(mount, *record, st);
+    }
+    if (IsOwnHiddenName(mount, drivePath)) return -ENOENT;
   }
   bool served = false;
   int result = l::StatOfWrittenOpen(mount, drivePath, st, &served);

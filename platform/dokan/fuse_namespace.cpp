@@ -63,7 +63,7 @@ int FUSE::unlink(const char* path) {
   std::wstring drivePath;
   if (int bad = DrivePathFromFuse(path, &drivePath)) return bad;
   // The last close of an unlinked file: its name went when it was hidden.
-  if (IsHiddenOpenName(drivePath)) return 0;
+  if (IsHiddenOpenName(drivePath) && TakeHiddenName(mount, drivePath)) return 0;
   int result = RunPathCall(mount, drivePath, DELETE, [&](OpenRecord& record) {
     if (record.info.IsDirectory) return -EISDIR;
     return FuseResultFromDokan(CallSlot(mount, DokanSlot::DeleteFile,
@@ -103,7 +103,11 @@ int FUSE::rename(const char* from, const char* to, unsigned int flags) {
   if (int bad = DrivePathFromFuse(from, &fromPath)) return bad;
   if (int bad = DrivePathFromFuse(to, &toPath)) return bad;
   if (IsSameOrBelow(toPath, fromPath) && toPath != fromPath) return -EINVAL;
-  if (IsHiddenOpenName(toPath)) return l::HideUnlinkedOpen(mount, fromPath, toPath);
+  // libfuse hides an open file that loses its name; a rename of a file
+  // open nowhere here to a name of that form is an ordinary rename.
+  if (IsHiddenOpenName(toPath) && HasLiveFileOpen(mount, fromPath)) {
+    return l::HideUnlinkedOpen(mount, fromPath, toPath);
+  }
   BOOL replace = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
   // A directory with entries is never replaced: rename(2) says ENOTEMPTY.
   if (replace && fromPath != toPath &&

@@ -118,6 +118,7 @@ int FUSE::release(const char*, fuse_file_info* fi) {
   std::shared_ptr<OpenRecord> record = TakeTrackedOpen(mount, RecordOf(fi->fh));
   if (!record) return 0;
   std::lock_guard<std::shared_mutex> guard(record->lock);
+  if (!record->deleted) NoteFileReleased(mount, record->path);
   l::CommitIfDue(mount, *record);
   CallSlot(mount, DokanSlot::CloseFile, mount.operations->CloseFile, 0, record->path.c_str(),
            &record->info);

@@ -103,10 +103,16 @@ void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstri
       record->hiddenPath = to + record->hiddenPath.substr(from.size());
     }
   }
+  std::set<std::wstring> moved;
+  for (const std::wstring& hidden : mount.hiddenNames) {
+    moved.insert(IsSameOrBelow(hidden, from) ? to + hidden.substr(from.size()) : hidden);
+  }
+  mount.hiddenNames.swap(moved);
 }
 
 void NoteHiddenOpens(MountState& mount, const std::wstring& from, const std::wstring& hidden) {
   std::lock_guard<std::mutex> guard(mount.opensLock);
+  mount.hiddenNames.insert(hidden);
   for (auto& [key, record] : mount.opens) {
     if (record->deleted && record->hiddenPath.empty() && record->path == from) {
       record->hiddenPath = hidden;
@@ -120,6 +126,42 @@ std::shared_ptr<OpenRecord> FindHiddenOpen(MountState& mount, const std::wstring
     if (!record->closed && record->hiddenPath == hidden) return record;
   }
   return nullptr;
+}
+
+bool IsOwnHiddenName(MountState& mount, const std::wstring& hidden) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  return mount.hiddenNames.count(hidden) != 0;
+}
+
+bool TakeHiddenName(MountState& mount, const std::wstring& hidden) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  return mount.hiddenNames.erase(hidden) != 0;
+}
+
+namespace {
+
+// How long after its release a file may still be hidden by libfuse.
+constexpr std::chrono::seconds kReleaseWindow{2};
+
+}  // namespace
+
+bool HasLiveFileOpen(MountState& mount, const std::wstring& path) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  for (auto& [key, record] : mount.opens) {
+    if (!record->closed && !record->deleted && !record->info.IsDirectory && record->path == path) return true;
+  }
+  auto released = mount.recentReleases.find(path);
+  return released != mount.recentReleases.end() &&
+         std::chrono::steady_clock::now() - released->second < kReleaseWindow;
+}
+
+void NoteFileReleased(MountState& mount, const std::wstring& path) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  for (auto it = mount.recentReleases.begin(); it != mount.recentReleases.end();) {
+    it = now - it->second >= kReleaseWindow ? mount.recentReleases.erase(it) : std::next(it);
+  }
+  mount.recentReleases[path] = now;
 }
 
 void EndLeftOpens(MountState& mount) {

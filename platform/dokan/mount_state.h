@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -79,6 +81,14 @@ struct MountState {
   std::array<std::atomic<uint64_t>, kDokanSlotCount> calls{};
   std::mutex opensLock;
   std::map<OpenRecord*, std::shared_ptr<OpenRecord>> opens;  // open, create and opendir
+  // The hidden names given to unlinked opens that libfuse has not unlinked
+  // yet (it does at their last release); under opensLock. Any other name of
+  // that form is an ordinary name of the store.
+  std::set<std::wstring> hiddenNames;
+  // When files were last released, by path, for a few seconds (under
+  // opensLock): libfuse counts a file open until just after its release
+  // returns, and may hide it meanwhile.
+  std::map<std::wstring, std::chrono::steady_clock::time_point> recentReleases;
   KernelCacheTable kernelCache;  // which opens may keep the kernel's cached pages
 };
 
@@ -113,6 +123,15 @@ void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstri
 void NoteHiddenOpens(MountState& mount, const std::wstring& from, const std::wstring& hidden);
 // An open (not yet closed) hidden under the name hidden, or null.
 std::shared_ptr<OpenRecord> FindHiddenOpen(MountState& mount, const std::wstring& hidden);
+// Whether hidden is a name this mount gave to an unlinked open, not yet
+// unlinked; TakeHiddenName also forgets it (libfuse's unlink of it).
+bool IsOwnHiddenName(MountState& mount, const std::wstring& hidden);
+bool TakeHiddenName(MountState& mount, const std::wstring& hidden);
+// Whether a file open at path is live (not closed, its name not unlinked),
+// or was released a moment ago: only such a file may be hidden by libfuse's
+// rename to a hidden name. NoteFileReleased records a release.
+bool HasLiveFileOpen(MountState& mount, const std::wstring& path);
+void NoteFileReleased(MountState& mount, const std::wstring& path);
 
 // After the session ended: the kernel drops the releases it had not yet
 // delivered when the mount went, so every open still tracked is ended here as

@@ -242,8 +242,12 @@ TEST_P(MountTest, UnlinkingAnOpenFileRemovesItAndNothingComesBack) {
   }
   EXPECT_FALSE(Drive().Has(L"\\tmp"));
   EXPECT_EQ(Drive().committed.count(L"\\tmp"), 0u);
+  // libfuse's hidden name is only looked up (an ordinary name of that form
+  // would be a stored file), never made, written or removed in the store.
   for (const std::string& line : Drive().CallsSnapshot()) {
-    EXPECT_EQ(line.find(".fuse_hidden"), std::string::npos) << line;
+    if (line.find(".fuse_hidden") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("CreateFile ", 0), 0u) << line;
+    EXPECT_NE(line.find(" disp=3 access=128 "), std::string::npos) << line;
   }
 }
 

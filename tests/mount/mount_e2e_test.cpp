@@ -714,6 +714,22 @@ TEST_P(MountedDrive, WritesGoOnWhenTheDrivesTemporaryDirectoryWasRemoved) {
   EXPECT_EQ(ReadFileBytes(drive_->At("sync/third.txt")), "firstx");
 }
 
+// Names of the form libfuse gives an unlinked open file (".fuse_hidden" and
+// 16 hex digits) that are no open file's here are ordinary names: copied in
+// from another file system, or given by a rename, they read, list, move and
+// go as any other, and the rename to one keeps the file. (libfuse may hide
+// a file until just after its release, so a rename to such a name within
+// two seconds of the file's last close is taken for a hide.)
+TEST_P(MountedDrive, HiddenLookingNamesOfNoOpenFileAreOrdinaryNames) {
+  EXPECT_EQ(Out("cd \"$M/sync\" && printf report > report.txt && "
+                "mkdir -p \"$L/tree\" && printf left > \"$L/tree/.fuse_hidden00000001000000ff\" && "
+                "cp -r \"$L/tree\" . && sleep 2.2 && mv report.txt .fuse_hidden0000a1b2c3d4e5f6 && "
+                "cat .fuse_hidden0000a1b2c3d4e5f6 tree/.fuse_hidden00000001000000ff && "
+                "ls -A && ls -A tree && test ! -e report.txt && "
+                "mv .fuse_hidden0000a1b2c3d4e5f6 back.txt && cat back.txt && rm -r tree && ls -A"),
+            "reportleft.fuse_hidden0000a1b2c3d4e5f6\ntree\n.fuse_hidden00000001000000ff\nreportback.txt\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, MountedDrive, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "threads" + std::to_string(info.param);
