@@ -26,6 +26,15 @@
 
 namespace {
 
+// Whether the name of a top-level entry of "\\sync" or "\\oneway" is held
+// by an entry shown in the other folder (the two share the store's root).
+bool TakenInTheOtherTopFolder(const wchar_t* path) {
+  const std::wstring other = OtherTopFolderPath(path);
+  if (other.empty()) return false;
+  ListParentAgain(other.c_str());
+  return IsKnownDirectory(other.c_str()) || IsKnownFile(other.c_str());
+}
+
 bool IsKnownEntry(const wchar_t* path) { return IsKnownDirectory(path) || IsKnownFile(path); }
 
 // Settles a change whose reply was lost: gone is the path it takes away (the
@@ -145,7 +154,7 @@ int SyncCreateDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
     // Another client may have made the name since this drive listed the
     // directory: that is "exists" (mkdir -p goes on), not an error.
     ListParentAgain(fileName);
-    if (IsKnownDirectory(fileName) || IsKnownFile(fileName)) return -183;
+    if (IsKnownDirectory(fileName) || IsKnownFile(fileName) || TakenInTheOtherTopFolder(fileName)) return -183;
     return result;
   }
   PutDirectory(fileName, created);
@@ -214,6 +223,11 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
   const bool respelled = EqualsCaseless(existingFileName, newFileName);
   if (int refused = RefusedSpelling(newFileName, respelled ? 0 : -183)) return refused;
   if (IsKnownFile(existingFileName) && IsOnewayRootPath(newFileName)) return -5;
+  // A move cannot make a directory a one-way root nor make a one-way root
+  // an ordinary directory: that is another kind of entry, which mv makes by
+  // copying (the store would only rename it, and it would stay where it was
+  // shown).
+  if (IsOnewayRootPath(existingFileName) != IsOnewayRootPath(newFileName)) return -17;
   int result = CheckName(newFileName);
   if (result != 0) return result;
   if (std::wcscmp(existingFileName, newFileName) == 0) return 0;
@@ -241,6 +255,8 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
       if (int refused = RefusedSpelling(newFileName, -183)) return refused;
       result = MoveToParent(existingFileName, newFileName, replaceExisting, to.parent.c_str(),
                             to.name.c_str());
+    } else if (TakenInTheOtherTopFolder(newFileName)) {
+      result = -183;
     }
   }
   if (result == 0) {

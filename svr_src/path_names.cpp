@@ -60,6 +60,17 @@ bool IsOnewayRootPath(const wchar_t* path) {
   return rest[0] != L'\0' && std::wcschr(rest, L'\\') == nullptr;
 }
 
+std::wstring OtherTopFolderPath(const wchar_t* path) {
+  MYBASE_REQUIRE_ARG(path);
+  static constexpr wchar_t kSync[] = L"\\sync\\";
+  constexpr size_t kSyncLength = sizeof(kSync) / sizeof(kSync[0]) - 1;
+  if (IsOnewayRootPath(path)) return std::wstring(L"\\sync") + std::wcschr(path + 1, L'\\');
+  if (!StartsWithCaseless(path, kSync)) return std::wstring();
+  const wchar_t* rest = path + kSyncLength;
+  if (rest[0] == L'\0' || std::wcschr(rest, L'\\') != nullptr) return std::wstring();
+  return std::wstring(L"\\oneway\\") + rest;
+}
+
 bool IsSyncFolder(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
   return EqualsCaseless(path, L"\\sync");

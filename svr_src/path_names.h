@@ -25,6 +25,10 @@ bool IsRootPath(const wchar_t* path);
 bool IsTopLevelPath(const wchar_t* path);
 // A direct child of "\oneway" (any case): "\oneway\Projects".
 bool IsOnewayRootPath(const wchar_t* path);
+// "\sync\NAME" and "\oneway\NAME" are one name of the store's root, shown
+// in one folder or the other by the entry's kind: for a path of either
+// form, the same name in the other folder; else empty.
+std::wstring OtherTopFolderPath(const wchar_t* path);
 bool IsSyncFolder(const wchar_t* path);
 bool IsOnewayFolder(const wchar_t* path);
 

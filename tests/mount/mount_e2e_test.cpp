@@ -160,6 +160,20 @@ TEST_P(MountedDrive, OnewayRootsAndNames) {
     EXPECT_NE(err.find("Invalid argument"), std::string::npos) << call << ": " << err;
   }
   EXPECT_EQ(Out("ls -1 \"$M/sync\""), "Grüße 日本\nwith space\n");
+
+  // "sync" and "oneway" show the store's root by the kind of entry: a name
+  // one of them shows is taken in the other ("File exists"), and a move
+  // between them copies, so that the entry ends where it was moved to.
+  for (const char* call : {"mkdir \"$M/sync/drop\"", "mkdir \"$M/oneway/with space\"",
+                           "perl -e 'rename($ARGV[0], $ARGV[1]) or die \"$!\\n\"' \"$M/sync/with space\" \"$M/sync/drop\""}) {
+    err.clear();
+    EXPECT_NE(Sh(call, nullptr, &err), 0) << call;
+    EXPECT_NE(err.find("File exists"), std::string::npos) << call << ": " << err;
+  }
+  Out("printf kept > \"$M/sync/with space/inside.txt\" && printf dropped > \"$M/oneway/drop/in.txt\" && "
+      "mv \"$M/sync/with space\" \"$M/oneway/uploads\" && mv \"$M/oneway/drop\" \"$M/sync/was-drop\"");
+  EXPECT_EQ(Out("cd \"$M\" && ls -1 sync oneway && cat oneway/uploads/inside.txt sync/was-drop/in.txt"),
+            "oneway:\nuploads\n\nsync:\nGrüße 日本\nwas-drop\nkeptdropped");
 }
 
 // The store keeps one entry per name without regard to case, while Linux
