@@ -160,10 +160,12 @@ TEST_F(NamespaceTest, MovesTakeTheServersIds) {
   ASSERT_TRUE(ServerDir(Dir(L"\\sync\\d2"), "sub", &sub));
   EXPECT_EQ(Dir(L"\\sync\\d2\\sub").dir_id, sub.dir_id());
 
-  // A directory may become a one-way root position.
+  // A directory never becomes a one-way root by a move (the store would only
+  // rename it): that is another device, and mv copies.
   ASSERT_EQ(MakeDirectory(L"\\sync\\d3"), 0);
-  EXPECT_EQ(Move(L"\\sync\\d3", L"\\oneway\\d3"), 0);
-  EXPECT_TRUE(IsKnownDirectory(L"\\oneway\\d3"));
+  EXPECT_EQ(Move(L"\\sync\\d3", L"\\oneway\\d3"), -17);
+  EXPECT_TRUE(IsKnownDirectory(L"\\sync\\d3"));
+  EXPECT_FALSE(IsKnownDirectory(L"\\oneway\\d3"));
 }
 
 // Changes by paths whose entries another client changed since this drive
