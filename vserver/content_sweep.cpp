@@ -233,6 +233,27 @@ class Sweep {
 
   enum class DecisionOutcome { kDone, kFailed, kMarkRemovalFirst };
 
+  // Before a sweep's first removal: whether the store holds any version at
+  // all. One that holds none while the finish directory holds contents is
+  // not this finish directory's store (a new database, a wrong --data or
+  // --database, a cut backup restored): sweeping by it would remove every
+  // content the real store refers to, so nothing is removed. False with a
+  // message then, or when the store cannot be read.
+  bool StoreHoldsVersions() {
+    Statement* query = db_.Prepare("SELECT EXISTS(SELECT 1 FROM versions)");
+    if (!query || query->Step() != kStepRow) {
+      error_ = "cannot query the store: " + db_.LastError();
+      return false;
+    }
+    const bool any = query->Int(0) != 0;
+    query->Reset();
+    if (!any) {
+      error_ = "the store holds no version while the finish directory holds contents: it is not this finish "
+               "directory's store (a new database, or the wrong one?); nothing was removed";
+    }
+    return any;
+  }
+
   // One decision of the batch, which removes nothing and changes nothing in
   // the store: the write transaction only holds the write lock.
   DecisionOutcome DecideOnce(std::vector<SweptFile>* removed) {
@@ -279,6 +300,7 @@ class Sweep {
       }
       if (!options_.dry_run && !removing_) {
         report_ = before;  // the next attempt counts it all again
+        if (!StoreHoldsVersions()) return DecisionOutcome::kFailed;
         return DecisionOutcome::kMarkRemovalFirst;
       }
       if (!options_.dry_run && unlinkat(candidate.dir->get(), candidate.name.c_str(), 0) != 0) {

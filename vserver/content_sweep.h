@@ -29,6 +29,10 @@
 // their contents before the write lock. A dry run decides in a read
 // transaction and removes nothing.
 //
+// A store that holds no version at all is taken for another finish
+// directory's (a new database, a wrong one): its sweep removes no content,
+// and fails with a message, rather than remove every content there is.
+//
 // One sweep uses its Database alone. A sweep that removes files runs alone
 // on a store, among all its servers and commands (Database::TryLockSweep:
 // on PostgreSQL an advisory lock, on SQLite a file lock); when another holds

@@ -33,6 +33,9 @@ std::string DigestOf(int n) {
   return digest;
 }
 
+// The fixture's one version whose content is not in the finish directory.
+const std::string kAnchorDigest(20, '\x01');
+
 bool Exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
@@ -58,6 +61,10 @@ class ContentSweepTest : public ::testing::Test {
     Transaction transaction(*db_, TransactionKind::kWrite);
     ASSERT_EQ(CreateStoreRoot(*db_, 1, WallSeconds(), &scope_.root_dir_id), 0);
     scope_.account_id = 1;
+    // A version whose content lies elsewhere: the store is a finish
+    // directory's own, which the sweep asks before it removes anything.
+    FileRecord anchor;
+    ASSERT_EQ(RegisterVersion(*db_, scope_, 0, "anchor", 1, kAnchorDigest, WallSeconds(), &anchor), 0);
     ASSERT_TRUE(transaction.Commit());
   }
   void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
@@ -221,6 +228,28 @@ TEST_F(ContentSweepTest, RemovesOnlyOldUnreferencedContentFiles) {
 // The SQLite sweep lock is a file's lock: once the file is removed, another
 // sweep may lock a new one, so the sweep stops at its next decision, as one
 // whose PostgreSQL session ended does, and leaves the store marked.
+// A store that holds no version at all (a new database, or the wrong one,
+// given a finish directory full of contents) is not that directory's store:
+// its sweep removes nothing and says why, where it would have removed every
+// content. A dry run still tells what it would remove.
+TEST_F(ContentSweepTest, AStoreWithoutVersionsRemovesNoContent) {
+  ASSERT_TRUE(db_->Exec("DELETE FROM versions"));
+  const std::string content = Place(DigestOf(1), "some else's");
+  SweepOptions options;
+  options.grace_seconds = 0;
+  options.now = WallSeconds() + 10;
+  SweepReport report;
+  std::string error;
+  EXPECT_FALSE(SweepContent(*db_, finish_, options, nullptr, &report, &error));
+  EXPECT_NE(error.find("the store holds no version"), std::string::npos) << error;
+  EXPECT_TRUE(Exists(content));
+  EXPECT_EQ(report.removed_files, 0);
+  options.dry_run = true;
+  EXPECT_TRUE(SweepContent(*db_, finish_, options, nullptr, &report, &error)) << error;
+  EXPECT_EQ(report.removed_files, 1);
+  EXPECT_TRUE(Exists(content));
+}
+
 TEST_F(ContentSweepTest, ASweepWhoseLockFileWasRemovedStopsRemoving) {
   constexpr int kContents = 200;  // two batches of candidates
   for (int n = 1; n <= kContents; ++n) Place(DigestOf(n), "unreferenced");
@@ -369,7 +398,8 @@ TEST_F(ContentSweepTest, RegistrationsRacingTheSweepNeverLoseContent) {
     }
   }
   // Every version of the store has its content.
-  Statement* versions = db_->Prepare("SELECT hash, size FROM versions");
+  Statement* versions = db_->Prepare("SELECT hash, size FROM versions WHERE hash <> ?");
+  versions->BindBlob(1, kAnchorDigest);
   int rc;
   int count = 0;
   while ((rc = versions->Step()) == kStepRow) {
@@ -440,7 +470,8 @@ TEST_F(ContentSweepTest, ARegistrationThatLookedBeforeASweepRemovedItsContentChe
     EXPECT_EQ(HandleUpdateFile(*db_, context, request, &reply, look, &sweeps), comm_version::ERR_FILE_NEED_UPLOAD);
     EXPECT_EQ(sweeps.load(), SweepsCounted());
   }
-  Statement* versions = db_->Prepare("SELECT COUNT(*) FROM versions");
+  Statement* versions = db_->Prepare("SELECT COUNT(*) FROM versions WHERE hash <> ?");
+  versions->BindBlob(1, kAnchorDigest);
   ASSERT_EQ(versions->Step(), kStepRow);
   EXPECT_EQ(versions->Int(0), 0);
   versions->Reset();

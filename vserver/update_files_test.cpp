@@ -83,6 +83,17 @@ class UpdateFilesTest : public ::testing::Test {
     return transaction.Commit();
   }
 
+  // A version whose content is not in the finish directory (Tree leaves it
+  // out): a store without any is not that directory's, and its sweep
+  // removes nothing.
+  static constexpr const char* kElsewhere = "elsewhere";
+  static bool AddVersionElsewhere(Store& store) {
+    Transaction transaction(*store.db, TransactionKind::kWrite);
+    FileRecord file;
+    return RegisterVersion(*store.db, store.scope, 0, kElsewhere, 1, std::string(20, '\xfe'), 1000, &file) == 0 &&
+           transaction.Commit();
+  }
+
   // A content file of n bytes; its digest.
   std::string Place(int n) {
     std::string digest(20, static_cast<char>(n));
@@ -134,6 +145,7 @@ class UpdateFilesTest : public ::testing::Test {
       DirListing listing;
       EXPECT_EQ(ListDirectory(*store.db, store.scope, dir, &listing), ERR_OK);
       for (const FileRecord& file : listing.files) {
+        if (file.name == kElsewhere) continue;
         shown += std::to_string(dir != 0) + "/" + file.name + " v" + std::to_string(file.vercode) + " " +
                  std::to_string(file.size) + " " + std::to_string(static_cast<unsigned char>(file.hash[0])) +
                  (file.has_modify_time ? " t" + std::to_string(file.modify_time) : "") + "\n";
@@ -260,6 +272,7 @@ TEST_F(UpdateFilesTest, AContentSweptAfterTheLookIsNotRegistered) {
     ASSERT_EQ(mkdir(context_.finish_dir.c_str(), 0755), 0);
     Store store;
     ASSERT_TRUE(NewStore(&store));
+    ASSERT_TRUE(AddVersionElsewhere(store));
     const std::string one = Place(1);
     const std::string path = ContentFilePath(context_.finish_dir, one);
     int64_t seen = -1;
@@ -312,6 +325,7 @@ TEST_F(UpdateFilesTest, AContentSweptAfterTheLookIsNotRegistered) {
 TEST_F(UpdateFilesTest, ASweepThatLostItsSessionStopsRemoving) {
   Store store;
   ASSERT_TRUE(NewStore(&store));
+  ASSERT_TRUE(AddVersionElsewhere(store));
   constexpr int kContents = 200;  // two batches of candidates
   for (int n = 1; n <= kContents; ++n) Place(n);
   std::string error;

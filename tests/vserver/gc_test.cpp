@@ -125,6 +125,15 @@ TEST_P(GcRaceTest, RegistrationsRacingSweepsNeverLoseTheirContent) {
   ASSERT_TRUE(client.Connect(server.port()));
   ASSERT_TRUE(Login(client, "alice", "alice-pw", &token));
 
+  // A file of the store first (a store without versions sweeps nothing).
+  {
+    const std::string bytes = "the first file";
+    cw::Package reply;
+    ASSERT_TRUE(client.Exchange(UpdateFileRequest(token, 0, "first", static_cast<int64_t>(bytes.size()),
+                                                  PlaceContent(server.finish_dir(), bytes)),
+                                &reply));
+    ASSERT_TRUE(reply.reply_update_file().is_ok());
+  }
   // The sweep in serve runs: an orphan goes within a bounded wait.
   std::string orphan = ContentPath(server.finish_dir(), PlaceContent(server.finish_dir(), "orphan"));
   for (int i = 0; i < 1000 && Exists(orphan); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -166,9 +175,9 @@ TEST_P(GcRaceTest, RegistrationsRacingSweepsNeverLoseTheirContent) {
 
   cw::Package listing;
   ASSERT_TRUE(client.Exchange(ListDirRequest(token, 0), &listing));
-  ASSERT_EQ(listing.reply_list_dir().subfiles_size(), kFiles);
+  ASSERT_EQ(listing.reply_list_dir().subfiles_size(), kFiles + 1);
   for (const auto& file : listing.reply_list_dir().subfiles()) {
-    std::string expected = "content number " + file.name().substr(1);
+    std::string expected = file.name() == "first" ? "the first file" : "content number " + file.name().substr(1);
     EXPECT_EQ(ReadFileBytes(ContentPath(server.finish_dir(), file.hash())), expected) << file.name();
   }
   EXPECT_TRUE(server.Stop()) << server.Log();
