@@ -30,6 +30,7 @@
 #include "mybase/debuglog.h"
 #include "paxload/uploader_settings.h"
 #include "platform/winerror.h"
+#include "protocol/transport.h"
 
 namespace {
 
@@ -266,15 +267,18 @@ Found l_FindCreatedDirectory(const DirIds& place, const std::wstring& name, DirI
 // Makes the store directory name in place. A creation whose reply was lost
 // is settled by a listing of place: the directory it shows was made; when it
 // shows none, the request was lost before it took effect (the server went
-// down under it) and is sent once more. kNotAsked when no server answered
-// the listing either: the directory may be made later.
+// down under it), or never went out (no server then, one again for the
+// listing), and is sent once more. kNotAsked when no server answered the
+// listing either: the directory may be made later.
 Found l_MakeDirectory(const DirIds& place, const std::wstring& name, DirIds* child) {
   for (int sent = 1;; ++sent) {
     const int made = req_create_directory(place, name.c_str(), child);
     if (made == 0) return Found::kThere;
+    // A refusal leaves the connection open; a lost or unsent request not.
+    const bool refused = made != kCreateOutcomeUnknown && vs_connected();
     const Found found = l_FindCreatedDirectory(place, name, child);
     if (found != Found::kNotThere) return found;
-    if (made != kCreateOutcomeUnknown || sent == 2) return Found::kNotThere;
+    if (refused || sent == 2) return Found::kNotThere;
   }
 }
 
