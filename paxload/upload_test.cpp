@@ -59,7 +59,7 @@ std::string OnewayRootCreated(int64_t dirId, int64_t groupId) {
   d->set_action_id(0);
   d->set_finish_id(0);
   d->set_time(0);
-  d->set_name("top");
+  d->set_name("photos");
   d->set_special_type(2);
   d->set_is_del(false);
   return ReplyFrame(PKG_REPLY_CREATE_ONEWAY_ROOT, reply);

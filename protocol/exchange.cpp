@@ -96,26 +96,71 @@ std::string FoldedName(std::string name) {
   return name;
 }
 
-// Whether a reply that arrived can be the answer to its request. A listing
-// names the directory it lists, a registration the file it registered (its
-// parent, name and size), so a reply naming another one is out of step
+// Whether a reply that arrived can be the answer to its request. A reply
+// names what it answers for (the directory listed, the file registered by
+// its parent, name and size, the directory made by its parent and name,
+// the entry renamed or moved), so one naming another entry is out of step
 // with the requests: a reply sent twice, or one to another request. No
 // later reply on that connection can be told apart then. The root may be
 // named by its own identifier; replies that name nothing pass.
+template <typename Reply, typename Request>
+bool RepliesAs(const Message& request, const Message& reply, bool (*matches)(const Request&, const Reply&)) {
+  const auto* answer = dynamic_cast<const Reply*>(&reply);
+  const auto* asked = dynamic_cast<const Request*>(&request);
+  return answer == nullptr || asked == nullptr || matches(*asked, *answer);
+}
+
 bool RepliesTo(const Message& request, const Message& reply) {
-  if (const auto* listing = dynamic_cast<const comm_web2vs::ReplyListDir*>(&reply)) {
-    const auto* asked = dynamic_cast<const comm_web2vs::ListDir*>(&request);
-    return asked == nullptr || !listing->has_current_dir() || asked->dir_id() == 0 ||
-           listing->current_dir().dir_id() == asked->dir_id();
-  }
-  if (const auto* registered = dynamic_cast<const comm_web2vs::ReplyUpdateFile*>(&reply)) {
-    const auto* asked = dynamic_cast<const comm_web2vs::UpdateFile*>(&request);
-    if (asked == nullptr || !registered->has_file()) return true;
-    const comm_web2vs::FileInfo& file = registered->file();
-    return file.pdirid() == asked->pdirid() && file.size() == asked->size() &&
-           FoldedName(file.file_name()) == FoldedName(asked->file_name());
-  }
-  return true;
+  using namespace comm_web2vs;
+  return RepliesAs<ReplyListDir, ListDir>(request, reply,
+                                           [](const ListDir& asked, const ReplyListDir& answer) {
+                                             return !answer.has_current_dir() || asked.dir_id() == 0 ||
+                                                    answer.current_dir().dir_id() == asked.dir_id();
+                                           }) &&
+         RepliesAs<ReplyUpdateFile, UpdateFile>(request, reply,
+                                                [](const UpdateFile& asked, const ReplyUpdateFile& answer) {
+                                                  const FileInfo& file = answer.file();
+                                                  return !answer.has_file() ||
+                                                         (file.pdirid() == asked.pdirid() &&
+                                                          file.size() == asked.size() &&
+                                                          FoldedName(file.file_name()) ==
+                                                              FoldedName(asked.file_name()));
+                                                }) &&
+         RepliesAs<ReplyCreateDirectory, CreateDirectory>(
+             request, reply,
+             [](const CreateDirectory& asked, const ReplyCreateDirectory& answer) {
+               const DirectoryInfo& dir = answer.dir();
+               return !answer.has_dir() ||
+                      ((!dir.has_dir_name() || FoldedName(dir.dir_name()) == FoldedName(asked.dir_name())) &&
+                       (!dir.has_parent_dirid() || asked.parent_dirid() == 0 ||
+                        dir.parent_dirid() == asked.parent_dirid()));
+             }) &&
+         RepliesAs<ReplyCreateOnewayRoot, CreateOnewayRoot>(
+             request, reply,
+             [](const CreateOnewayRoot& asked, const ReplyCreateOnewayRoot& answer) {
+               return !answer.has_dir_info() || FoldedName(answer.dir_info().name()) == FoldedName(asked.dir_name());
+             }) &&
+         RepliesAs<ReplyRenameDir, RenameDir>(request, reply,
+                                              [](const RenameDir& asked, const ReplyRenameDir& answer) {
+                                                return !answer.has_dir() ||
+                                                       FoldedName(answer.dir().name()) == FoldedName(asked.dirname());
+                                              }) &&
+         RepliesAs<ReplyRenameFile, RenameFile>(request, reply,
+                                                [](const RenameFile& asked, const ReplyRenameFile& answer) {
+                                                  return !answer.has_file() || FoldedName(answer.file().name()) ==
+                                                                                   FoldedName(asked.filename());
+                                                }) &&
+         // A move may give the entry new identifiers; a new name it names.
+         RepliesAs<ReplyMoveDir, MoveDir>(request, reply,
+                                          [](const MoveDir& asked, const ReplyMoveDir& answer) {
+                                            return !answer.has_dir_info() || asked.new_name().empty() ||
+                                                   FoldedName(answer.dir_info().name()) ==
+                                                       FoldedName(asked.new_name());
+                                          }) &&
+         RepliesAs<ReplyMoveFile, MoveFile>(request, reply, [](const MoveFile& asked, const ReplyMoveFile& answer) {
+           return !answer.has_file_info() || asked.new_name().empty() ||
+                  FoldedName(answer.file_info().name()) == FoldedName(asked.new_name());
+         });
 }
 
 // Sends the requests together and reads their replies in order under the

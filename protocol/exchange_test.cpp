@@ -203,6 +203,47 @@ TEST(VsRequestTogether, AListingOutOfStepWithItsRequestIsAskedAgain) {
   EXPECT_NE(output.find("PKG_REPLY_LIST_DIR Reply out of step with its request"), std::string::npos) << output;
 }
 
+// A late copy of one directory's creation reply, read as the reply of the
+// next creation: it names another directory, so the next one's outcome is
+// unknown (its caller settles it by a listing) instead of taking the other
+// directory's identifiers for its own.
+TEST(VsRequest, ACreationReplyNamingAnotherDirectoryIsOutOfStep) {
+  auto created = [](int64_t id, const std::string& name) {
+    ReplyCreateDirectory reply;
+    reply.set_is_ok(true);
+    DirectoryInfo* dir = reply.mutable_dir();
+    dir->set_dirid(id);
+    dir->set_dir_name(name);
+    dir->set_parent_dirid(5);
+    dir->set_create_time(0);
+    dir->set_finish_id(0);
+    dir->set_actionid(0);
+    dir->set_group_id(0);
+    return ReplyFrame(PKG_REPLY_CREATE_DIRECTORY, reply);
+  };
+  ScriptedPeer peer([&](PeerConnection& connection) {
+    Package request;
+    if (!connection.ReadRequest(&request)) return;
+    connection.Write(created(7, "first"));
+    if (!connection.ReadRequest(&request)) return;
+    connection.Write(created(7, "first") + created(8, "second"));
+    connection.ClosedByClient();
+  });
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(vs_connect("127.0.0.1", peer.port()), 0);
+  DirIds first, second;
+  const int made_first = req_create_directory(DirIds{5, 0}, L"first", &first);
+  const int made_second = req_create_directory(DirIds{5, 0}, L"second", &second);
+  const std::string output = testing::internal::GetCapturedStdout();
+  vs_close();
+  EXPECT_EQ(made_first, 0);
+  EXPECT_EQ(first.dir_id, 7);
+  EXPECT_EQ(made_second, kCreateOutcomeUnknown);
+  EXPECT_NE(second.dir_id, 7);
+  EXPECT_NE(output.find("PKG_REPLY_CREATE_DIRECTORY Reply out of step with its request"), std::string::npos)
+      << output;
+}
+
 TEST(VsRequest, RefusedReplyRunsTheTokenCheck) {
   ReplyCheckToken check;
   check.set_is_ok(false);

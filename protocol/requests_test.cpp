@@ -106,6 +106,7 @@ TEST(Requests, EachRequestFillsItsMessageAndReadsItsReply) {
   ReplyCreateOnewayRoot oneway_reply;
   oneway_reply.set_is_ok(true);
   *oneway_reply.mutable_dir_info() = MakeDir(81, 82);
+  oneway_reply.mutable_dir_info()->set_name("backup");
   ReplyCreateDirectory create_reply;
   create_reply.set_is_ok(true);
   {
@@ -122,6 +123,7 @@ TEST(Requests, EachRequestFillsItsMessageAndReadsItsReply) {
   ReplyMoveFile move_file_reply;
   move_file_reply.set_is_ok(true);
   *move_file_reply.mutable_file_info() = MakeFile(111, 112, 113);
+  move_file_reply.mutable_file_info()->set_name("moved.txt");
   ReplyGetInfoByCategory used_reply;
   used_reply.set_is_ok(true);
   for (auto [name, size] : {std::pair<const char*, int64_t>{"other", 1}, {"nimbora_used_size", 123456789012},
