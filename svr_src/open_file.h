@@ -57,6 +57,11 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   HANDLE base = nullptr;  // the latest version's content file, read only
   uint8_t baseDigest[kSha1DigestSize] = {};  // base's digest (its content name)
   bool baseDigestKnown = false;
+  // The digest of the latest version the record knows the store holds for
+  // the file: the one it registered last, the empty one its create made, or
+  // the one its opens started from.
+  uint8_t storedDigest[kSha1DigestSize] = {};
+  bool storedDigestKnown = false;
   // The bytes as they are now, once a write or truncate needed them. After a
   // commit moved it into the finish directory it is the store's (tempInStore)
   // and is never written again: the next write starts a new temp from it.

@@ -32,6 +32,12 @@ std::wstring LabelOf(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// The record now knows the store holds a version of these bytes for it.
+void NoteStoredDigestLocked(OpenFile& file, const uint8_t digest[kSha1DigestSize]) {
+  std::copy(digest, digest + kSha1DigestSize, file.storedDigest);
+  file.storedDigestKnown = true;
+}
+
 // Opens the latest version's content file when the record needs it and has
 // not got it yet. An unlinked record never looks its name up again: the name
 // may belong to another file by now. A damaged content file (not of the
@@ -49,6 +55,7 @@ int EnsureBaseLocked(OpenFile& file) {
   if (result != 0) return result;
   file.base = handle;
   file.baseDigestKnown = DigestOfContentPath(contentPath, file.baseDigest);
+  if (file.baseDigestKnown && !file.storedDigestKnown) NoteStoredDigestLocked(file, file.baseDigest);
   return 0;
 }
 
@@ -163,6 +170,10 @@ int ReadLocked(HANDLE source, void* buffer, DWORD toRead, int64_t offset, DWORD*
 void StartOpenFileEmpty(OpenFile& file) {
   std::lock_guard<std::shared_mutex> guard(file.lock);
   file.startsEmpty = true;
+  // Its create registered the empty version.
+  uint8_t empty[kSha1DigestSize];
+  HashBuffer("", 0, empty);
+  NoteStoredDigestLocked(file, empty);
 }
 
 namespace {
@@ -264,20 +275,23 @@ bool ParentKnown(const std::wstring& path) {
 
 // The directory the file was in before the connection was opened again,
 // when the server still shows it there: that directory's listing holds a
-// live file of its name with the id it had. The server reached again may
-// hold a restored store that gave the directory's id to another one, which
-// would not hold a file of that id and name too. Then the directory counts
-// as learnt from that server.
+// live file of its name with the id it had, whose latest version is the one
+// the record knows the store holds. The server reached again may hold a
+// restored store that gave the directory's and file's ids to other entries
+// made since (even of the same name); those hold other bytes. Then the
+// directory counts as learnt from that server.
 bool ConfirmEarlierDirectory(OpenFile& file, DirIds* directory) {
   DirIds earlier;
   int64_t fileId = 0;
   std::wstring name;
-  if (!EarlierOpenFileDirectory(file, &earlier, &fileId, &name)) return false;
+  if (!file.storedDigestKnown || !EarlierOpenFileDirectory(file, &earlier, &fileId, &name)) return false;
   comm_web2vs::ReplyListDir listing;
   if (req_list_dir(earlier, &listing) != 0 || listing.current_dir().is_del()) return false;
+  const std::string stored(reinterpret_cast<const char*>(file.storedDigest), kSha1DigestSize);
   for (const comm_web2vs::FileStruct& listed : listing.subfiles()) {
     if (listed.file_id() != fileId || listed.is_del()) continue;
-    if (!EqualsCaseless(Utf8ToWideString(listed.name().data(), listed.name().size()).c_str(), name.c_str())) {
+    if (listed.hash() != stored ||
+        !EqualsCaseless(Utf8ToWideString(listed.name().data(), listed.name().size()).c_str(), name.c_str())) {
       return false;
     }
     ConfirmOpenFileDirectory(file, earlier);
@@ -296,12 +310,20 @@ int RegisterAtOpenFilePathLocked(OpenFile& file, int64_t size, const uint8_t dig
   if (IsOpenFileUnlinked(file)) return kOpenFileUnlinked;
   std::wstring path = OpenFilePath(file);
   DirIds directory;
+  // The path first: its lookup opens a broken connection again, so the
+  // remembered directory counts only when learnt from the server reached
+  // now (one learnt before may name another directory of a restored store).
   // Where another client moved the directory while the connection was
-  // opened again: found there as long as the path finds nothing.
+  // opened again, it is confirmed with the server, as long as the path
+  // finds nothing.
+  const bool parentKnown = ParentKnown(path);
   const bool directoryKnown =
-      OpenFileDirectory(file, &directory) || (!ParentKnown(path) && ConfirmEarlierDirectory(file, &directory));
+      OpenFileDirectory(file, &directory) || (!parentKnown && ConfirmEarlierDirectory(file, &directory));
   int result = RegisterVersion(path.c_str(), size, digest, modifyTime, directoryKnown ? &directory : nullptr);
-  if (result == 0) NoteOpenFileDirectory(file, path);
+  if (result == 0) {
+    NoteOpenFileDirectory(file, path);
+    NoteStoredDigestLocked(file, digest);
+  }
   return result;
 }
 

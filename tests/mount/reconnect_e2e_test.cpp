@@ -458,6 +458,70 @@ TEST(RestoredStore, ADriveMountedAcrossARestoreNeverTakesNewEntriesForOnesItKnew
   EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
 }
 
+// A file held open on one drive across a restore of a copy taken before the
+// file and its directory were made; the other drive then makes a directory
+// and a file of the same name, which the restored store gives the old
+// identifiers. The held file's bytes must not go into that other file (its
+// directory's identifiers, learnt before, now name another directory).
+TEST(RestoredStore, AFileOpenAcrossARestoreNeverSavesIntoAnEntryThatTookItsIdentifiers) {
+  NIMBORA_SKIP_WITHOUT_FUSE();
+  TempDir scratch("nimbora-restore-e2e");
+  VServerProcess server;
+  ASSERT_TRUE(server.AddAccount("demo", "restore-pass-6")) << server.Log();
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
+  DriveMount drive(server, "demo", "restore-pass-6", scratch.Sub("mnt"), scratch.Sub("work"), 1);
+  ASSERT_TRUE(drive.Start(&error)) << error;
+  DriveMount holderDrive(server, "demo", "restore-pass-6", scratch.Sub("other"), scratch.Sub("other-work"), 1);
+  ASSERT_TRUE(holderDrive.Start(&error)) << error;
+  const std::vector<std::string> vars = {"M=" + drive.dir()};
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/a\" && echo seed > \"$M/sync/a/seed\"", vars), 0) << drive.Errors();
+  const std::string copy = scratch.Sub("copy.db");
+  ASSERT_EQ(server.RunAdmin({"backup", copy}), 0) << server.Log();
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/a/D\" && echo original > \"$M/sync/a/D/X\"", vars), 0) << drive.Errors();
+
+  int opened[2];
+  int go[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(holderDrive.At("sync/a/D/X").c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || ::write(fd, "w1\n", 3) != 3) ::_exit(1);
+    char byte = 0;
+    if (::write(opened[1], "o", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+    if (::write(fd, "w2\n", 3) != 3) ::_exit(3);
+    ::close(fd);  // may fail: the store the file was in is gone
+    ::_exit(0);
+  }
+  ::close(opened[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(opened[0], &byte, 1), 1) << "the holder could not open and write the file";
+
+  ASSERT_TRUE(server.Stop()) << server.Log();
+  const std::string database = server.data_dir() + "/nimbora-vs.db";
+  ASSERT_EQ(::rename(copy.c_str(), database.c_str()), 0);
+  for (const char* leftover : {"-wal", "-shm"}) ::unlink((database + leftover).c_str());
+  ASSERT_TRUE(server.Restart(&error)) << error << server.Log();
+  for (int i = 0; i < 40 && RunShell("ls \"$M/sync/a\" > /dev/null", vars) != 0; ++i) usleep(250000);
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/c\" && echo victim > \"$M/sync/c/X\"", vars), 0) << drive.Errors();
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  const std::optional<int> code = WaitForExit(holder, 60000);
+  ::close(opened[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  DriveMount fresh(server, "demo", "restore-pass-6", scratch.Sub("fresh"), scratch.Sub("fresh-work"), 1);
+  ASSERT_TRUE(fresh.Start(&error)) << error;
+  EXPECT_EQ(ReadFileBytes(fresh.At("sync/c/X")), "victim\n");
+  EXPECT_EQ(fresh.Stop(), 0) << fresh.Errors();
+  EXPECT_EQ(holderDrive.Stop(), 0) << holderDrive.Errors();
+  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
+}
+
 // Requests whose connection is cut: before the server sees them, or after
 // the server served them and before the reply (a server killed at either
 // moment), through a relay between the drive and the real server. The drive
