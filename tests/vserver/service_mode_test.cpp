@@ -129,7 +129,16 @@ TEST_P(ServiceModeTest, RegistersOnThePipeServesAndQuitsOnRequest) {
   ASSERT_TRUE(client.Connect(port));
   std::string token;
   ASSERT_TRUE(Login(client, "alice", "pw", &token)) << Log();
-  // The content sweep runs with the configured interval and grace period.
+  // The content sweep runs with the configured interval and grace period
+  // (on a store that holds a file: one without any sweeps nothing).
+  {
+    const std::string bytes = "a file of the store";
+    cw::Package reply;
+    ASSERT_TRUE(client.Exchange(
+        UpdateFileRequest(token, 0, "kept", static_cast<int64_t>(bytes.size()), PlaceContent(finish_dir_, bytes)),
+        &reply));
+    ASSERT_TRUE(reply.reply_update_file().is_ok()) << Log();
+  }
   std::string orphan = ContentPath(finish_dir_, PlaceContent(finish_dir_, "orphan"));
   for (int i = 0; i < 1000 && access(orphan.c_str(), F_OK) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
