@@ -35,6 +35,85 @@
 namespace nimbora_test {
 namespace {
 
+// Files held open by a child process, so that the test's own starts of
+// programs (a server restarted) close none of them: it opens each path for
+// appending (made when missing) and writes `first`, and at Finish writes
+// `second` and closes each. Finish gives the child's exit code: 0, or the
+// number of the step that failed (1 open or first write, 3 second write, 4
+// close; a close failure counts only when closesMustWork).
+class FilesHeldOpen {
+ public:
+  FilesHeldOpen(const std::vector<std::string>& paths, const char* first, const char* second, bool closesMustWork) {
+    if (::pipe(opened_) != 0 || ::pipe(go_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(opened_[1]);
+      ::close(go_[0]);
+      char byte = 0;
+      held_ = pid_ > 0 && ::read(opened_[0], &byte, 1) == 1;
+      return;
+    }
+    std::vector<int> fds;
+    for (const std::string& path : paths) {
+      fds.push_back(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644));
+      if (fds.back() < 0 || !Write(fds.back(), first)) ::_exit(1);
+    }
+    char byte = 0;
+    if (::write(opened_[1], "o", 1) != 1 || ::read(go_[0], &byte, 1) != 1) ::_exit(2);
+    for (int fd : fds) {
+      if (!Write(fd, second)) ::_exit(3);
+      if (::close(fd) != 0 && closesMustWork) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  FilesHeldOpen(const FilesHeldOpen&) = delete;
+  FilesHeldOpen& operator=(const FilesHeldOpen&) = delete;
+  ~FilesHeldOpen() {
+    if (pid_ > 0 && !finished_) Finish();
+  }
+
+  // Whether the child opened and wrote every file.
+  bool held() const { return held_; }
+
+  std::optional<int> Finish() {
+    finished_ = true;
+    const bool told = ::write(go_[1], "g", 1) == 1;
+    std::optional<int> code = WaitForExit(pid_, 60000);
+    ::close(opened_[0]);
+    ::close(go_[1]);
+    if (!told) return std::nullopt;
+    return code;
+  }
+
+ private:
+  static bool Write(int fd, const char* text) {
+    const ssize_t size = static_cast<ssize_t>(std::strlen(text));
+    return ::write(fd, text, static_cast<size_t>(size)) == size;
+  }
+
+  int opened_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+  bool finished_ = false;
+};
+
+// Puts the backup copy in place of the stopped server's database (its log
+// files removed, as the README's restore says) and starts the server again.
+bool RestoreCopy(VServerProcess& server, const std::string& copy, std::string* error) {
+  if (!server.Stop()) {
+    *error = "the server did not stop: " + server.Log();
+    return false;
+  }
+  const std::string database = server.data_dir() + "/nimbora-vs.db";
+  if (::rename(copy.c_str(), database.c_str()) != 0) {
+    *error = "cannot put the copy in place";
+    return false;
+  }
+  for (const char* leftover : {"-wal", "-shm"}) ::unlink((database + leftover).c_str());
+  return server.Restart(error);
+}
+
 class DriveThroughRestart : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -165,8 +244,6 @@ TEST_P(DriveThroughRestart, DescriptorsOpenedBeforeARestartReadAndWriteAfterIt) 
 // moves once the server is back: their closes store them in the directory
 // where it is now, as without the restart, instead of failing to find it
 // by the old path: an existing file appended to and a file made by its open.
-// A child process holds them open, so that the test's own starts of
-// programs close none of them.
 TEST_P(DriveThroughRestart, AFileOpenAcrossARestartIsStoredWhereAnotherClientMovedItsDirectory) {
   std::string error;
   DriveMount other(server_, "demo", "restart-pass-7", scratch_.Sub("other"), scratch_.Sub("other-work"), 1);
@@ -175,32 +252,12 @@ TEST_P(DriveThroughRestart, AFileOpenAcrossARestartIsStoredWhereAnotherClientMov
     return RunShell("cd \"$M/sync\" && " + script, {"M=" + other.dir()}, out);
   };
   ASSERT_EQ(onOther("mkdir -p a/d c/d c/x && printf 'old-a\\n' > a/d/f && printf 'old-c\\n' > c/d/f"), 0);
-  const std::vector<std::string> paths = {"sync/a/d/f", "sync/a/d/new", "sync/c/d/f", "sync/c/d/new"};
-  int opened[2];
-  int go[2];
-  ASSERT_EQ(::pipe(opened), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    // Exit code: the number of the first call that failed, 0 for none.
-    std::vector<int> fds;
-    for (const std::string& path : paths) {
-      fds.push_back(::open(drive_->At(path).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644));
-      if (fds.back() < 0 || ::write(fds.back(), "one\n", 4) != 4) ::_exit(1);
-    }
-    char byte = 0;
-    if (::write(opened[1], "o", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
-    for (int fd : fds) {
-      if (::write(fd, "two\n", 4) != 4) ::_exit(3);
-      if (::close(fd) != 0) ::_exit(4);
-    }
-    ::_exit(0);
+  std::vector<std::string> paths;
+  for (const char* path : {"sync/a/d/f", "sync/a/d/new", "sync/c/d/f", "sync/c/d/new"}) {
+    paths.push_back(drive_->At(path));
   }
-  ::close(opened[1]);
-  ::close(go[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(opened[0], &byte, 1), 1) << "the holder could not open and write the files";
+  FilesHeldOpen holder(paths, "one\n", "two\n", true);
+  ASSERT_TRUE(holder.held()) << "the holder could not open and write the files";
 
   server_.Kill();
   ASSERT_TRUE(server_.Restart(&error)) << error << server_.Log();
@@ -208,10 +265,7 @@ TEST_P(DriveThroughRestart, AFileOpenAcrossARestartIsStoredWhereAnotherClientMov
   ASSERT_EQ(ShUntilOk("mkdir \"$M/sync/met\"", 40), 0) << drive_->Errors();
   ASSERT_EQ(onOther("mv a/d a/e && mv c/d c/x/"), 0);
 
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  const std::optional<int> code = WaitForExit(holder, 60000);
-  ::close(opened[0]);
-  ::close(go[1]);
+  const std::optional<int> code = holder.Finish();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << "a write or close after the move failed\n" << drive_->Errors();
   std::string stored;
@@ -427,11 +481,7 @@ TEST(RestoredStore, ADriveMountedAcrossARestoreNeverTakesNewEntriesForOnesItKnew
             0)
       << drive.Errors();
 
-  ASSERT_TRUE(server.Stop()) << server.Log();
-  const std::string database = server.data_dir() + "/nimbora-vs.db";
-  ASSERT_EQ(::rename(copy.c_str(), database.c_str()), 0);
-  for (const char* leftover : {"-wal", "-shm"}) ::unlink((database + leftover).c_str());
-  ASSERT_TRUE(server.Restart(&error)) << error << server.Log();
+  ASSERT_TRUE(RestoreCopy(server, copy, &error)) << error << server.Log();
 
   DriveMount other(server, "demo", "restore-pass-6", scratch.Sub("other"), scratch.Sub("other-work"), 1);
   ASSERT_TRUE(other.Start(&error)) << error;
@@ -480,38 +530,15 @@ TEST(RestoredStore, AFileOpenAcrossARestoreNeverSavesIntoAnEntryThatTookItsIdent
   ASSERT_EQ(server.RunAdmin({"backup", copy}), 0) << server.Log();
   ASSERT_EQ(RunShell("mkdir \"$M/sync/a/D\" && echo original > \"$M/sync/a/D/X\"", vars), 0) << drive.Errors();
 
-  int opened[2];
-  int go[2];
-  ASSERT_EQ(::pipe(opened), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = ::open(holderDrive.At("sync/a/D/X").c_str(), O_WRONLY | O_APPEND);
-    if (fd < 0 || ::write(fd, "w1\n", 3) != 3) ::_exit(1);
-    char byte = 0;
-    if (::write(opened[1], "o", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
-    if (::write(fd, "w2\n", 3) != 3) ::_exit(3);
-    ::close(fd);  // may fail: the store the file was in is gone
-    ::_exit(0);
-  }
-  ::close(opened[1]);
-  ::close(go[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(opened[0], &byte, 1), 1) << "the holder could not open and write the file";
+  // Its close may fail: the store the file was in is gone.
+  FilesHeldOpen holder({holderDrive.At("sync/a/D/X")}, "w1\n", "w2\n", false);
+  ASSERT_TRUE(holder.held()) << "the holder could not open and write the file";
 
-  ASSERT_TRUE(server.Stop()) << server.Log();
-  const std::string database = server.data_dir() + "/nimbora-vs.db";
-  ASSERT_EQ(::rename(copy.c_str(), database.c_str()), 0);
-  for (const char* leftover : {"-wal", "-shm"}) ::unlink((database + leftover).c_str());
-  ASSERT_TRUE(server.Restart(&error)) << error << server.Log();
+  ASSERT_TRUE(RestoreCopy(server, copy, &error)) << error << server.Log();
   for (int i = 0; i < 40 && RunShell("ls \"$M/sync/a\" > /dev/null", vars) != 0; ++i) usleep(250000);
   ASSERT_EQ(RunShell("mkdir \"$M/sync/c\" && echo victim > \"$M/sync/c/X\"", vars), 0) << drive.Errors();
 
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  const std::optional<int> code = WaitForExit(holder, 60000);
-  ::close(opened[0]);
-  ::close(go[1]);
+  const std::optional<int> code = holder.Finish();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   DriveMount fresh(server, "demo", "restore-pass-6", scratch.Sub("fresh"), scratch.Sub("fresh-work"), 1);
