@@ -108,3 +108,10 @@ std::string EscapeHiddenNameChars(const std::string& utf8) {
   }
   return out;
 }
+
+std::string FoldedName(std::string utf8) {
+  for (char& c : utf8) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return utf8;
+}

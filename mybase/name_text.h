@@ -28,3 +28,7 @@ bool IsOnlySpaces(const std::string& text);
 // "%E2%80%AE"). Everything else is kept, so names without such characters
 // come back unchanged.
 std::string EscapeHiddenNameChars(const std::string& utf8);
+
+// The name as the store compares names: A..Z folded to a..z, every other
+// byte as it is.
+std::string FoldedName(std::string utf8);

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mybase/name_text.h"
 #include "mybase/sha1.h"
 #include "paxload/console_text.h"
 #include "paxload/content_copy.h"
@@ -342,13 +343,6 @@ struct StoredFiles {
   std::unordered_map<std::string, std::string> spellings;
 };
 
-std::string l_FoldedName(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
 // The names a local directory's files and subdirectories take in the store,
 // with A..Z folded: the store keeps one entry per such name, so a second
 // local name that differs from another only in case would land on the
@@ -369,7 +363,7 @@ bool l_HoldsEntryNamed(int listingFd, const std::string& name) {
 bool l_ClaimName(int listingFd, ListedEntry* entry, const StoredFiles* stored, TakenNames* taken) {
   if (!entry->claimDecided) {
     entry->claimDecided = true;
-    const std::string folded = l_FoldedName(entry->rawName);
+    const std::string folded = FoldedName(entry->rawName);
     bool ownedByAnother = false;
     if (stored != nullptr) {
       const auto spelled = stored->spellings.find(folded);
@@ -412,13 +406,13 @@ void l_ListStoredFiles(const DirIds& place, StoredFiles* files, UploadRun* run) 
   }
   for (const comm_web2vs::FileStruct& file : listing.subfiles()) {
     if (file.is_del()) continue;
-    const std::string folded = l_FoldedName(file.name());
+    const std::string folded = FoldedName(file.name());
     files->files[folded] = StoredFile{file.size(), file.time(), file.hash()};
     files->spellings[folded] = file.name();
   }
   for (const comm_web2vs::DirStruct& dir : listing.subdirs()) {
     if (dir.is_del()) continue;
-    const std::string folded = l_FoldedName(dir.name());
+    const std::string folded = FoldedName(dir.name());
     files->dirs[folded] = DirIds{dir.dir_id(), dir.grp_id()};
     files->spellings[folded] = dir.name();
   }
@@ -451,7 +445,7 @@ KeepVerdict l_Judge(int listingFd, ListedEntry* entry, const StoredFiles* stored
   if (entry->verdict != KeepVerdict::kUnjudged) return entry->verdict;
   entry->verdict = KeepVerdict::kUpload;
   if (stored == nullptr) return entry->verdict;
-  const auto found = stored->files.find(l_FoldedName(entry->rawName));
+  const auto found = stored->files.find(FoldedName(entry->rawName));
   if (found == stored->files.end() || found->second.size != entry->st.st_size) return entry->verdict;
   const bool sameTime = found->second.time == l_ModifyTime(entry->st);
   if (g_UploaderSettings.keep == KeepMode::kQuick) {
@@ -555,7 +549,7 @@ void l_UploadEntry(int listingFd, const std::wstring& path, ListedEntry* entry, 
   if (S_ISDIR(st.st_mode)) {
     const DirIds* existing = nullptr;
     if (stored != nullptr) {
-      const auto found = stored->dirs.find(l_FoldedName(entry->rawName));
+      const auto found = stored->dirs.find(FoldedName(entry->rawName));
       if (found != stored->dirs.end()) existing = &found->second;
     }
     l_UploadDirectory(child, name, place, run, existing);

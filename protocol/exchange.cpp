@@ -88,14 +88,6 @@ void l_RenewToken(const std::string& before, const std::string& after, Message* 
   }
 }
 
-// The name as the store compares names: A..Z folded.
-std::string FoldedName(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
 // Whether a reply that arrived can be the answer to its request. A reply
 // names what it answers for (the directory listed, the file registered by
 // its parent, name and size, the directory made by its parent and name,

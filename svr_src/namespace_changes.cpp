@@ -26,16 +26,16 @@
 
 namespace {
 
+bool IsKnownEntry(const wchar_t* path) { return IsKnownDirectory(path) || IsKnownFile(path); }
+
 // Whether the name of a top-level entry of "\\sync" or "\\oneway" is held
 // by an entry shown in the other folder (the two share the store's root).
 bool TakenInTheOtherTopFolder(const wchar_t* path) {
   const std::wstring other = OtherTopFolderPath(path);
   if (other.empty()) return false;
   ListParentAgain(other.c_str());
-  return IsKnownDirectory(other.c_str()) || IsKnownFile(other.c_str());
+  return IsKnownEntry(other.c_str());
 }
-
-bool IsKnownEntry(const wchar_t* path) { return IsKnownDirectory(path) || IsKnownFile(path); }
 
 // Settles a change whose reply was lost: gone is the path it takes away (the
 // deleted or moved entry), arrives the path it makes (a move's target; null
