@@ -456,34 +456,44 @@ TEST_F(DriveThroughALongOutage, AnFsyncFailsWhileTheServerIsAwayAndStoresOnceItI
   EXPECT_EQ(direct.Stop(), 0) << direct.Errors();
 }
 
+// A server and a drive, for tests of a restore of a backup copy under the
+// mounted drive_.
+class RestoredStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NIMBORA_SKIP_WITHOUT_FUSE();
+    ASSERT_TRUE(server_.AddAccount("demo", "restore-pass-6")) << server_.Log();
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+    ASSERT_TRUE(drive_.Start(&error)) << error;
+  }
+
+  TempDir scratch_{"nimbora-restore-e2e"};
+  VServerProcess server_;
+  DriveMount drive_{server_, "demo", "restore-pass-6", scratch_.Sub("mnt"), scratch_.Sub("work"), 1};
+};
+
 // The server stopped and started again on a copy of its store taken before
 // (a backup put back, as the README's restore does) gives the identifiers of
 // the entries made after the copy to new entries. A drive that stayed mounted
 // across it learns the store again: the entries the copy lacks are gone for
 // it, and removing or renaming them fails instead of removing or renaming
 // the new entries of another client that now carry their identifiers.
-TEST(RestoredStore, ADriveMountedAcrossARestoreNeverTakesNewEntriesForOnesItKnew) {
-  NIMBORA_SKIP_WITHOUT_FUSE();
-  TempDir scratch("nimbora-restore-e2e");
-  VServerProcess server;
-  ASSERT_TRUE(server.AddAccount("demo", "restore-pass-6")) << server.Log();
+TEST_F(RestoredStore, ADriveMountedAcrossARestoreNeverTakesNewEntriesForOnesItKnew) {
   std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
-  DriveMount drive(server, "demo", "restore-pass-6", scratch.Sub("mnt"), scratch.Sub("work"), 1);
-  ASSERT_TRUE(drive.Start(&error)) << error;
-  const std::vector<std::string> vars = {"M=" + drive.dir()};
-  ASSERT_EQ(RunShell("mkdir \"$M/sync/r\" && echo kept > \"$M/sync/r/kept.txt\"", vars), 0) << drive.Errors();
-  const std::string copy = scratch.Sub("copy.db");
-  ASSERT_EQ(server.RunAdmin({"backup", copy}), 0) << server.Log();
+  const std::vector<std::string> vars = {"M=" + drive_.dir()};
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/r\" && echo kept > \"$M/sync/r/kept.txt\"", vars), 0) << drive_.Errors();
+  const std::string copy = scratch_.Sub("copy.db");
+  ASSERT_EQ(server_.RunAdmin({"backup", copy}), 0) << server_.Log();
   ASSERT_EQ(RunShell("for f in two three; do echo $f > \"$M/sync/r/$f.txt\"; done && mkdir \"$M/sync/r/later\" && "
                      "ls \"$M/sync/r\" > /dev/null",
                      vars),
             0)
-      << drive.Errors();
+      << drive_.Errors();
 
-  ASSERT_TRUE(RestoreCopy(server, copy, &error)) << error << server.Log();
+  ASSERT_TRUE(RestoreCopy(server_, copy, &error)) << error << server_.Log();
 
-  DriveMount other(server, "demo", "restore-pass-6", scratch.Sub("other"), scratch.Sub("other-work"), 1);
+  DriveMount other(server_, "demo", "restore-pass-6", scratch_.Sub("other"), scratch_.Sub("other-work"), 1);
   ASSERT_TRUE(other.Start(&error)) << error;
   const std::vector<std::string> otherVars = {"M=" + other.dir()};
   ASSERT_EQ(RunShell("for f in a b c d e; do echo new $f > \"$M/sync/r/new-$f.txt\"; done && mkdir \"$M/sync/r/newdir\"",
@@ -505,7 +515,7 @@ TEST(RestoredStore, ADriveMountedAcrossARestoreNeverTakesNewEntriesForOnesItKnew
         << mount->front();
   }
   EXPECT_EQ(other.Stop(), 0) << other.Errors();
-  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
+  EXPECT_EQ(drive_.Stop(), 0) << drive_.Errors();
 }
 
 // A file held open on one drive across a restore of a copy taken before the
@@ -513,40 +523,33 @@ TEST(RestoredStore, ADriveMountedAcrossARestoreNeverTakesNewEntriesForOnesItKnew
 // and a file of the same name, which the restored store gives the old
 // identifiers. The held file's bytes must not go into that other file (its
 // directory's identifiers, learnt before, now name another directory).
-TEST(RestoredStore, AFileOpenAcrossARestoreNeverSavesIntoAnEntryThatTookItsIdentifiers) {
-  NIMBORA_SKIP_WITHOUT_FUSE();
-  TempDir scratch("nimbora-restore-e2e");
-  VServerProcess server;
-  ASSERT_TRUE(server.AddAccount("demo", "restore-pass-6")) << server.Log();
+TEST_F(RestoredStore, AFileOpenAcrossARestoreNeverSavesIntoAnEntryThatTookItsIdentifiers) {
   std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error << server.Log();
-  DriveMount drive(server, "demo", "restore-pass-6", scratch.Sub("mnt"), scratch.Sub("work"), 1);
-  ASSERT_TRUE(drive.Start(&error)) << error;
-  DriveMount holderDrive(server, "demo", "restore-pass-6", scratch.Sub("other"), scratch.Sub("other-work"), 1);
+  DriveMount holderDrive(server_, "demo", "restore-pass-6", scratch_.Sub("other"), scratch_.Sub("other-work"), 1);
   ASSERT_TRUE(holderDrive.Start(&error)) << error;
-  const std::vector<std::string> vars = {"M=" + drive.dir()};
-  ASSERT_EQ(RunShell("mkdir \"$M/sync/a\" && echo seed > \"$M/sync/a/seed\"", vars), 0) << drive.Errors();
-  const std::string copy = scratch.Sub("copy.db");
-  ASSERT_EQ(server.RunAdmin({"backup", copy}), 0) << server.Log();
-  ASSERT_EQ(RunShell("mkdir \"$M/sync/a/D\" && echo original > \"$M/sync/a/D/X\"", vars), 0) << drive.Errors();
+  const std::vector<std::string> vars = {"M=" + drive_.dir()};
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/a\" && echo seed > \"$M/sync/a/seed\"", vars), 0) << drive_.Errors();
+  const std::string copy = scratch_.Sub("copy.db");
+  ASSERT_EQ(server_.RunAdmin({"backup", copy}), 0) << server_.Log();
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/a/D\" && echo original > \"$M/sync/a/D/X\"", vars), 0) << drive_.Errors();
 
   // Its close may fail: the store the file was in is gone.
   FilesHeldOpen holder({holderDrive.At("sync/a/D/X")}, "w1\n", "w2\n", false);
   ASSERT_TRUE(holder.held()) << "the holder could not open and write the file";
 
-  ASSERT_TRUE(RestoreCopy(server, copy, &error)) << error << server.Log();
+  ASSERT_TRUE(RestoreCopy(server_, copy, &error)) << error << server_.Log();
   for (int i = 0; i < 40 && RunShell("ls \"$M/sync/a\" > /dev/null", vars) != 0; ++i) usleep(250000);
-  ASSERT_EQ(RunShell("mkdir \"$M/sync/c\" && echo victim > \"$M/sync/c/X\"", vars), 0) << drive.Errors();
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/c\" && echo victim > \"$M/sync/c/X\"", vars), 0) << drive_.Errors();
 
   const std::optional<int> code = holder.Finish();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
-  DriveMount fresh(server, "demo", "restore-pass-6", scratch.Sub("fresh"), scratch.Sub("fresh-work"), 1);
+  DriveMount fresh(server_, "demo", "restore-pass-6", scratch_.Sub("fresh"), scratch_.Sub("fresh-work"), 1);
   ASSERT_TRUE(fresh.Start(&error)) << error;
   EXPECT_EQ(ReadFileBytes(fresh.At("sync/c/X")), "victim\n");
   EXPECT_EQ(fresh.Stop(), 0) << fresh.Errors();
   EXPECT_EQ(holderDrive.Stop(), 0) << holderDrive.Errors();
-  EXPECT_EQ(drive.Stop(), 0) << drive.Errors();
+  EXPECT_EQ(drive_.Stop(), 0) << drive_.Errors();
 }
 
 // Requests whose connection is cut: before the server sees them, or after
