@@ -30,8 +30,7 @@ void TakeApart(const std::wstring& path) {
   if (IsRootPath(path.c_str()) || path.find(L"\\\\") != std::wstring::npos || path.back() == L'\\') return;
   ParentSplit split = SplitParent(path.c_str());
   Check(IsSameOrBelowCaseless(path, split.parent));
-  std::wstring joined;
-  if (JoinChildPath(split.parent, split.name, &joined)) Check(EqualsCaseless(joined.c_str(), path.c_str()));
+  Check(EqualsCaseless(ChildPath(split.parent, split.name).c_str(), path.c_str()));
 }
 
 }  // namespace
@@ -61,9 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   comm_web2vs::DirStruct dir;
   dir.set_name(text);
   DirEntryToFindData(dir);
-  if (IsUsableEntryName(text)) {
-    std::wstring child;
-    JoinChildPath(L"\\sync", wide, &child);
-  }
+  if (IsUsableEntryName(text)) ChildPath(L"\\sync", wide);
   return 0;
 }

@@ -47,8 +47,7 @@ void SetSizeHalves(int64_t size, DWORD* high, DWORD* low) {
 void DescribeOpenFile(const std::vector<OpenFilePtr>& open, const wchar_t* directory,
                       WIN32_FIND_DATAW* data) {
   if ((data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || open.empty()) return;
-  std::wstring child;
-  if (!JoinChildPath(directory, data->cFileName, &child)) return;
+  const std::wstring child = ChildPath(directory, data->cFileName);
   for (const OpenFilePtr& file : open) {
     if (!EqualsCaseless(OpenFilePath(*file).c_str(), child.c_str())) continue;
     int64_t size = 0;

@@ -129,7 +129,7 @@ int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntr
   std::wstring child;
   for (const auto& dir : reply.subdirs()) {
     if (!IsShownSubdirectory(dir, rule) || !IsUsableEntryName(dir.name())) continue;
-    if (!JoinChildPath(path, WideName(dir.name()), &child)) continue;
+    child = ChildPath(path, WideName(dir.name()));
     WIN32_FIND_DATAW data = DirEntryToFindData(dir);
     if (report) report(&data);
     settle(child, true, dir.dir_id());
@@ -139,7 +139,7 @@ int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntr
   if (filesListed) {
     for (const auto& file : reply.subfiles()) {
       if (!IsUsableEntryName(file.name())) continue;
-      if (!JoinChildPath(path, WideName(file.name()), &child)) continue;
+      child = ChildPath(path, WideName(file.name()));
       WIN32_FIND_DATAW data = FileEntryToFindData(file);
       if (report) report(&data);
       settle(child, false, file.file_id());
@@ -226,8 +226,7 @@ void ResolvePath(const wchar_t* path) {
       if (!LookupDirIds(ancestor.c_str(), &ids)) return;
       if (ListKnownDirectory(ancestor, ids, nullptr) != 0) return;
     }
-    std::wstring next;
-    if (!JoinChildPath(ancestor, names.back(), &next)) return;
+    std::wstring next = ChildPath(ancestor, names.back());
     names.pop_back();
     if (!IsKnownDirectory(next.c_str())) return;
     ancestor = std::move(next);

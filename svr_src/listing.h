@@ -59,10 +59,9 @@ using ReportEntry = std::function<void(WIN32_FIND_DATAW* entry)>;
 
 // Lists directory `path` (not the root) whose ids are `ids`: each shown
 // subdirectory and, unless path is "\oneway", each file is reported (when
-// report is set) and put into the id caches under its child path. Entries
-// whose child path would pass kMaxDrivePathChars characters are left out.
-// Records the listing's time for path resolution. 0; -1 when the request
-// failed; kDirGone when the server says the directory is deleted (nothing is
+// report is set) and put into the id caches under its child path. Records
+// the listing's time for path resolution. 0; -1 when the request failed;
+// kDirGone when the server says the directory is deleted (nothing is
 // reported or cached then).
 int ListIntoCaches(const std::wstring& path, const DirIds& ids, const ReportEntry& report);
 

@@ -21,11 +21,6 @@ bool StartsWithCaseless(const wchar_t* text, const wchar_t* prefix) {
 // Characters a name the drive creates may not contain.
 constexpr const wchar_t* kForbiddenNameChars = L"/:*?\"<>";
 
-// CheckName's limit: a path of this many characters or more is too long. Now
-// that temporary files no longer carry whole paths in their names, it is the
-// longest path the drive forms at all.
-constexpr size_t kNameCheckLimit = kMaxDrivePathChars + 1;
-
 }  // namespace
 
 bool EqualsCaseless(const wchar_t* a, const wchar_t* b) {
@@ -83,9 +78,9 @@ bool IsOnewayFolder(const wchar_t* path) {
 
 int CheckName(const wchar_t* path) {
   MYBASE_REQUIRE_ARG(path);
-  if (std::wcslen(path) >= kNameCheckLimit) return -206;
   const wchar_t* lastSeparator = std::wcsrchr(path, L'\\');
   const wchar_t* name = lastSeparator != nullptr ? lastSeparator + 1 : path;
+  if (std::wcslen(name) > kMaxDriveNameChars) return -206;
   if (*name == L'\0') return -123;
   if (std::wcspbrk(name, kForbiddenNameChars) != nullptr) return -123;
   // The store takes no name with a control or other hidden character, nor
@@ -111,11 +106,9 @@ ParentSplit SplitParent(const wchar_t* path) {
   return split;
 }
 
-bool JoinChildPath(const std::wstring& dir, const std::wstring& name, std::wstring* child) {
+std::wstring ChildPath(const std::wstring& dir, const std::wstring& name) {
   std::wstring joined = dir;
   if (joined.empty() || joined.back() != L'\\') joined += L'\\';
   joined += name;
-  if (joined.size() > kMaxDrivePathChars) return false;
-  *child = std::move(joined);
-  return true;
+  return joined;
 }

@@ -11,13 +11,10 @@
 
 #include <string>
 
-// Longest drive path or child path the drive forms, as Linux limits paths
-// (PATH_MAX less its terminator; the mount refuses paths over 4,095 bytes
-// before they become drive paths); a longer one is refused, never cut short
-// into another name.
-constexpr size_t kMaxDrivePathChars = 4095;
 // The longest name the drive accepts, as Linux and the server limit names
 // (255; the mount counts the name's UTF-8 bytes, the server refuses more).
+// Paths have no limit of their own: a directory moved below a deep one keeps
+// every entry under it reachable, as on a local file system.
 constexpr size_t kMaxDriveNameChars = 255;
 
 bool IsRootPath(const wchar_t* path);
@@ -32,9 +29,10 @@ std::wstring OtherTopFolderPath(const wchar_t* path);
 bool IsSyncFolder(const wchar_t* path);
 bool IsOnewayFolder(const wchar_t* path);
 
-// 0, or -206 for a path longer than kMaxDrivePathChars, or -123 for an empty last
-// name, one holding any of / : * ? " < >, or one the store refuses (a control
-// or other hidden character, spaces only). Only the last component is checked.
+// 0, or -206 for a last name longer than kMaxDriveNameChars, or -123 for an
+// empty last name, one holding any of / : * ? " < >, or one the store refuses
+// (a control or other hidden character, spaces only). Only the last component
+// is checked.
 int CheckName(const wchar_t* path);
 
 struct ParentSplit {
@@ -43,9 +41,8 @@ struct ParentSplit {
 };
 ParentSplit SplitParent(const wchar_t* path);
 
-// The path of `name` inside directory `dir`; false (and *child untouched) when
-// it would pass kMaxDrivePathChars characters.
-bool JoinChildPath(const std::wstring& dir, const std::wstring& name, std::wstring* child);
+// The path of `name` inside directory `dir`.
+std::wstring ChildPath(const std::wstring& dir, const std::wstring& name);
 
 // Equality without regard to the case of the ASCII letters A to Z, the rule
 // the id caches use for their keys.

@@ -39,16 +39,12 @@ TEST(PathTests, ClassifyTheFixedPlacesAndOnewayRoots) {
   }
 }
 
-TEST(CheckName, LengthLimitThenTheLastName) {
-  auto pathOfLength = [](size_t length) {
-    std::wstring path = L"\\sync\\";
-    path += std::wstring(length - path.size(), L'n');
-    return path;
-  };
-  EXPECT_EQ(CheckName(pathOfLength(4095).c_str()), 0);
-  EXPECT_EQ(CheckName(pathOfLength(4096).c_str()), -206);
-  // The length is checked before the name.
-  EXPECT_EQ(CheckName((pathOfLength(4095) + L"?").c_str()), -206);
+TEST(CheckName, NameLengthLimitThenTheLastName) {
+  const std::wstring deep = L"\\sync\\" + std::wstring(200, L'd') + L"\\" + std::wstring(8000, L'e');
+  EXPECT_EQ(CheckName((deep + L"\\" + std::wstring(255, L'n')).c_str()), 0);
+  EXPECT_EQ(CheckName((deep + L"\\" + std::wstring(256, L'n')).c_str()), -206);
+  // The length is checked before the characters.
+  EXPECT_EQ(CheckName((L"\\sync\\" + std::wstring(256, L'n') + L"?").c_str()), -206);
 
   struct Case {
     const wchar_t* path;
@@ -97,19 +93,11 @@ TEST(SplitParent, EmptyParentIsTheRoot) {
   }
 }
 
-TEST(JoinChildPath, RefusesAChildOver4095Characters) {
-  std::wstring child = L"unchanged";
-  EXPECT_TRUE(JoinChildPath(L"\\", L"sync", &child));
-  EXPECT_EQ(child, L"\\sync");
-  EXPECT_TRUE(JoinChildPath(L"\\sync", L"a", &child));
-  EXPECT_EQ(child, L"\\sync\\a");
-
-  std::wstring dir = L"\\sync\\" + std::wstring(3900, L'd');  // 3,906 characters
-  EXPECT_TRUE(JoinChildPath(dir, std::wstring(188, L'n'), &child));
-  EXPECT_EQ(child.size(), 4095u);
-  child = L"unchanged";
-  EXPECT_FALSE(JoinChildPath(dir, std::wstring(189, L'n'), &child));
-  EXPECT_EQ(child, L"unchanged");
+TEST(ChildPath, JoinsWithOneSeparatorAtAnyLength) {
+  EXPECT_EQ(ChildPath(L"\\", L"sync"), L"\\sync");
+  EXPECT_EQ(ChildPath(L"\\sync", L"a"), L"\\sync\\a");
+  const std::wstring dir = L"\\sync\\" + std::wstring(5000, L'd');
+  EXPECT_EQ(ChildPath(dir, L"n"), dir + L"\\n");
 }
 
 TEST(EqualsCaseless, FoldsOnlyAsciiLetters) {

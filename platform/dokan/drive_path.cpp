@@ -81,9 +81,8 @@ int DrivePathFromFuse(const char* fusePath, std::wstring* drivePath) {
   for (wchar_t& c : *drivePath) {
     if (c == L'/') c = L'\\';
   }
-  // The limits Linux programs expect, refused the same way by every call,
-  // lookups included: names of 255 bytes, paths shorter than PATH_MAX.
-  if (path.size() >= kMaxFusePathBytes) return -ENAMETOOLONG;
+  // The limit Linux programs expect, refused the same way by every call,
+  // lookups included: names of 255 bytes.
   size_t start = 1;
   while (start <= path.size()) {
     size_t end = path.find('/', start);

@@ -13,16 +13,16 @@ bool WideFromUtf8(const char* text, size_t length, std::wstring* out);
 // Wide text to UTF-8: false when a unit is no Unicode scalar value.
 bool Utf8FromWide(const wchar_t* text, size_t length, std::string* out);
 
-// Linux's limits: a name of 255 bytes, a path shorter than PATH_MAX (4,096
-// bytes with its terminator).
+// Linux's limit on a name: 255 bytes. A path has no limit here, as on a local
+// file system: the kernel refuses one path argument of PATH_MAX bytes itself,
+// but a tree may reach deeper through relative lookups or a move, and its
+// entries stay reachable.
 constexpr size_t kMaxFuseNameBytes = 255;
-constexpr size_t kMaxFusePathBytes = 4096;
 
 // The drive path of a FUSE path: "/" gives "\", "/a/b" gives "\a\b".
 // Returns 0, -EINVAL when the path is not well-formed UTF-8 or a name holds
 // a backslash (it would change the path's meaning on the drive's side), or
-// -ENAMETOOLONG when a name passes kMaxFuseNameBytes bytes or the path has
-// kMaxFusePathBytes bytes or more.
+// -ENAMETOOLONG when a name passes kMaxFuseNameBytes bytes.
 int DrivePathFromFuse(const char* fusePath, std::wstring* drivePath);
 
 // True when `path` is `prefix` itself or lies below it ("\a" covers "\a\b"

@@ -41,8 +41,9 @@ TEST(DrivePathTest, FusePathsBecomeBackslashedWidePaths) {
   EXPECT_EQ(DrivePathFromFuse(nullptr, &unused), -EINVAL);
 }
 
-// Linux's limits, counted in bytes: 255 per name, paths under 4,096.
-TEST(DrivePathTest, NamesOver255BytesAndPathsOf4096AreTooLong) {
+// Linux's name limit, counted in bytes: 255. Paths have none: a tree moved
+// below a deep directory must stay reachable.
+TEST(DrivePathTest, NamesOver255BytesAreTooLongAndPathsOfAnyLength) {
   std::string accented;
   for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // 254 bytes, 127 characters
   std::string deep;
@@ -56,7 +57,9 @@ TEST(DrivePathTest, NamesOver255BytesAndPathsOf4096AreTooLong) {
       {"/sync/" + accented + "x", 0},
       {"/sync/" + accented + "\xC3\xA9", -ENAMETOOLONG},  // 256 bytes, 128 characters
       {deep + "/" + std::string(4095 - deep.size() - 1, 'f'), 0},
-      {deep + "/" + std::string(4096 - deep.size() - 1, 'f'), -ENAMETOOLONG},
+      {deep + "/" + std::string(4096 - deep.size() - 1, 'f'), 0},
+      {deep + deep + "/" + std::string(255, 'f'), 0},
+      {deep + deep + "/" + std::string(256, 'f'), -ENAMETOOLONG},
   };
   for (const auto& c : cases) {
     std::wstring drivePath;

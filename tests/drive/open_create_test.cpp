@@ -112,7 +112,7 @@ TEST_F(OpenCreateTest, NameCheckRefusesBeforeAnythingIsSent) {
   const std::vector<Case> cases = {
       {L"\\sync\\what?.txt", -123},
       {L"\\sync\\a:b", -123},
-      {L"\\sync\\" + std::wstring(4090, L'n'), -206},  // 4,096 characters
+      {L"\\sync\\" + std::wstring(256, L'n'), -206},
   };
   for (const auto& c : cases) {
     Open open;

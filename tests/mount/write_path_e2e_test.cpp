@@ -642,7 +642,7 @@ TEST_P(WritePath, ErrorsAreTheOnesProgramsExpect) {
   EXPECT_EQ(ReadFileBytes(deepFile + "x"), "deep bytes");
 
   // Past the limits every call says so, lookups included: a name one byte
-  // over 255, a path of PATH_MAX bytes.
+  // over 255, a path argument of PATH_MAX bytes (which the kernel refuses).
   std::string longName = base + "/" + std::string(256, 'x');
   std::string longPath = deep;
   while (longPath.size() < 4096) longPath += "/" + std::string(200, 'p');
@@ -658,6 +658,42 @@ TEST_P(WritePath, ErrorsAreTheOnesProgramsExpect) {
     EXPECT_EQ(mkdir(tooLong.c_str(), 0755), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
   }
+}
+
+// A directory moved below a deep one takes its tree past PATH_MAX bytes of
+// path. As on a local disk, every entry stays listed, readable, writable and
+// removable through relative paths (find, cd, rm -rf), on this mount and on a
+// new one.
+TEST_P(WritePath, ATreeMovedPastPathMaxStaysReachable) {
+  const std::string build =
+      "set -e; mkdir -p \"$D\"; cd \"$D\"; n=$(printf '%0200d' 0); a=a; b=x\n"
+      "for i in $(seq 14); do a=$a/$n; done; for i in $(seq 12); do b=$b/$n; done\n"
+      "mkdir -p \"$a\" \"$b/sub\"; echo inner > \"$b/sub/g\"; mv x \"$a/\"\n"
+      "cd -P \"$a/x\"; for i in $(seq 12); do cd -P $n; done\n"
+      "echo more >> sub/g; echo new > sub/h; mv sub/h sub/h2; mkdir sub/made; echo deeper > sub/made/k\n";
+  const std::string look = "set -e; cd \"$D\"; find a -type f -execdir sh -c 'echo \"$1: $(paste -sd, \"$1\")\"' - {} \\; | sort\n"
+                           "find a | wc -l\n";
+  const std::string remove = "set -e; cd \"$D\"; rm -rf a; ls -A\n";
+  std::string want, got, err;
+  ASSERT_EQ(RunShell(build, {"D=" + Local("deep")}, nullptr, &err), 0) << err;
+  ASSERT_EQ(RunShell(look, {"D=" + Local("deep")}, &want, &err), 0) << err;
+  ASSERT_EQ(want, "./g: inner,more\n./h2: new\n./k: deeper\n33\n");
+
+  const std::string mounted = Mounted("deep");
+  ASSERT_EQ(RunShell(build, {"D=" + mounted}, nullptr, &err), 0) << err;
+  ASSERT_EQ(RunShell(look, {"D=" + mounted}, &got, &err), 0) << err;
+  EXPECT_EQ(got, want) << err;
+
+  ASSERT_EQ(drive_->Stop(), 0) << drive_->Errors();
+  drive_ = NewDrive();
+  std::string error;
+  ASSERT_TRUE(drive_->Start(&error)) << error;
+  got.clear();
+  ASSERT_EQ(RunShell(look, {"D=" + Mounted("deep")}, &got, &err), 0) << err;
+  EXPECT_EQ(got, want) << "after a new mount: " << err;
+  got.clear();
+  EXPECT_EQ(RunShell(remove, {"D=" + Mounted("deep")}, &got, &err), 0) << err;
+  EXPECT_EQ(got, "");
 }
 
 // A drive out of descriptors refuses more files open for writing with
