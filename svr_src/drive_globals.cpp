@@ -30,3 +30,4 @@ std::atomic<uint64_t> g_privateTempNumber{0};
 std::mutex g_historyLock;
 std::map<std::wstring, HistoryListing, CaselessLess> g_versionListings;
 HistoryListing g_recycleListing;
+BinNameBook g_binNames;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/dokan/dokan.h"
+#include "svr_src/history_names.h"
 #include "svr_src/history_records.h"
 #include "svr_src/id_cache.h"
 #include "svr_src/settings.h"
@@ -74,8 +75,9 @@ extern std::wstring g_privateDirectory;
 extern std::atomic<uint64_t> g_privateTempNumber;
 
 // The "history" folder's listings (history.h): the versions of each file by
-// the file's "\sync" path, and the recycle bin (fetched is zero until the bin
-// was listed), under one lock.
+// the file's "\sync" path, the recycle bin (fetched is zero until the bin
+// was listed) and the names its entries were given, under one lock.
 extern std::mutex g_historyLock;
 extern std::map<std::wstring, HistoryListing, CaselessLess> g_versionListings;
 extern HistoryListing g_recycleListing;
+extern BinNameBook g_binNames;

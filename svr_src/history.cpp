@@ -29,6 +29,9 @@ constexpr wchar_t kSyncFolder[] = L"\\sync";
 // reads (a bound on the loop, far above any real bin).
 constexpr int32_t kBinPageEntries = 1000;
 constexpr int kMaxBinPages = 1000;
+// How often a listing of several pages is read again when the bin changed
+// while it was read (the pages' counts differ).
+constexpr int kBinReadings = 3;
 
 constexpr size_t Length(const wchar_t* text) { return std::char_traits<wchar_t>::length(text); }
 
@@ -123,16 +126,25 @@ bool FindVersion(const std::wstring& syncPath, const FileIds& ids, const std::ws
 
 // ---- The recycle bin -----------------------------------------------------------------
 
-int FetchRecycleBin(HistoryListing* listing) {
-  struct Found {
-    int64_t actionId;
-    HistoryEntry entry;
-  };
-  std::vector<Found> found;
+struct BinItem {
+  BinEntryKey key;
+  HistoryEntry entry;
+};
+
+// One reading of the bin, page by page, each entry once. False when a
+// request failed; *steady is false when the bin changed between pages (the
+// server pages by position, so an entry may then be missed).
+bool ReadRecycleBin(std::vector<BinItem>* found, bool* steady) {
+  found->clear();
+  *steady = true;
+  std::set<BinEntryKey> seen;
+  int64_t firstTotal = -1;
   int32_t index = 0;
   for (int page = 0; page < kMaxBinPages; ++page) {
     comm_web2vs::ReplyShowRecyclebin reply;
-    if (req_show_recyclebin(index, kBinPageEntries, &reply) != 0) return -1;
+    if (req_show_recyclebin(index, kBinPageEntries, &reply) != 0) return false;
+    if (firstTotal < 0) firstTotal = reply.total_num();
+    if (reply.total_num() != firstTotal) *steady = false;
     for (const comm_web2vs::FileStruct& file : reply.del_files()) {
       if (!IsUsableEntryName(file.name())) continue;
       HistoryEntry entry;
@@ -143,7 +155,8 @@ int FetchRecycleBin(HistoryListing* listing) {
       entry.size = file.size();
       entry.time = file.time();
       entry.hash = file.hash();
-      found.push_back({file.action_id(), std::move(entry)});
+      BinEntryKey key{false, file.file_id(), file.action_id()};
+      if (seen.insert(key).second) found->push_back({key, std::move(entry)});
     }
     for (const comm_web2vs::DirStruct& dir : reply.del_dirs()) {
       if (!IsUsableEntryName(dir.name())) continue;
@@ -154,50 +167,60 @@ int FetchRecycleBin(HistoryListing* listing) {
       entry.grpId = dir.grp_id();
       entry.pdirId = dir.pdir_id();
       entry.time = dir.time();
-      found.push_back({dir.action_id(), std::move(entry)});
+      BinEntryKey key{true, dir.dir_id(), dir.action_id()};
+      if (seen.insert(key).second) found->push_back({key, std::move(entry)});
     }
     int received = reply.del_files_size() + reply.del_dirs_size();
     index += received;
     if (received == 0 || index >= reply.total_num()) break;
   }
-  // Oldest deletion first, so that an entry keeps its name while newer ones
-  // come and go.
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Found& a, const Found& b) { return a.actionId < b.actionId; });
-  std::vector<std::wstring> names;
-  std::vector<bool> directories;
-  for (const Found& item : found) {
-    names.push_back(item.entry.name);
-    directories.push_back(item.entry.isDirectory);
+  return true;
+}
+
+int FetchRecycleBin(HistoryListing* listing) {
+  std::vector<BinItem> found;
+  bool steady = false;
+  for (int reading = 0; reading < kBinReadings && !steady; ++reading) {
+    if (!ReadRecycleBin(&found, &steady)) return -1;
   }
-  std::vector<std::wstring> unique = UniqueEntryNames(names, directories);
+  // Oldest deletion first: when two entries are new to the book at once, the
+  // older one gets the plain name.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const BinItem& a, const BinItem& b) { return a.key.actionId < b.key.actionId; });
+  std::vector<BinEntryKey> keys;
+  std::vector<std::wstring> names;
+  for (const BinItem& item : found) {
+    keys.push_back(item.key);
+    names.push_back(item.entry.name);
+  }
   HistoryListing fetched;
   fetched.fetched = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(g_historyLock);
+  std::vector<std::wstring> shown = BinEntryNames(&g_binNames, keys, names);
   for (size_t i = 0; i < found.size(); ++i) {
-    found[i].entry.name = unique[i];
+    found[i].entry.name = shown[i];
     fetched.entries.push_back(std::move(found[i].entry));
   }
-  std::lock_guard<std::mutex> guard(g_historyLock);
   g_recycleListing = fetched;
   *listing = std::move(fetched);
   return 0;
 }
 
+// A listing is current for the listing memory, for names it lacks as for
+// those it holds: an entry another client restored since is gone.
 bool FindBinEntry(const std::wstring& name, HistoryEntry* found) {
   {
     std::lock_guard<std::mutex> guard(g_historyLock);
     bool fetched = g_recycleListing.fetched != std::chrono::steady_clock::time_point();
-    if (fetched) {
-      if (FindEntry(g_recycleListing.entries, name, found)) return true;
-      if (!IsStale(g_recycleListing)) return false;
-    }
+    if (fetched && !IsStale(g_recycleListing)) return FindEntry(g_recycleListing.entries, name, found);
   }
   HistoryListing listing;
   if (FetchRecycleBin(&listing) != 0) return false;
   return FindEntry(listing.entries, name, found);
 }
 
-// A restored entry leaves the bin: the next look at the bin asks the server.
+// A restored entry leaves the bin and a deleted one enters it: the next look
+// at the bin asks the server. The names given stay in the book.
 void ForgetRecycleBin() {
   std::lock_guard<std::mutex> guard(g_historyLock);
   g_recycleListing = HistoryListing();
@@ -465,3 +488,5 @@ int HistoryMoveFile(const wchar_t* existingPath, const wchar_t* newPath) {
   if (result == 0) ForgetRecycleBin();
   return result;
 }
+
+void NoteRecycleBinChanged() { ForgetRecycleBin(); }

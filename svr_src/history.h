@@ -47,3 +47,7 @@ int HistoryReadFile(const wchar_t* path, void* buffer, DWORD toRead, DWORD* byte
 // recycle-bin entry to newPath (outside "\history"; an existing entry there
 // is never replaced: -183), else refused.
 int HistoryMoveFile(const wchar_t* existingPath, const wchar_t* newPath);
+
+// This drive deleted or replaced an entry: the recycle bin is listed again
+// at its next look.
+void NoteRecycleBinChanged();

@@ -1,11 +1,11 @@
 #include "svr_src/history_names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <cwchar>
+#include <map>
 #include <set>
-
-#include "svr_src/id_cache.h"
 
 std::wstring FileExtension(const std::wstring& name) {
   size_t dot = name.rfind(L'.');
@@ -45,6 +45,14 @@ std::wstring TimeText(int64_t seconds) {
   return text;
 }
 
+// A..Z to a..z, the case rule the drive compares names by.
+std::wstring FoldedAscii(std::wstring name) {
+  for (wchar_t& c : name) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return name;
+}
+
 }  // namespace
 
 std::vector<std::wstring> VersionEntryNames(const std::wstring& fileName, const std::vector<VersionStamp>& versions) {
@@ -52,38 +60,49 @@ std::vector<std::wstring> VersionEntryNames(const std::wstring& fileName, const 
   // A long "extension" is more likely part of the name; it would push the
   // entry names past what a name may hold.
   if (extension.size() > kMaxKeptExtension) extension.clear();
+  // How many versions each second holds, for the width of its numbers.
+  std::map<int64_t, int> perSecond;
+  for (const VersionStamp& version : versions) ++perSecond[WholeSeconds(version.time)];
+  std::map<int64_t, int> seen;
   std::vector<std::wstring> names;
   names.reserve(versions.size());
-  int64_t previousSecond = -1;
-  int inSecond = 0;
   for (const VersionStamp& version : versions) {
     int64_t second = WholeSeconds(version.time);
-    inSecond = second == previousSecond ? inSecond + 1 : 1;
-    previousSecond = second;
+    int inSecond = ++seen[second];
     std::wstring name = TimeText(second);
-    if (inSecond > 1) name += L"#" + std::to_wstring(inSecond);
+    if (inSecond > 1) {
+      std::wstring number = std::to_wstring(inSecond);
+      size_t width = std::to_wstring(perSecond[second]).size();
+      name += L"#" + std::wstring(width - std::min(width, number.size()), L'0') + number;
+    }
     name += L" (" + SizeText(version.size) + L")" + extension;
     names.push_back(std::move(name));
   }
   return names;
 }
 
-std::vector<std::wstring> UniqueEntryNames(const std::vector<std::wstring>& names,
-                                           const std::vector<bool>& isDirectory) {
-  std::set<std::wstring, CaselessLess> taken;
-  std::vector<std::wstring> unique;
-  unique.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
+std::vector<std::wstring> BinEntryNames(BinNameBook* book, const std::vector<BinEntryKey>& keys,
+                                        const std::vector<std::wstring>& names) {
+  std::vector<std::wstring> shown;
+  shown.reserve(keys.size());
+  for (size_t i = 0; i < keys.size() && i < names.size(); ++i) {
+    auto known = book->byEntry.find(keys[i]);
+    if (known != book->byEntry.end()) {
+      shown.push_back(known->second);
+      continue;
+    }
     const std::wstring& name = names[i];
     std::wstring candidate = name;
-    if (taken.count(candidate) != 0) {
-      bool directory = i < isDirectory.size() && isDirectory[i];
-      std::wstring extension = directory ? L"" : FileExtension(name);
+    if (book->given.count(FoldedAscii(candidate)) != 0) {
+      std::wstring extension = keys[i].isDirectory ? L"" : FileExtension(name);
       std::wstring stem = name.substr(0, name.size() - extension.size());
-      for (int n = 2; taken.count(candidate) != 0; ++n) candidate = stem + L" #" + std::to_wstring(n) + extension;
+      for (int n = 2; book->given.count(FoldedAscii(candidate)) != 0; ++n) {
+        candidate = stem + L" #" + std::to_wstring(n) + extension;
+      }
     }
-    taken.insert(candidate);
-    unique.push_back(std::move(candidate));
+    book->given.insert(FoldedAscii(candidate));
+    book->byEntry.emplace(keys[i], candidate);
+    shown.push_back(std::move(candidate));
   }
-  return unique;
+  return shown;
 }

@@ -1,12 +1,16 @@
 // Names of the read-only entries under the drive's "history" folder: one per
 // version of a file, made from the version's time (UTC) and size so that a
 // byte-wise sort (ls in the C locale) puts them oldest first, keeping the
-// file's extension; and names of recycle-bin entries made unique in one
-// listing. Pure functions, safe from any thread.
+// file's extension; and names of recycle-bin entries, unique in the bin and
+// kept for as long as the drive runs. Pure functions, safe from any thread
+// (the book of bin names is the caller's to guard).
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // The extension of a file name, with its dot: ".txt" for "a.b.txt"; empty
@@ -23,14 +27,38 @@ struct VersionStamp {
 };
 
 // The entry names of a file's versions, one per stamp, in the same order:
-// "2026-12-15 10.04.05 (1,234 bytes).txt". A version in the same second as
-// the one before gets "#2", "#3", ... right after the seconds
-// ("2026-12-15 10.04.05#2 (99 bytes).txt"), which sorts after the plain
-// name whatever the sizes.
+// "2026-12-15 10.04.05 (1,234 bytes).txt". Later versions in a second that
+// an earlier one has (the same second, or a server clock set back) get "#2",
+// "#3", ... right after the seconds ("2026-12-15 10.04.05#2 (99 bytes).txt"),
+// which sorts after the plain name whatever the sizes; when a second holds
+// ten or more, its numbers are written with as many digits as the highest
+// ("#02" ... "#12"), so that they sort in order too. No two names are equal.
 std::vector<std::wstring> VersionEntryNames(const std::wstring& fileName, const std::vector<VersionStamp>& versions);
 
-// Makes names unique without regard to ASCII letter case, in order: the first
-// holder of a name keeps it, later ones get " #2", " #3", ... before the
-// extension ("a #2.txt"); directories (isDirectory) never get an extension.
-std::vector<std::wstring> UniqueEntryNames(const std::vector<std::wstring>& names,
-                                           const std::vector<bool>& isDirectory);
+// One entry of the recycle bin: one deletion of one file or directory.
+struct BinEntryKey {
+  bool isDirectory = false;
+  int64_t id = 0;
+  int64_t actionId = 0;  // the deletion's; a record deleted again is a new entry
+  bool operator<(const BinEntryKey& other) const {
+    return std::tie(isDirectory, id, actionId) < std::tie(other.isDirectory, other.id, other.actionId);
+  }
+};
+
+// The names given to recycle-bin entries while the drive runs. An entry keeps
+// the name it was first shown under, and a name once given is never given to
+// another entry, so a name read from any earlier listing names the same
+// entry or none: a restore by name never brings back another file because
+// entries were restored or deleted since.
+struct BinNameBook {
+  std::map<BinEntryKey, std::wstring> byEntry;
+  std::set<std::wstring> given;  // every name given, ASCII letters folded to lower case
+};
+
+// The names of entries (keys[i] named names[i] on the server): the name book
+// gave it before, or the first of its name, " #2", " #3", ... before the
+// extension ("a #2.txt") that no entry was ever given, without regard to
+// ASCII letter case; directories never get an extension. New names are
+// written into book.
+std::vector<std::wstring> BinEntryNames(BinNameBook* book, const std::vector<BinEntryKey>& keys,
+                                        const std::vector<std::wstring>& names);

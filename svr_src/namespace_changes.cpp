@@ -182,6 +182,7 @@ int SyncDeleteFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   // name from an open file so before a rename over it, which then goes on.
   if (result == -2 && openElsewhere && !IsKnownFile(fileName)) result = 0;
   if (result != 0) return result;
+  NoteRecycleBinChanged();
   EraseFile(fileName);
   UnlinkOpenFile(fileName);
   return 0;
@@ -197,6 +198,7 @@ int SyncDeleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   DirIds ids;
   int result = ChangeAtPath<DirIds>(fileName, nullptr, -3, &ids, req_del_dir);
   if (result != 0) return result;
+  NoteRecycleBinChanged();
   EraseDirectory(fileName);
   return 0;
 }
@@ -260,6 +262,8 @@ int SyncMoveFile(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL replaceExis
     }
   }
   if (result == 0) {
+    // A replaced file went into the recycle bin.
+    NoteRecycleBinChanged();
     if (!respelled) UnlinkOpenFile(newFileName);
     MoveOpenFiles(existingFileName, newFileName);
     if (OpenFilePtr moved = FindOpenFile(newFileName)) NoteOpenFileDirectory(*moved, newFileName);

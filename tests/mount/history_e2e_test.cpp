@@ -272,6 +272,23 @@ TEST_P(History, TheRecycleBinListsDeletedEntriesAndAMoveOutRestoresThem) {
   EXPECT_NE(Sh("mv \"$H/recycle/a.txt\" \"$M/sync/a2.txt\" 2>/dev/null"), 0);
 }
 
+// Names in the bin stay with the entries they were listed for: restoring
+// by the names just listed brings back each file listed, whatever was
+// restored before it, and a file deleted a moment ago is there at once.
+TEST_P(History, RestoresByTheNamesListedBringBackTheFilesListed) {
+  Out("cd \"$M/sync\" && mkdir d1 d2 d3 out && printf X > d1/a.txt && printf Y > d2/a.txt"
+      " && printf Z > d3/a.txt && printf E > e.txt && rm d1/a.txt && rm d2/a.txt && rm d3/a.txt");
+  EXPECT_EQ(Out("ls -1 \"$H/recycle\""), "a #2.txt\na #3.txt\na.txt\n");
+  EXPECT_EQ(Out("cd \"$H/recycle\" && cat a.txt 'a #2.txt' 'a #3.txt'"), "XYZ");
+
+  Out("mv \"$H/recycle/a.txt\" \"$M/sync/out/x.txt\"");
+  Out("mv \"$H/recycle/a #2.txt\" \"$M/sync/out/y.txt\"");
+  Out("rm \"$M/sync/e.txt\" && mv \"$H/recycle/e.txt\" \"$M/sync/out/e.txt\"");
+  Out("mv \"$H/recycle/a #3.txt\" \"$M/sync/out/z.txt\"");
+  EXPECT_EQ(Out("cd \"$M/sync/out\" && cat x.txt y.txt z.txt e.txt"), "XYZE");
+  EXPECT_EQ(Out("ls -A \"$H/recycle\""), "");
+}
+
 TEST_P(History, AVersionReadsOnlyItsOwnContentFileAndNeverThroughALink) {
   const std::string secret = "bytes of some other file\n";
   const std::string outside = scratch_.Sub("outside", true) + "/secret";
