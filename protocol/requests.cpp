@@ -185,18 +185,27 @@ int req_dir_status(const DirIds& dir, DirStruct* status) {
   return 0;
 }
 
-int req_file_versions(const FileIds& file, ReplyFileAllVersion* reply) {
+namespace {
+
+int l_FileVersions(const FileIds& file, bool earlierHolders, ReplyFileAllVersion* reply) {
   MYBASE_REQUIRE_ARG(reply);
   FileAllVersion request;
   request.set_token(session_token());
   request.set_fileid(file.file_id);
   request.set_group_id(file.grp_id);
+  if (earlierHolders) request.set_earlier_holders(true);
   ReplyFileAllVersion answer;
   const int result = vs_request(PKG_FILE_ALL_VERSION, request, &answer);
   if (result != kRequestOk) return result;
   reply->Swap(&answer);
   return 0;
 }
+
+}  // namespace
+
+int req_file_versions(const FileIds& file, ReplyFileAllVersion* reply) { return l_FileVersions(file, false, reply); }
+
+int req_path_history(const FileIds& file, ReplyFileAllVersion* reply) { return l_FileVersions(file, true, reply); }
 
 int req_latest_version(const FileIds& file, VersionInfo* version) {
   MYBASE_REQUIRE_ARG(version);

@@ -57,6 +57,10 @@ int req_dir_status(const DirIds& dir, comm_web2vs::DirStruct* status);
 // Every version of a file (its file_id and grp_id are sent). 0; 7 on any
 // failure.
 int req_file_versions(const FileIds& file, comm_web2vs::ReplyFileAllVersion* reply);
+// The versions of everything that held the file's path: its own and those of
+// the deleted files that had its name in its directory before it, oldest first
+// (a server that does not know the request lists the file's own only).
+int req_path_history(const FileIds& file, comm_web2vs::ReplyFileAllVersion* reply);
 
 // What req_latest_version and the requests built on it give for a file that is
 // deleted or lies in another directory than the one the caller holds.

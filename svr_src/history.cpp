@@ -81,7 +81,7 @@ bool FindEntry(const std::vector<HistoryEntry>& entries, const std::wstring& nam
 // Asks the server for the file's versions and keeps them under syncPath.
 int FetchVersions(const std::wstring& syncPath, const FileIds& ids, HistoryListing* listing) {
   comm_web2vs::ReplyFileAllVersion reply;
-  if (req_file_versions(ids, &reply) != 0) return -1;
+  if (req_path_history(ids, &reply) != 0) return -1;
   std::vector<VersionStamp> stamps;
   for (const comm_web2vs::VersionInfo& version : reply.versions()) {
     stamps.push_back({version.create_time(), version.attr().size()});

@@ -82,7 +82,9 @@ int HandleFileAllVersion(Database& db, const ServiceContext& context, const cw::
                          cw::ReplyFileAllVersion* reply) {
   if (!IsKnownGroup(request.group_id())) return ERR_GRP_NOT_EXISTS;
   HistoryReads reads;
-  auto ahead = [&] { return BindHistoryAhead(db, request.fileid(), &reads) ? reads.All() : NothingAhead(); };
+  auto ahead = [&] {
+    return BindHistoryAhead(db, request.fileid(), request.earlier_holders(), &reads) ? reads.All() : NothingAhead();
+  };
   return InStore(db, context, request.token(), TransactionKind::kRead, [&](const StoreScope& scope, double) {
     FileRecord file;
     std::vector<VersionRecord> versions;

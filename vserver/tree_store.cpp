@@ -294,10 +294,15 @@ int ListDirectory(Database& db, const StoreScope& scope, int64_t dir_id, DirList
   return ReadListing(scope, reads, listing);
 }
 
-bool BindHistoryAhead(Database& db, int64_t file_id, HistoryReads* reads) {
+bool BindHistoryAhead(Database& db, int64_t file_id, bool earlierHolders, HistoryReads* reads) {
   reads->lookup = BindFileLookup(db, file_id);
   reads->versions = db.Prepare(
-      "SELECT vercode, size, hash, create_time, action_id FROM versions WHERE file_id = ? ORDER BY vercode");
+      earlierHolders
+          ? "SELECT vercode, size, hash, create_time, action_id FROM versions WHERE file_id = ?1 "
+            "OR file_id IN (SELECT g.id FROM files f JOIN files g ON g.dir_id = f.dir_id "
+            "AND g.account_id = f.account_id WHERE f.id = ?1 AND g.deleted = 1 "
+            "AND g.name = f.name COLLATE NOCASE) ORDER BY create_time, action_id"
+          : "SELECT vercode, size, hash, create_time, action_id FROM versions WHERE file_id = ? ORDER BY vercode");
   if (!reads->lookup || !reads->versions) {
     *reads = HistoryReads();
     return false;

@@ -105,7 +105,10 @@ struct HistoryReads {
   Statement* versions = nullptr;
   std::vector<Statement*> All() const { return {lookup, versions}; }
 };
-bool BindHistoryAhead(Database& db, int64_t file_id, HistoryReads* reads);
+// The file's versions by vercode; with earlierHolders, also those of the
+// deleted files of the account that held its name (without regard to case)
+// in its directory, all by time, oldest first.
+bool BindHistoryAhead(Database& db, int64_t file_id, bool earlierHolders, HistoryReads* reads);
 int ReadHistory(const StoreScope& scope, const HistoryReads& reads, FileRecord* file,
                 std::vector<VersionRecord>* versions);
 

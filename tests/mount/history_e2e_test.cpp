@@ -289,6 +289,18 @@ TEST_P(History, RestoresByTheNamesListedBringBackTheFilesListed) {
   EXPECT_EQ(Out("ls -A \"$H/recycle\""), "");
 }
 
+// A path's history holds every state it had, also those of files that held
+// its name before: an editor saving by writing a new file and renaming it
+// over the old one, and a file removed and made again.
+TEST_P(History, APathsHistoryKeepsWhatEarlierFilesUnderItsNameHeld) {
+  Out("cd \"$M/sync\" && printf 'draft 1' > notes.txt && for i in 2 3 4; do"
+      " printf \"draft $i\" > .notes.swp && mv .notes.swp notes.txt; done"
+      " && printf a > run.log && rm run.log && printf b > run.log && rm run.log && printf c > run.log");
+  EXPECT_EQ(Out("cd \"$H/sync/notes.txt\" && cat *"), "draft 1draft 2draft 3draft 4");
+  EXPECT_EQ(Out("cd \"$H/sync/run.log\" && cat *"), "abc");
+  EXPECT_EQ(Out("cat \"$M/sync/notes.txt\" \"$M/sync/run.log\""), "draft 4c");
+}
+
 TEST_P(History, AVersionReadsOnlyItsOwnContentFileAndNeverThroughALink) {
   const std::string secret = "bytes of some other file\n";
   const std::string outside = scratch_.Sub("outside", true) + "/secret";

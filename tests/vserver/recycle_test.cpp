@@ -142,6 +142,34 @@ TEST_P(RecycleTest, ANewerDeletionOfTheSameNameReplacesTheOlderAndPagesAreNewest
   EXPECT_EQ(bobs.reply_show_recyclebin().total_num(), 0);
 }
 
+// A file's history can take in the deleted files that held its name in its
+// directory before it (an editor's save by rename, a file removed and made
+// again), oldest first; never those of another name or directory.
+TEST_P(RecycleTest, AHistoryCanTakeInTheDeletedFilesThatHeldItsNameBefore) {
+  int64_t first = PutFile(0, "note.txt", "first");
+  Delete(DelFileRequest(alice_token_, first));
+  int64_t elsewhere = PutFile(MakeDir(0, "d"), "note.txt", "elsewhere, not ours");
+  Delete(DelFileRequest(alice_token_, elsewhere));
+  int64_t other = PutFile(0, "other.txt", "other name");
+  Delete(DelFileRequest(alice_token_, other));
+  int64_t second = PutFile(0, "NOTE.txt", "second");
+  Delete(DelFileRequest(alice_token_, second));
+  int64_t live = PutFile(0, "Note.txt", "live");
+
+  auto sizes = [&](bool earlierHolders) {
+    cw::Package request = FileVersionsRequest(alice_token_, live);
+    request.mutable_file_all_version_req()->set_earlier_holders(earlierHolders);
+    cw::ReplyFileAllVersion reply = Send(request).reply_file_all_version();
+    EXPECT_TRUE(reply.is_ok());
+    EXPECT_EQ(reply.fileid(), live);
+    std::vector<int64_t> found;
+    for (const auto& version : reply.versions()) found.push_back(version.attr().size());
+    return found;
+  };
+  EXPECT_EQ(sizes(false), (std::vector<int64_t>{4}));
+  EXPECT_EQ(sizes(true), (std::vector<int64_t>{5, 6, 4}));
+}
+
 TEST_P(RecycleTest, RestoreIntoANamedParentUnderANewName) {
   int64_t docs = MakeDir(0, "docs");
   int64_t archive = MakeDir(0, "archive");
