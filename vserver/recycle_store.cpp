@@ -117,7 +117,7 @@ int RestoreFile(Database& db, const StoreScope& scope, int64_t file_id, bool has
   update->Bind(2, name);
   update->Bind(3, action_id);
   update->Bind(4, file_id);
-  if (!update->Run()) return ERR_SYS_ERROR;
+  if (!update->Run() || !TouchDir(db, parent_row)) return ERR_SYS_ERROR;
   return LookupFile(db, scope, file_id, restored);
 }
 
@@ -147,6 +147,6 @@ int RestoreDir(Database& db, const StoreScope& scope, int64_t dir_id, bool has_n
   update->Bind(2, name);
   update->Bind(3, action_id);
   update->Bind(4, dir_id);
-  if (!update->Run()) return ERR_SYS_ERROR;
+  if (!update->Run() || !TouchDir(db, parent_row)) return ERR_SYS_ERROR;
   return LookupDir(db, scope, dir_id, restored);
 }

@@ -46,8 +46,8 @@ FileRecord ReadFile(const StoreScope& scope, const Statement& row) {
   return file;
 }
 
-// A directory's modification time follows changes of its entries (added,
-// removed, renamed, moved in or out).
+}  // namespace
+
 bool TouchDir(Database& db, int64_t dir_row) {
   Statement* update = db.Prepare("UPDATE dirs SET change_time = ? WHERE id = ?");
   if (!update) return false;
@@ -55,6 +55,8 @@ bool TouchDir(Database& db, int64_t dir_row) {
   update->Bind(2, dir_row);
   return update->Run();
 }
+
+namespace {
 
 // The same for the directory that holds a row of table ("files" or "dirs").
 bool TouchParentOf(Database& db, const char* table, int64_t row_id) {

@@ -112,6 +112,10 @@ bool BindHistoryAhead(Database& db, int64_t file_id, bool earlierHolders, Histor
 int ReadHistory(const StoreScope& scope, const HistoryReads& reads, FileRecord* file,
                 std::vector<VersionRecord>* versions);
 
+// A directory's modification time follows changes of its entries (added,
+// removed, renamed, moved in or out, restored): "now" for the directory row.
+bool TouchDir(Database& db, int64_t dir_row);
+
 int CreateDirectory(Database& db, const StoreScope& scope, int64_t parent_id, const std::string& name,
                     int32_t special_type, double now, DirRecord* created);
 

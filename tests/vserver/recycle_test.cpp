@@ -2,7 +2,9 @@
 // pages, RestoreFile and RestoreDir back into the old parent or into one the
 // request names, their refusals, and another account's identifiers answered
 // as missing ones.
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "tests/vserver/store_client.h"
 
@@ -177,8 +179,11 @@ TEST_P(RecycleTest, RestoreIntoANamedParentUnderANewName) {
   Delete(DelFileRequest(alice_token_, file));
   PutFile(docs, "a.txt", "the new a");  // the old place is taken now
   EXPECT_EQ(RestoreFileCode(file), ERR_NAME_CONFLICT);
+  const double untouched = List(archive).current_dir().time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(RestoreFileCode(file, archive, "a-old.txt"), 0);
   cw::ReplyListDir listing = List(archive);
+  EXPECT_GT(listing.current_dir().time(), untouched) << "a restore is a change of its directory";
   ASSERT_EQ(listing.subfiles_size(), 1);
   EXPECT_EQ(listing.subfiles(0).file_id(), file);
   EXPECT_EQ(listing.subfiles(0).name(), "a-old.txt");
