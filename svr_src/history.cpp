@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cwchar>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -22,8 +24,10 @@ namespace {
 
 constexpr wchar_t kHistoryFolder[] = L"\\history";
 constexpr wchar_t kHistorySync[] = L"\\history\\sync";
+constexpr wchar_t kHistoryOneway[] = L"\\history\\oneway";
 constexpr wchar_t kHistoryRecycle[] = L"\\history\\recycle";
 constexpr wchar_t kSyncFolder[] = L"\\sync";
+constexpr wchar_t kOnewayFolder[] = L"\\oneway";
 
 // Pages of the recycle bin asked for at once, and the most pages one listing
 // reads (a bound on the loop, far above any real bin).
@@ -46,7 +50,7 @@ enum class Kind {
 
 struct Node {
   Kind kind = Kind::kNone;
-  std::wstring syncPath;  // kMirrorDir and kVersionDir: the "\sync" path shown
+  std::wstring livePath;  // kMirrorDir and kVersionDir: the "\sync" path shown
   DirIds dir;             // kMirrorDir
   FileIds file;           // kVersionDir
   bool inBin = false;     // kEntry: a recycle-bin entry
@@ -78,15 +82,15 @@ bool FindEntry(const std::vector<HistoryEntry>& entries, const std::wstring& nam
 
 // ---- The versions of one file ------------------------------------------------------
 
-// Asks the server for the file's versions and keeps them under syncPath.
-int FetchVersions(const std::wstring& syncPath, const FileIds& ids, HistoryListing* listing) {
+// Asks the server for the file's versions and keeps them under livePath.
+int FetchVersions(const std::wstring& livePath, const FileIds& ids, HistoryListing* listing) {
   comm_web2vs::ReplyFileAllVersion reply;
   if (req_path_history(ids, &reply) != 0) return -1;
   std::vector<VersionStamp> stamps;
   for (const comm_web2vs::VersionInfo& version : reply.versions()) {
     stamps.push_back({version.create_time(), version.attr().size()});
   }
-  std::vector<std::wstring> names = VersionEntryNames(SplitParent(syncPath.c_str()).name, stamps);
+  std::vector<std::wstring> names = VersionEntryNames(SplitParent(livePath.c_str()).name, stamps);
   HistoryListing fetched;
   fetched.fileId = ids.file_id;
   fetched.fetched = std::chrono::steady_clock::now();
@@ -103,24 +107,24 @@ int FetchVersions(const std::wstring& syncPath, const FileIds& ids, HistoryListi
     fetched.entries.push_back(std::move(entry));
   }
   std::lock_guard<std::mutex> guard(g_historyLock);
-  g_versionListings[syncPath] = fetched;
+  g_versionListings[livePath] = fetched;
   *listing = std::move(fetched);
   return 0;
 }
 
 // The kept versions of the file, fetched again when they belong to another
 // file under that path or are older than the listing memory and lack name.
-bool FindVersion(const std::wstring& syncPath, const FileIds& ids, const std::wstring& name, HistoryEntry* found) {
+bool FindVersion(const std::wstring& livePath, const FileIds& ids, const std::wstring& name, HistoryEntry* found) {
   {
     std::lock_guard<std::mutex> guard(g_historyLock);
-    auto kept = g_versionListings.find(syncPath);
+    auto kept = g_versionListings.find(livePath);
     if (kept != g_versionListings.end() && kept->second.fileId == ids.file_id) {
       if (FindEntry(kept->second.entries, name, found)) return true;
       if (!IsStale(kept->second)) return false;
     }
   }
   HistoryListing listing;
-  if (FetchVersions(syncPath, ids, &listing) != 0) return false;
+  if (FetchVersions(livePath, ids, &listing) != 0) return false;
   return FindEntry(listing.entries, name, found);
 }
 
@@ -234,9 +238,10 @@ Node Resolve(const wchar_t* path) {
     node.kind = Kind::kFolder;
     return node;
   }
-  if (EqualsCaseless(path, kHistorySync)) {
+  for (auto [mirror, live] : {std::pair{kHistorySync, kSyncFolder}, std::pair{kHistoryOneway, kOnewayFolder}}) {
+    if (!EqualsCaseless(path, mirror)) continue;
     node.kind = Kind::kMirrorDir;
-    node.syncPath = kSyncFolder;
+    node.livePath = live;
     node.dir = kStoreRootDirIds;
     return node;
   }
@@ -250,22 +255,31 @@ Node Resolve(const wchar_t* path) {
     }
     return node;
   }
-  if (!RestBelow(path, kHistorySync, &rest)) return node;
-  std::wstring syncPath = kSyncFolder + rest;
-  ResolvePath(syncPath.c_str());
-  if (LookupDirIds(syncPath.c_str(), &node.dir)) {
+  std::wstring livePath;
+  if (RestBelow(path, kHistorySync, &rest)) {
+    livePath = kSyncFolder + rest;
+  } else if (RestBelow(path, kHistoryOneway, &rest)) {
+    livePath = kOnewayFolder + rest;
+  } else {
+    return node;
+  }
+  ResolvePath(livePath.c_str());
+  if (LookupDirIds(livePath.c_str(), &node.dir)) {
     node.kind = Kind::kMirrorDir;
-    node.syncPath = syncPath;
+    node.livePath = livePath;
     return node;
   }
-  if (LookupFileIds(syncPath.c_str(), &node.file)) {
+  if (LookupFileIds(livePath.c_str(), &node.file)) {
     node.kind = Kind::kVersionDir;
-    node.syncPath = syncPath;
+    node.livePath = livePath;
     return node;
   }
-  ParentSplit split = SplitParent(syncPath.c_str());
+  ParentSplit split = SplitParent(livePath.c_str());
   FileIds owner;
-  if (IsSyncFolder(split.parent.c_str()) || !LookupFileIds(split.parent.c_str(), &owner)) return node;
+  if (IsSyncFolder(split.parent.c_str()) || IsOnewayFolder(split.parent.c_str()) ||
+      !LookupFileIds(split.parent.c_str(), &owner)) {
+    return node;
+  }
   if (FindVersion(split.parent, owner, split.name, &node.entry)) node.kind = Kind::kEntry;
   return node;
 }
@@ -352,7 +366,7 @@ int HistoryOpenDirectory(const wchar_t* path) {
 
 int HistoryFindFiles(const wchar_t* path, PFillFindData fill, DOKAN_FILE_INFO* info) {
   if (EqualsCaseless(path, kHistoryFolder)) {
-    for (const wchar_t* name : {L"sync", L"recycle"}) {
+    for (const wchar_t* name : {L"sync", L"oneway", L"recycle"}) {
       WIN32_FIND_DATAW data = FolderData(name);
       fill(&data, info);
     }
@@ -370,13 +384,13 @@ int HistoryFindFiles(const wchar_t* path, PFillFindData fill, DOKAN_FILE_INFO* i
   Node node = Resolve(path);
   switch (node.kind) {
     case Kind::kMirrorDir:
-      return ListIntoCaches(node.syncPath, node.dir, [&](WIN32_FIND_DATAW* data) {
+      return ListIntoCaches(node.livePath, node.dir, [&](WIN32_FIND_DATAW* data) {
         AsMirrorEntry(data);
         fill(data, info);
       });
     case Kind::kVersionDir: {
       HistoryListing listing;
-      if (FetchVersions(node.syncPath, node.file, &listing) != 0) return -1;
+      if (FetchVersions(node.livePath, node.file, &listing) != 0) return -1;
       for (const HistoryEntry& entry : listing.entries) {
         WIN32_FIND_DATAW data = EntryData(entry);
         fill(&data, info);
@@ -398,8 +412,8 @@ int HistoryGetFileInformation(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* b
       data = FolderData(SplitParent(path).name.c_str());
       break;
     case Kind::kMirrorDir:
-      if (IsSyncFolder(node.syncPath.c_str())) {
-        data = FolderData(L"sync");
+      if (IsSyncFolder(node.livePath.c_str()) || IsOnewayFolder(node.livePath.c_str())) {
+        data = FolderData(IsSyncFolder(node.livePath.c_str()) ? L"sync" : L"oneway");
       } else {
         comm_web2vs::DirStruct status;
         int result = req_dir_status(node.dir, &status);

@@ -3,9 +3,12 @@
 //
 //   \history\sync\<path>          mirrors the directories of "\sync\<path>";
 //                                 each file there shows as a directory
-//   \history\sync\<path>\<file>\  one read-only file per version of <file>,
-//                                 named by time and size (history_names.h);
-//                                 reading one gives that version's bytes
+//   \history\sync\<path>\<file>\  one read-only file per version of <file>
+//                                 and of the deleted files that held its name
+//                                 there before it, named by time and size
+//                                 (history_names.h); reading one gives that
+//                                 version's bytes
+//   \history\oneway\...          the same for "\oneway" (what paxload uploaded)
 //   \history\recycle\             the recycle bin: deleted files (readable,
 //                                 their last version) and deleted directories
 //                                 (shown empty)

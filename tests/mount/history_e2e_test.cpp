@@ -127,7 +127,7 @@ TEST_P(History, EveryVersionIsListedWithItsTimeAndSizeAndReadsBackByteForByte) {
   time_t after = time(nullptr);
   WriteWhole(At("sync/docs/README"), "no extension");
 
-  EXPECT_EQ(Out("ls -1 \"$H\""), "recycle\nsync\n");
+  EXPECT_EQ(Out("ls -1 \"$H\""), "oneway\nrecycle\nsync\n");
   EXPECT_EQ(Out("ls -1 \"$H/sync\""), "docs\n");
   EXPECT_EQ(Out("ls -1 \"$H/sync/docs\""), "README\ndeep\n");
   // Files of sync are directories of their versions here.
@@ -299,6 +299,15 @@ TEST_P(History, APathsHistoryKeepsWhatEarlierFilesUnderItsNameHeld) {
   EXPECT_EQ(Out("cd \"$H/sync/notes.txt\" && cat *"), "draft 1draft 2draft 3draft 4");
   EXPECT_EQ(Out("cd \"$H/sync/run.log\" && cat *"), "abc");
   EXPECT_EQ(Out("cat \"$M/sync/notes.txt\" \"$M/sync/run.log\""), "draft 4c");
+}
+
+// What goes into a one-way root (paxload's uploads) has its history too.
+TEST_P(History, OnewayRootsHaveTheirHistory) {
+  Out("mkdir -p \"$M/oneway/up/in\" && printf v1 > \"$M/oneway/up/in/f.txt\" && printf v2 > \"$M/oneway/up/in/f.txt\"");
+  EXPECT_EQ(Out("ls -1 \"$H/oneway\"; ls -1 \"$H/oneway/up\""), "up\nin\n");
+  EXPECT_EQ(Out("cd \"$H/oneway/up/in/f.txt\" && cat *"), "v1v2");
+  std::string err;
+  EXPECT_NE(Sh("printf x > \"$H/oneway/up/in/new.txt\"", nullptr, &err), 0);
 }
 
 TEST_P(History, AVersionReadsOnlyItsOwnContentFileAndNeverThroughALink) {
