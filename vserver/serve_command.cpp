@@ -102,6 +102,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
 
   ServiceContext context;
   context.finish_dir = settings.finish_dir;
+  context.finish_guard = std::make_shared<FinishGuard>();
   context.sessions.lifetime_seconds = settings.token_lifetime;
   context.sessions.grace_seconds = settings.token_grace;
   context.sessions.time_text = NIMBORA_MACHINE_TIME_TEXT;
@@ -114,6 +115,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
     std::unique_ptr<Database> db = OpenDatabase(location, true, &error);
     if (!db) return Fail("cannot open the database " + DescribeLocation(location) + ": " + error);
     if (!MigrateSchema(*db, &error)) return Fail(error);
+    if (!MarkFinishDirectory(*db, context.finish_dir, &error)) return Fail(error);
     WarnAboutCutMachineIds(*db, context.sessions.machine_key, context.sessions.time_text);
   }
 

@@ -158,6 +158,9 @@ int RegisterRequested(Database& db, const ServiceContext& context, const cw::Upd
     // about the finish directory.
     int rc = CheckContentInTransaction(db, context, request, look, sweeps);
     if (rc != ERR_OK) return rc;
+    if (!IsTheStoresFinishDirectory(context.finish_dir, context.finish_guard.get())) {
+      return static_cast<int>(ERR_SYS_ERROR);
+    }
     // Checked in the same write transaction as the registration: no other
     // writer can take the name in between.
     if (request.create_only()) {
@@ -199,12 +202,15 @@ JointServed HandleUpdateFiles(Database& db, const ServiceContext& context,
   std::vector<Registration> registrations;
   std::vector<size_t> asked;
   std::vector<int> contents;
+  // Looked at once for the group: content in another directory is no content.
+  const bool theStoresFinish = IsTheStoresFinishDirectory(context.finish_dir, context.finish_guard.get());
   for (size_t i = 0; i < requests.size(); ++i) {
     const cw::UpdateFile& request = *requests[i];
     (*rcs)[i] = CheckUpdateFileRequest(request);
     if ((*rcs)[i] != ERR_OK) continue;
     // Told only to a valid session.
     int content = CheckContentFile(context.finish_dir, request.hash(), request.size());
+    if (content == ERR_OK && !theStoresFinish) content = ERR_SYS_ERROR;
     registrations.push_back({TokenDigest(request.token()), content == ERR_OK, request.pdirid(), request.file_name(),
                              request.size(), request.hash(), ModifyTimeOf(request)});
     asked.push_back(i);

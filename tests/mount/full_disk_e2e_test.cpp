@@ -44,7 +44,7 @@ constexpr const char* kCheckCopies =
 // Every file below the finish directory is a content file named by the
 // SHA-1 of its bytes: nothing half written, nothing left under a private name.
 constexpr const char* kCheckFinish =
-    "find \"$F\" -type f | while read -r c; do [ \"$(basename \"$c\")\" = \"$(sha1sum < \"$c\" | cut -c1-40)\" ] "
+    "find \"$F\" -type f ! -name .nimbora-finish | while read -r c; do [ \"$(basename \"$c\")\" = \"$(sha1sum < \"$c\" | cut -c1-40)\" ] "
     "|| { echo \"$c\"; exit 1; }; done";
 
 class SmallFinishDisk : public ::testing::Test {
@@ -133,7 +133,10 @@ TEST_F(SmallFinishDisk, AFileClosedWhileTheFinishDirectoryIsFullIsStoredOnceTher
   std::string error;
   ASSERT_TRUE(drive->Start(&error)) << error;
   std::string out, err;
-  ASSERT_EQ(Sh(*drive, "mkdir \"$M/sync/d\" && head -c 3000000 /dev/urandom > \"$L/f\"", &out, &err), 0) << err;
+  // The empty content is in place before the disk fills, so that the open
+  // below succeeds and only the close meets the full disk.
+  ASSERT_EQ(Sh(*drive, "mkdir \"$M/sync/d\" && : > \"$M/sync/d/empty\" && head -c 3000000 /dev/urandom > \"$L/f\"",
+               &out, &err), 0) << err;
   Sh(*drive, "head -c 200000000 /dev/zero > \"$D/filler\"", &out, &err);
   ASSERT_NE(Sh(*drive, "head -c 4096 /dev/zero > \"$D/more\"", &out, &err), 0) << "the disk did not fill";
   EXPECT_NE(Sh(*drive, "cat \"$L/f\" > \"$M/sync/d/f\"", &out, &err), 0) << "a close with no room succeeded";
@@ -147,7 +150,7 @@ TEST_F(SmallFinishDisk, AFileClosedWhileTheFinishDirectoryIsFullIsStoredOnceTher
     stored = Sh(*other, "cmp -s \"$L/f\" \"$M/sync/d/f\"", &out, &err);
     if (stored != 0) usleep(250000);
   }
-  EXPECT_EQ(stored, 0) << "the file was not stored once there was room" << drive->Errors();
+  EXPECT_EQ(stored, 0) << "the file was not stored once there was room" << drive->Errors() << server_.Log();
   ASSERT_EQ(Sh(*drive, kCheckFinish, &out, &err), 0) << "a content name holds other bytes: " << out << err;
   EXPECT_EQ(other->Stop(), 0) << other->Errors();
   EXPECT_EQ(drive->Stop(), 0) << drive->Errors();

@@ -118,8 +118,8 @@ class WritePath : public ::testing::TestWithParam<int> {
   void CheckEveryContentFile() {
     int checked = 0;
     for (const auto& entry : fs::recursive_directory_iterator(server_.finish_dir())) {
-      if (!entry.is_regular_file()) continue;
       std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name == ".nimbora-finish") continue;  // the store's marker
       ASSERT_EQ(name.size(), 40u) << "not a content name: " << entry.path();
       EXPECT_EQ(Hex(Sha1Of(ReadFileBytes(entry.path().string()))), name) << entry.path();
       ++checked;

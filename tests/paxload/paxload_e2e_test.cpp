@@ -78,6 +78,8 @@ void ListFiles(const std::string& dir, const std::string& prefix, std::set<std::
     while (fgets(line, sizeof line, p)) {
       std::string name(line);
       if (!name.empty() && name.back() == '\n') name.pop_back();
+      // The store's marker of its finish directory holds no content.
+      if (prefix.empty() && name == ".nimbora-finish") continue;
       names.push_back(name);
     }
     pclose(p);

@@ -2,8 +2,10 @@
 // harms the others, answers stay correct under load, and an acknowledged
 // change survives SIGKILL and restarts.
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -215,6 +217,47 @@ TEST_P(StoreTest, AcknowledgedChangesSurviveKillAndRestart) {
   ASSERT_TRUE(server_.Restart(&error)) << error;
   ASSERT_TRUE(alice_.Connect(server_.port()));
   EXPECT_GT(PutFile(dir, "new.txt", "n"), file);
+}
+
+// A finish directory that is not the store's (the empty mount point of a
+// shared file system that is not mounted) takes no registration, alone or in a
+// group: its contents would be hidden when the real one comes back. A server
+// does not start on it; a store's own directory without the marker (made
+// before it) is recognised by its contents and marked.
+TEST_P(StoreTest, NoRegistrationGoesIntoAFinishDirectoryThatIsNotTheStores) {
+  PutFile(0, "kept.txt", "kept bytes");
+  const std::string finish = server_.finish_dir();
+  ASSERT_EQ(rename(finish.c_str(), (finish + ".real").c_str()), 0);
+  ASSERT_EQ(mkdir(finish.c_str(), 0755), 0);
+  const std::string digest = PlaceContent(finish, "written while lost");
+  cw::Package alone = Send(UpdateFileRequest(alice_token_, 0, "lost.txt", 18, digest));
+  EXPECT_FALSE(alone.reply_update_file().is_ok());
+  const std::string group = build_frame(UpdateFileRequest(alice_token_, 0, "a.txt", 18, digest).SerializeAsString()) +
+                            build_frame(UpdateFileRequest(alice_token_, 0, "b.txt", 18, digest).SerializeAsString());
+  ASSERT_TRUE(alice_.SendRaw(group));
+  for (int i = 0; i < 2; ++i) {
+    std::string payload;
+    cw::Package reply;
+    ASSERT_TRUE(alice_.ReceivePayload(&payload) && reply.ParseFromString(payload)) << i;
+    EXPECT_FALSE(reply.reply_update_file().is_ok()) << i;
+  }
+  ASSERT_TRUE(server_.Stop());
+  std::string error;
+  EXPECT_FALSE(server_.Start(&error));
+  EXPECT_NE(server_.Log().find(".nimbora-finish"), std::string::npos) << server_.Log();
+
+  ASSERT_TRUE(RemoveTree(finish));
+  ASSERT_EQ(rename((finish + ".real").c_str(), finish.c_str()), 0);
+  ASSERT_EQ(unlink((finish + "/.nimbora-finish").c_str()), 0);  // as before the marker
+  ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+  ASSERT_TRUE(alice_.Connect(server_.port()));
+  PutFile(0, "lost.txt", "written while lost");
+  std::map<std::string, std::string> stored;
+  const cw::ReplyListDir root = List(0);
+  for (const auto& file : root.subfiles()) stored[file.name()] = file.hash();
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"kept.txt", Sha1Of("kept bytes")},
+                                                        {"lost.txt", Sha1Of("written while lost")}}));
+  EXPECT_TRUE(std::filesystem::exists(finish + "/.nimbora-finish"));
 }
 
 // Writers on several connections are committed together; a kill while they
