@@ -240,7 +240,15 @@ HANDLE OpenStoredContent(const std::wstring& contentPath) {
 int OpenVersionContent(const std::wstring& contentPath, int64_t size, HANDLE* content) {
   HANDLE handle = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!IsUsableHandle(handle)) return -6;
+  if (!IsUsableHandle(handle)) {
+    // A content file that is gone is damage to the store, as one of another
+    // size; other failures (no descriptor left, no access) say what they are.
+    const uint32_t error = GetLastError();
+    if (error == 0 || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return -static_cast<int>(ERROR_FILE_CORRUPT);
+    }
+    return -static_cast<int>(error);
+  }
   int64_t stored = -1;
   if (!GetFileSizeEx(handle, &stored) || stored != size) {
     DebugLogW("OpenVersionContent", __LINE__, L"content '%ls' holds %lld bytes, the version %lld\n",

@@ -84,10 +84,10 @@ int ReplaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring
 HANDLE OpenStoredContent(const std::wstring& contentPath);
 
 // Opens a version's content file for reading (never through a link) when it
-// holds exactly the version's size bytes. 0 with *content; -6 when it cannot
-// be opened; -ERROR_FILE_CORRUPT when its size differs: the file is damaged
-// (cut short on its way to the device, or changed since) and is not to be
-// read as the version.
+// holds exactly the version's size bytes. 0 with *content;
+// -ERROR_FILE_CORRUPT when it is gone or its size differs: the file is
+// damaged (cut short on its way to the device, removed or changed since) and
+// is not to be read as the version; the error's code for any other failure.
 int OpenVersionContent(const std::wstring& contentPath, int64_t size, HANDLE* content);
 
 // The digest a content path names (its last 40 hexadecimal digits). False

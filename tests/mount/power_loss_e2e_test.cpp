@@ -113,9 +113,10 @@ TEST_P(DriveOnADiskThatLosesPower, EveryCopiedFileReadsBackWhole) {
   EXPECT_EQ(after->Stop(), 0);
 }
 
-// A content file cut short or lengthened after its registration (a disk that
-// lost part of it, a hand that changed it) is not read as the file: reading
-// fails with EIO, where the bytes would otherwise be wrong without a word.
+// A content file cut short, lengthened or gone after its registration (a disk
+// that lost part of it, a hand that changed it) is not read as the file:
+// reading fails with EIO, where the bytes would otherwise be wrong without a
+// word, or the error would name a bad descriptor.
 // Files whose content is whole still read.
 TEST(DamagedContent, IsRefusedNotReadAsTheFileUntilTheBytesComeAgain) {
   NIMBORA_SKIP_WITHOUT_FUSE();
@@ -124,12 +125,13 @@ TEST(DamagedContent, IsRefusedNotReadAsTheFileUntilTheBytesComeAgain) {
   ASSERT_TRUE(server.AddAccount("demo", "damaged-pw"));
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error << server.Log();
-  const std::string shortened(20000, 's'), lengthened(30000, 'l'), whole(10000, 'w');
+  const std::string shortened(20000, 's'), lengthened(30000, 'l'), whole(10000, 'w'), missing(5000, 'm');
   {
     DriveMount drive(server, "demo", "damaged-pw", scratch.Sub("mnt"), scratch.Sub("work"), 1);
     ASSERT_TRUE(drive.Start(&error)) << error;
     ASSERT_TRUE(MakeDirs(drive.At("sync/d")));
-    for (const auto& [name, bytes] : {std::pair{"shortened", shortened}, {"lengthened", lengthened}, {"whole", whole}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"shortened", shortened}, {"lengthened", lengthened}, {"whole", whole}, {"missing", missing}}) {
       ASSERT_TRUE(WriteFileBytes(drive.At(std::string("sync/d/") + name), bytes)) << name;
     }
     ASSERT_EQ(drive.Stop(), 0) << drive.Errors();
@@ -138,10 +140,11 @@ TEST(DamagedContent, IsRefusedNotReadAsTheFileUntilTheBytesComeAgain) {
   ASSERT_EQ(::truncate(cut.c_str(), 100), 0) << cut;
   const std::string grown = ContentPath(server.finish_dir(), Sha1Of(lengthened));
   ASSERT_EQ(::truncate(grown.c_str(), 40000), 0) << grown;
+  ASSERT_EQ(::unlink(ContentPath(server.finish_dir(), Sha1Of(missing)).c_str()), 0);
 
   DriveMount drive(server, "demo", "damaged-pw", scratch.Sub("mnt2"), scratch.Sub("work2"), 1);
   ASSERT_TRUE(drive.Start(&error)) << error;
-  for (const char* name : {"shortened", "lengthened"}) {
+  for (const char* name : {"shortened", "lengthened", "missing"}) {
     const std::string path = drive.At(std::string("sync/d/") + name);
     int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << name;
