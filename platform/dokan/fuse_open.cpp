@@ -25,9 +25,12 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // other end: bytes that another client has since made longer would read cut
 // short, and a write at the end would land inside them. An open whose pages
 // are not kept (its bytes may be others than the kernel saw) so has the
-// kernel ask for the attributes again. Only when no other open of the path is
-// live: no read of the file is then waiting for this drive, so dropping its
-// pages (which the kernel does at such an open anyway) waits for nothing.
+// kernel ask for the attributes again. Only when no other open of the file is
+// live, under any name it had (renames carry the opens along): no read or
+// write of the file is then waiting for this drive, so dropping its pages
+// (which the kernel does at such an open anyway) waits for nothing. Done
+// while another open's request waits, it would wait for a page that request
+// holds, and the request for the thread doing it.
 void ForgetKernelAttributes(const char* path) {
   fuse_context* context = fuse_get_context();
   if (context != nullptr && context->fuse != nullptr) fuse_invalidate_path(context->fuse, path);
@@ -68,10 +71,8 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   if (result != 0) return result;
   TrackOpen(mount, record);
   fi->fh = reinterpret_cast<uint64_t>(record.get());
-  record->kernelCachePath = drivePath;
   bool first = false;
-  fi->keep_cache =
-      NoteOpenForKernelCache(mount.kernelCache, drivePath, record->info.ContentTag, mayWrite, &first) ? 1 : 0;
+  fi->keep_cache = NoteOpenOfTrackedFile(mount, *record, drivePath, mayWrite, &first) ? 1 : 0;
   if (first && !fi->keep_cache && (flags & O_TRUNC) == 0) ForgetKernelAttributes(path);
   return 0;
 }
@@ -123,7 +124,6 @@ int FUSE::release(const char*, fuse_file_info* fi) {
   CallSlot(mount, DokanSlot::CloseFile, mount.operations->CloseFile, 0, record->path.c_str(),
            &record->info);
   record->closed = true;
-  if (!record->kernelCachePath.empty()) NoteReleaseForKernelCache(mount.kernelCache, record->kernelCachePath);
   return 0;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/dokan/kernel_cache.h"
 
+#include <utility>
+#include <vector>
+
 #include "platform/dokan/drive_path.h"
 
 namespace {
@@ -51,5 +54,23 @@ void ForgetKernelCacheBelow(KernelCacheTable& table, const std::wstring& path) {
       it->second.sure = false;
       ++it;
     }
+  }
+}
+
+void MoveKernelCacheOpens(KernelCacheTable& table, const std::wstring& from, const std::wstring& to) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  std::vector<std::pair<std::wstring, int>> moving;
+  for (auto it = table.entries.begin(); it != table.entries.end();) {
+    if (it->second.opens > 0 && IsSameOrBelow(it->first, from)) {
+      moving.emplace_back(to + it->first.substr(from.size()), it->second.opens);
+      it = table.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [path, opens] : moving) {
+    KernelCacheTable::Entry& entry = table.entries[path];
+    entry.opens += opens;
+    entry.sure = false;
   }
 }

@@ -52,3 +52,9 @@ void NoteReleaseForKernelCache(KernelCacheTable& table, const std::wstring& path
 
 // After a rename or unlink: no path at or below `path` may keep its pages.
 void ForgetKernelCacheBelow(KernelCacheTable& table, const std::wstring& path);
+
+// After a rename: the live opens noted at or below `from` go with their files
+// to the same places below `to` (added to any noted there), so that an open
+// under the new name knows the file has opens whose reads or writes may be
+// waiting for the drive.
+void MoveKernelCacheOpens(KernelCacheTable& table, const std::wstring& from, const std::wstring& to);

@@ -70,7 +70,17 @@ std::shared_ptr<OpenRecord> TakeTrackedOpen(MountState& mount, OpenRecord* recor
   if (found == mount.opens.end()) return nullptr;
   std::shared_ptr<OpenRecord> taken = std::move(found->second);
   mount.opens.erase(found);
+  // Under opensLock, as renames move the noted opens: the count this open
+  // added is taken from the path it is noted under now.
+  if (!taken->kernelCachePath.empty()) NoteReleaseForKernelCache(mount.kernelCache, taken->kernelCachePath);
   return taken;
+}
+
+bool NoteOpenOfTrackedFile(MountState& mount, OpenRecord& record, const std::wstring& path, bool mayWrite,
+                           bool* first) {
+  std::lock_guard<std::mutex> guard(mount.opensLock);
+  record.kernelCachePath = path;
+  return NoteOpenForKernelCache(mount.kernelCache, path, record.info.ContentTag, mayWrite, first);
 }
 
 std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstring& path) {
@@ -102,7 +112,11 @@ void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstri
     if (!record->hiddenPath.empty() && IsSameOrBelow(record->hiddenPath, from)) {
       record->hiddenPath = to + record->hiddenPath.substr(from.size());
     }
+    if (!record->kernelCachePath.empty() && IsSameOrBelow(record->kernelCachePath, from)) {
+      record->kernelCachePath = to + record->kernelCachePath.substr(from.size());
+    }
   }
+  MoveKernelCacheOpens(mount.kernelCache, from, to);
   std::set<std::wstring> moved;
   for (const std::wstring& hidden : mount.hiddenNames) {
     moved.insert(IsSameOrBelow(hidden, from) ? to + hidden.substr(from.size()) : hidden);

@@ -110,14 +110,20 @@ void BeginOpen(MountState& mount, OpenRecord* record, const std::wstring& path, 
 // The open table, used to keep opens' paths in step with the namespace.
 // Lock order: opensLock before an OpenRecord::lock, never the other way.
 void TrackOpen(MountState& mount, const std::shared_ptr<OpenRecord>& record);
+// Also ends the open's note in the kernel cache table.
 std::shared_ptr<OpenRecord> TakeTrackedOpen(MountState& mount, OpenRecord* record);
+// Notes a tracked file open under path in the kernel cache table
+// (NoteOpenForKernelCache), where renames move it along (MoveOpenPaths).
+bool NoteOpenOfTrackedFile(MountState& mount, OpenRecord& record, const std::wstring& path, bool mayWrite,
+                           bool* first);
 // An open of path that holds writes not yet committed, or null.
 std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstring& path);
 // After an unlink of path (or a rename over it): opens of that name no longer
 // own it, so they must not register content under it any more.
 void MarkOpensDeleted(MountState& mount, const std::wstring& path);
 // After a rename: opens at or below from now live at the same place below to
-// (the hidden names of unlinked opens too).
+// (the hidden names of unlinked opens, and their notes in the kernel cache
+// table, too).
 void MoveOpenPaths(MountState& mount, const std::wstring& from, const std::wstring& to);
 // After a hiding rename: the deleted opens of from now answer to hidden.
 void NoteHiddenOpens(MountState& mount, const std::wstring& from, const std::wstring& hidden);

@@ -660,6 +660,29 @@ TEST_P(WritePath, ErrorsAreTheOnesProgramsExpect) {
   }
 }
 
+// A file renamed while a program still writes it (a log rotated, a build's
+// directory moved away) opens under its new name at once, and the writer's
+// lines all land in it: the open never waits on the writer's own requests to
+// the drive, which would stop every call on the mount.
+TEST_P(WritePath, AFileRenamedWhileWrittenOpensUnderItsNewName) {
+  const std::string script =
+      "cd \"$D\" || exit 9\n"
+      "rotate() {  # $1 the file written, $2 what is renamed, $3 to where, $4 the file read then\n"
+      "  ( exec 3>>\"$1\"; i=0; while [ $i -lt 3000 ]; do echo \"line $i\" >&3; i=$((i+1)); done ) & w=$!\n"
+      "  sleep 0.3\n"
+      "  mv \"$2\" \"$3\" || { kill -9 $w; return 3; }\n"
+      "  for i in 1 2 3 4 5 6 7 8; do\n"
+      "    timeout -s KILL 5 cat \"$4\" > /dev/null || { echo \"$4: read $i hung\" >&2; kill -9 $w; return 4; }\n"
+      "  done\n"
+      "  wait $w\n"
+      "  awk '$2 != NR - 1 { bad = 1 } END { if (NR == 0) bad = 1; exit bad }' \"$4\" || { echo \"$4: lines lost\" >&2; return 5; }\n"
+      "}\n"
+      "mkdir run && rotate app.log app.log app.log.1 app.log.1 && : > app.log && rotate run/out.txt run run.old run.old/out.txt\n";
+  ASSERT_TRUE(MakeDirs(Mounted("rotate")));
+  std::string out, err;
+  EXPECT_EQ(RunShell(script, {"D=" + Mounted("rotate")}, &out, &err), 0) << err;
+}
+
 // A directory moved below a deep one takes its tree past PATH_MAX bytes of
 // path. As on a local disk, every entry stays listed, readable, writable and
 // removable through relative paths (find, cd, rm -rf), on this mount and on a
