@@ -178,6 +178,15 @@ std::string PeerAddress(int fd) {
   return text;
 }
 
+// Whether the client has closed its side of the connection. Requests read
+// from it then would be answered to nobody: a client closes only once it
+// gave up on their replies (its wait ran out, as on a server that was stopped
+// for a while) and counts them as not made, so they are not served.
+bool PeerHasClosed(int fd) {
+  pollfd peer{fd, POLLRDHUP, 0};
+  return poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool CommitFailed(Database& db) {
   std::fprintf(stderr, "NimboraVSService: closing a connection: a commit failed: %s\n", db.LastError().c_str());
   return false;
@@ -399,7 +408,7 @@ void Server::Serve(Connection* connection) {
   std::vector<std::string> requests;
   std::string replies;
   bool first = true;
-  while (db && ReadRequests(&input, first, &requests) &&
+  while (db && ReadRequests(&input, first, &requests) && !PeerHasClosed(connection->fd) &&
          ServeRequests(*db, requests, connection->fd, peer, &replies)) {
     first = false;
   }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -258,6 +260,26 @@ TEST_P(StoreTest, NoRegistrationGoesIntoAFinishDirectoryThatIsNotTheStores) {
   EXPECT_EQ(stored, (std::map<std::string, std::string>{{"kept.txt", Sha1Of("kept bytes")},
                                                         {"lost.txt", Sha1Of("written while lost")}}));
   EXPECT_TRUE(std::filesystem::exists(finish + "/.nimbora-finish"));
+}
+
+// Requests whose client closed the connection before the server read them
+// (it gave up on a server stopped for longer than it waits) are not made: the
+// client counts them as failed.
+TEST_P(StoreTest, RequestsOfAClientThatHasGoneAreNotMade) {
+  const std::string digest = PlaceContent(server_.finish_dir(), "never made");
+  ASSERT_EQ(kill(server_.pid(), SIGSTOP), 0);
+  {
+    FrameClient gone;
+    const bool connected = gone.Connect(server_.port());
+    const bool sent = connected && gone.SendRaw(build_frame(
+                                       UpdateFileRequest(alice_token_, 0, "late.txt", 10, digest).SerializeAsString()));
+    EXPECT_TRUE(sent);
+  }  // closed
+  ASSERT_EQ(kill(server_.pid(), SIGCONT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(List(0).subfiles_size(), 0) << "a request of a client that had gone was made";
+  PutFile(0, "made.txt", "made");  // the server serves on
+  EXPECT_EQ(List(0).subfiles_size(), 1);
 }
 
 // Writers on several connections are committed together; a kill while they
