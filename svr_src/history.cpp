@@ -50,7 +50,7 @@ enum class Kind {
 
 struct Node {
   Kind kind = Kind::kNone;
-  std::wstring livePath;  // kMirrorDir and kVersionDir: the "\sync" path shown
+  std::wstring livePath;  // kMirrorDir and kVersionDir: the path shown, below "\sync" or "\oneway"
   DirIds dir;             // kMirrorDir
   FileIds file;           // kVersionDir
   bool inBin = false;     // kEntry: a recycle-bin entry
