@@ -510,11 +510,13 @@ bool l_SetRestorePlace(const DirIds* new_parent, const wchar_t* new_name, Reques
 
 }  // namespace
 
-int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_t* new_name) {
+int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_t* new_name,
+                     int64_t deletionActionId) {
   RestoreFile request;
   request.set_token(session_token());
   request.set_file_id(file.file_id);
   request.set_grp_id(file.grp_id);
+  if (deletionActionId != 0) request.set_deletion_action_id(deletionActionId);
   if (!l_SetRestorePlace(new_parent, new_name, &request)) return kRestoreFailed;
   ReplyRestoreFile reply;
   if (vs_request(PKG_RESTORE_FILE, request, &reply) != kRequestOk) {
@@ -527,11 +529,12 @@ int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_
   return req_move_file(file, *new_parent, new_name ? new_name : L"", &moved) == 0 ? 0 : kRestoreFailed;
 }
 
-int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* new_name) {
+int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* new_name, int64_t deletionActionId) {
   RestoreDir request;
   request.set_token(session_token());
   request.set_dir_id(dir.dir_id);
   request.set_grp_id(dir.grp_id);
+  if (deletionActionId != 0) request.set_deletion_action_id(deletionActionId);
   if (!l_SetRestorePlace(new_parent, new_name, &request)) return kRestoreFailed;
   ReplyRestoreDir reply;
   if (vs_request(PKG_RESTORE_DIR, request, &reply) != kRequestOk) {

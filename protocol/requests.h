@@ -185,9 +185,12 @@ int req_show_recyclebin(int32_t index, int32_t num, comm_web2vs::ReplyShowRecycl
 // unknown or not deleted; -1450 on any other failure. A server that restores
 // only into the old parent (it does not know the place fields) is followed by
 // a move to the place asked for; when that move fails the entry stays live in
-// its old parent and the result is -1450.
-int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_t* new_name);
-int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* new_name);
+// its old parent and the result is -1450. deletionActionId (0: any) names the
+// deletion the bin listed: one of the same entry made later (it was restored
+// and deleted again) is not restored (-2).
+int req_restore_file(const FileIds& file, const DirIds* new_parent, const wchar_t* new_name,
+                     int64_t deletionActionId);
+int req_restore_dir(const DirIds& dir, const DirIds* new_parent, const wchar_t* new_name, int64_t deletionActionId);
 
 // Bytes the user stores; *used is left unchanged when the server lists no
 // such entry. 0; -1450 on any failure.

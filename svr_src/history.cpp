@@ -160,6 +160,7 @@ bool ReadRecycleBin(std::vector<BinItem>* found, bool* steady) {
       entry.time = file.time();
       entry.hash = file.hash();
       BinEntryKey key{false, file.file_id(), file.action_id()};
+      entry.deletionActionId = file.action_id();
       if (seen.insert(key).second) found->push_back({key, std::move(entry)});
     }
     for (const comm_web2vs::DirStruct& dir : reply.del_dirs()) {
@@ -172,6 +173,7 @@ bool ReadRecycleBin(std::vector<BinItem>* found, bool* steady) {
       entry.pdirId = dir.pdir_id();
       entry.time = dir.time();
       BinEntryKey key{true, dir.dir_id(), dir.action_id()};
+      entry.deletionActionId = dir.action_id();
       if (seen.insert(key).second) found->push_back({key, std::move(entry)});
     }
     int received = reply.del_files_size() + reply.del_dirs_size();
@@ -492,11 +494,11 @@ int HistoryMoveFile(const wchar_t* existingPath, const wchar_t* newPath) {
   const HistoryEntry& entry = node.entry;
   if (entry.isDirectory) {
     DirIds ids{entry.id, entry.grpId};
-    result = req_restore_dir(ids, &parent, split.name.c_str());
+    result = req_restore_dir(ids, &parent, split.name.c_str(), entry.deletionActionId);
     if (result == 0) PutDirectory(newPath, ids);
   } else {
     FileIds ids{entry.id, entry.grpId, entry.pdirId};
-    result = req_restore_file(ids, &parent, split.name.c_str());
+    result = req_restore_file(ids, &parent, split.name.c_str(), entry.deletionActionId);
     if (result == 0) PutFile(newPath, FileIds{entry.id, entry.grpId, parent.dir_id});
   }
   if (result == 0) ForgetRecycleBin();

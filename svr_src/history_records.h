@@ -17,6 +17,7 @@ struct HistoryEntry {
   int64_t id = 0;     // file or directory id (recycle bin entries)
   int64_t grpId = 0;
   int64_t pdirId = 0;
+  int64_t deletionActionId = 0;  // recycle bin entries: the deletion's action id
   int64_t size = 0;
   double time = 0;    // seconds since 1970, UTC
   std::string hash;   // 20 raw bytes of the content's SHA-1 (files)

@@ -57,7 +57,7 @@ int HandleRestoreFile(Database& db, const ServiceContext& context, const cw::Res
   int rc = InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope) {
     FileRecord restored;
     return RestoreFile(db, scope, request.file_id(), request.has_new_pdir_id(), request.new_pdir_id(),
-                       request.new_name(), &restored);
+                       request.new_name(), request.deletion_action_id(), &restored);
   });
   if (rc == ERR_OK && request.has_new_pdir_id()) reply->set_placed(true);
   return rc;
@@ -70,7 +70,7 @@ int HandleRestoreDir(Database& db, const ServiceContext& context, const cw::Rest
   int rc = InStore(db, context, request.token(), TransactionKind::kWrite, [&](const StoreScope& scope) {
     DirRecord restored;
     return RestoreDir(db, scope, request.dir_id(), request.has_new_pdir_id(), request.new_pdir_id(),
-                      request.new_name(), &restored);
+                      request.new_name(), request.deletion_action_id(), &restored);
   });
   if (rc == ERR_OK && request.has_new_pdir_id()) reply->set_placed(true);
   return rc;

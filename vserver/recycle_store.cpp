@@ -97,12 +97,14 @@ int ListRecycleBin(Database& db, const StoreScope& scope, int64_t index, int64_t
 }
 
 int RestoreFile(Database& db, const StoreScope& scope, int64_t file_id, bool has_new_parent,
-                int64_t new_parent_id, const std::string& new_name, FileRecord* restored) {
+                int64_t new_parent_id, const std::string& new_name, int64_t deletion_action_id,
+                FileRecord* restored) {
   FileRecord file;
   int rc = LookupFile(db, scope, file_id, &file);
   if (rc == ERR_FILE_NOT_BELONGTO_USER) return ERR_NO_FILE;
   if (rc != ERR_OK) return rc;
   if (!file.deleted) return ERR_FILE_NOT_BEEN_DELETED;
+  if (deletion_action_id != 0 && file.action_id != deletion_action_id) return ERR_NO_FILE;
   int64_t parent_row;
   rc = FindTargetParent(db, scope, has_new_parent ? new_parent_id : file.dir_id, &parent_row);
   if (rc != ERR_OK) return rc;
@@ -122,7 +124,7 @@ int RestoreFile(Database& db, const StoreScope& scope, int64_t file_id, bool has
 }
 
 int RestoreDir(Database& db, const StoreScope& scope, int64_t dir_id, bool has_new_parent, int64_t new_parent_id,
-               const std::string& new_name, DirRecord* restored) {
+               const std::string& new_name, int64_t deletion_action_id, DirRecord* restored) {
   DirRecord dir;
   // The store root is never deleted; its client id 0 names nothing here.
   if (dir_id == 0) return ERR_DIR_NOT_BEEN_DELETED;
@@ -130,6 +132,7 @@ int RestoreDir(Database& db, const StoreScope& scope, int64_t dir_id, bool has_n
   if (rc == ERR_DIR_NOT_BELONGTO_USER) return ERR_NO_DIR;
   if (rc != ERR_OK) return rc;
   if (!dir.deleted) return ERR_DIR_NOT_BEEN_DELETED;
+  if (deletion_action_id != 0 && dir.action_id != deletion_action_id) return ERR_NO_DIR;
   // A live directory never lies below a deleted one (a deleted directory
   // takes no entries), so the target cannot be inside this one.
   int64_t parent_row;

@@ -33,8 +33,11 @@ int ListRecycleBin(Database& db, const StoreScope& scope, int64_t index, int64_t
 // old name). Refused with ERR_NAME_CONFLICT when a live entry holds the
 // name there, ERR_PARENT_DIR_NOT_EXISTS / ERR_PARENT_DIR_HAD_DELETED when
 // the parent is missing or deleted, ERR_FILE_NOT_BEEN_DELETED /
-// ERR_DIR_NOT_BEEN_DELETED for a live entry.
+// ERR_DIR_NOT_BEEN_DELETED for a live entry, ERR_NO_FILE / ERR_NO_DIR when
+// deletion_action_id is not 0 and the entry's deletion is another one (the
+// entry named was restored and deleted again since).
 int RestoreFile(Database& db, const StoreScope& scope, int64_t file_id, bool has_new_parent,
-                int64_t new_parent_id, const std::string& new_name, FileRecord* restored);
+                int64_t new_parent_id, const std::string& new_name, int64_t deletion_action_id,
+                FileRecord* restored);
 int RestoreDir(Database& db, const StoreScope& scope, int64_t dir_id, bool has_new_parent, int64_t new_parent_id,
-               const std::string& new_name, DirRecord* restored);
+               const std::string& new_name, int64_t deletion_action_id, DirRecord* restored);

@@ -26,7 +26,7 @@ cw::Package ShowBinRequest(const std::string& token, int index = 0, int num = 50
 
 // parent < 0: back into the old parent.
 cw::Package RestoreFileRequest(const std::string& token, int64_t file_id, int64_t parent = -1,
-                               const std::string& name = "") {
+                               const std::string& name = "", int64_t deletion = 0) {
   cw::Package p;
   p.set_type(cw::PKG_RESTORE_FILE);
   auto* r = p.mutable_restore_file();
@@ -35,6 +35,7 @@ cw::Package RestoreFileRequest(const std::string& token, int64_t file_id, int64_
   r->set_grp_id(0);
   if (parent >= 0) r->set_new_pdir_id(parent);
   if (!name.empty()) r->set_new_name(name);
+  if (deletion != 0) r->set_deletion_action_id(deletion);
   return p;
 }
 
@@ -62,8 +63,8 @@ class RecycleTest : public StoreTest {
     cw::Package reply = Send(request);
     ASSERT_TRUE(request.type() == cw::PKG_DEL_FILE ? reply.reply_del_file().is_ok() : reply.reply_del_dir().is_ok());
   }
-  int RestoreFileCode(int64_t id, int64_t parent = -1, const std::string& name = "") {
-    cw::ReplyRestoreFile reply = Send(RestoreFileRequest(alice_token_, id, parent, name)).reply_restore_file();
+  int RestoreFileCode(int64_t id, int64_t parent = -1, const std::string& name = "", int64_t deletion = 0) {
+    cw::ReplyRestoreFile reply = Send(RestoreFileRequest(alice_token_, id, parent, name, deletion)).reply_restore_file();
     return reply.is_ok() ? 0 : reply.err_code();
   }
   int RestoreDirCode(int64_t id, int64_t parent = -1, const std::string& name = "") {
@@ -170,6 +171,23 @@ TEST_P(RecycleTest, AHistoryCanTakeInTheDeletedFilesThatHeldItsNameBefore) {
   };
   EXPECT_EQ(sizes(false), (std::vector<int64_t>{4}));
   EXPECT_EQ(sizes(true), (std::vector<int64_t>{5, 6, 4}));
+}
+
+// A restore that names the deletion the bin listed restores that one only:
+// the file restored and deleted again since (by another client) is another
+// bin entry, with other bytes.
+TEST_P(RecycleTest, ARestoreNamingADeletionTakesNoLaterDeletionOfTheSameFile) {
+  int64_t file = PutFile(0, "x.txt", "old bytes");
+  Delete(DelFileRequest(alice_token_, file));
+  ASSERT_EQ(Bin().del_files_size(), 1);
+  const int64_t listed = Bin().del_files(0).action_id();
+  EXPECT_EQ(RestoreFileCode(file), 0);
+  PutFile(0, "x.txt", "new bytes, longer");
+  Delete(DelFileRequest(alice_token_, file));
+  const int64_t later = Bin().del_files(0).action_id();
+  ASSERT_NE(later, listed);
+  EXPECT_EQ(RestoreFileCode(file, 0, "back.txt", listed), ERR_NO_FILE);
+  EXPECT_EQ(RestoreFileCode(file, 0, "back.txt", later), 0);
 }
 
 TEST_P(RecycleTest, RestoreIntoANamedParentUnderANewName) {
