@@ -45,6 +45,23 @@ std::wstring TimeText(int64_t seconds) {
   return text;
 }
 
+// Bytes of the UTF-8 form of name (the mount's names hold at most 255).
+size_t Utf8Bytes(const std::wstring& name) {
+  size_t bytes = 0;
+  for (wchar_t c : name) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  return bytes;
+}
+
+constexpr size_t kMaxNameBytes = 255;
+
+// "stem #n.ext", the stem cut by whole characters so that the name fits.
+std::wstring NumberedName(const std::wstring& stem, int n, const std::wstring& extension) {
+  const std::wstring suffix = L" #" + std::to_wstring(n) + extension;
+  std::wstring cut = stem;
+  while (!cut.empty() && Utf8Bytes(cut) + Utf8Bytes(suffix) > kMaxNameBytes) cut.pop_back();
+  return cut + suffix;
+}
+
 // A..Z to a..z, the case rule the drive compares names by.
 std::wstring FoldedAscii(std::wstring name) {
   for (wchar_t& c : name) {
@@ -95,9 +112,10 @@ std::vector<std::wstring> BinEntryNames(BinNameBook* book, const std::vector<Bin
     std::wstring candidate = name;
     if (book->given.count(FoldedAscii(candidate)) != 0) {
       std::wstring extension = keys[i].isDirectory ? L"" : FileExtension(name);
+      if (extension.size() > kMaxKeptExtension) extension.clear();
       std::wstring stem = name.substr(0, name.size() - extension.size());
       for (int n = 2; book->given.count(FoldedAscii(candidate)) != 0; ++n) {
-        candidate = stem + L" #" + std::to_wstring(n) + extension;
+        candidate = NumberedName(stem, n, extension);
       }
     }
     book->given.insert(FoldedAscii(candidate));

@@ -58,7 +58,8 @@ struct BinNameBook {
 // The names of entries (keys[i] named names[i] on the server): the name book
 // gave it before, or the first of its name, " #2", " #3", ... before the
 // extension ("a #2.txt") that no entry was ever given, without regard to
-// ASCII letter case; directories never get an extension. New names are
-// written into book.
+// ASCII letter case; directories never get an extension. A numbered name is
+// cut before its number to fit 255 bytes of UTF-8, as every name on the
+// mount. New names are written into book.
 std::vector<std::wstring> BinEntryNames(BinNameBook* book, const std::vector<BinEntryKey>& keys,
                                         const std::vector<std::wstring>& names);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 TEST(HistoryNames, VersionNamesCarryUtcTimeSizeAndExtensionAndSortOldestFirst) {
   // 2026-12-15 10:04:05 UTC.
@@ -18,6 +19,30 @@ TEST(HistoryNames, VersionNamesCarryUtcTimeSizeAndExtensionAndSortOldestFirst) {
   std::vector<std::wstring> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, names);
+}
+
+// Long names stay names the mount can hold once numbered: 255 bytes at most,
+// cut by whole characters before the number, and still each its own.
+TEST(HistoryNames, NumberedBinNamesFitTheNameLimit) {
+  BinNameBook book;
+  const std::wstring ascii = std::wstring(249, L'a') + L".txt";          // 253 bytes
+  const std::wstring accented = std::wstring(125, L'\u00e9') + L".md";  // 253 bytes
+  std::vector<BinEntryKey> keys;
+  std::vector<std::wstring> names;
+  for (int i = 0; i < 12; ++i) {
+    keys.push_back({false, 100 + i, 200 + i});
+    names.push_back(i % 2 == 0 ? ascii : accented);
+  }
+  std::vector<std::wstring> shown = BinEntryNames(&book, keys, names);
+  std::set<std::wstring> distinct(shown.begin(), shown.end());
+  EXPECT_EQ(distinct.size(), shown.size());
+  for (const std::wstring& name : shown) {
+    std::string utf8;
+    for (wchar_t c : name) utf8 += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(2, 'x');
+    EXPECT_LE(utf8.size(), 255u) << name.size();
+  }
+  EXPECT_EQ(shown[2].substr(shown[2].size() - 7), L" #2.txt");
+  EXPECT_EQ(shown[11].substr(shown[11].size() - 6), L" #6.md");
 }
 
 // Twelve versions in one second still sort oldest first; a server clock set
