@@ -130,15 +130,12 @@ bool FindVersion(const std::wstring& livePath, const FileIds& ids, const std::ws
 
 // ---- The recycle bin -----------------------------------------------------------------
 
-struct BinItem {
-  BinEntryKey key;
-  HistoryEntry entry;
-};
+BinEntryKey KeyOf(const HistoryEntry& entry) { return {entry.isDirectory, entry.id, entry.deletionActionId}; }
 
 // One reading of the bin, page by page, each entry once. False when a
 // request failed; *steady is false when the bin changed between pages (the
 // server pages by position, so an entry may then be missed).
-bool ReadRecycleBin(std::vector<BinItem>* found, bool* steady) {
+bool ReadRecycleBin(std::vector<HistoryEntry>* found, bool* steady) {
   found->clear();
   *steady = true;
   std::set<BinEntryKey> seen;
@@ -159,9 +156,8 @@ bool ReadRecycleBin(std::vector<BinItem>* found, bool* steady) {
       entry.size = file.size();
       entry.time = file.time();
       entry.hash = file.hash();
-      BinEntryKey key{false, file.file_id(), file.action_id()};
       entry.deletionActionId = file.action_id();
-      if (seen.insert(key).second) found->push_back({key, std::move(entry)});
+      if (seen.insert(KeyOf(entry)).second) found->push_back(std::move(entry));
     }
     for (const comm_web2vs::DirStruct& dir : reply.del_dirs()) {
       if (!IsUsableEntryName(dir.name())) continue;
@@ -172,9 +168,8 @@ bool ReadRecycleBin(std::vector<BinItem>* found, bool* steady) {
       entry.grpId = dir.grp_id();
       entry.pdirId = dir.pdir_id();
       entry.time = dir.time();
-      BinEntryKey key{true, dir.dir_id(), dir.action_id()};
       entry.deletionActionId = dir.action_id();
-      if (seen.insert(key).second) found->push_back({key, std::move(entry)});
+      if (seen.insert(KeyOf(entry)).second) found->push_back(std::move(entry));
     }
     int received = reply.del_files_size() + reply.del_dirs_size();
     index += received;
@@ -184,29 +179,28 @@ bool ReadRecycleBin(std::vector<BinItem>* found, bool* steady) {
 }
 
 int FetchRecycleBin(HistoryListing* listing) {
-  std::vector<BinItem> found;
+  std::vector<HistoryEntry> found;
   bool steady = false;
   for (int reading = 0; reading < kBinReadings && !steady; ++reading) {
     if (!ReadRecycleBin(&found, &steady)) return -1;
   }
   // Oldest deletion first: when two entries are new to the book at once, the
   // older one gets the plain name.
-  std::stable_sort(found.begin(), found.end(),
-                   [](const BinItem& a, const BinItem& b) { return a.key.actionId < b.key.actionId; });
+  std::stable_sort(found.begin(), found.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
+    return a.deletionActionId < b.deletionActionId;
+  });
   std::vector<BinEntryKey> keys;
   std::vector<std::wstring> names;
-  for (const BinItem& item : found) {
-    keys.push_back(item.key);
-    names.push_back(item.entry.name);
+  for (const HistoryEntry& entry : found) {
+    keys.push_back(KeyOf(entry));
+    names.push_back(entry.name);
   }
   HistoryListing fetched;
   fetched.fetched = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(g_historyLock);
   std::vector<std::wstring> shown = BinEntryNames(&g_binNames, keys, names);
-  for (size_t i = 0; i < found.size(); ++i) {
-    found[i].entry.name = shown[i];
-    fetched.entries.push_back(std::move(found[i].entry));
-  }
+  for (size_t i = 0; i < found.size(); ++i) found[i].name = shown[i];
+  fetched.entries = std::move(found);
   g_recycleListing = fetched;
   *listing = std::move(fetched);
   return 0;
@@ -223,13 +217,6 @@ bool FindBinEntry(const std::wstring& name, HistoryEntry* found) {
   HistoryListing listing;
   if (FetchRecycleBin(&listing) != 0) return false;
   return FindEntry(listing.entries, name, found);
-}
-
-// A restored entry leaves the bin and a deleted one enters it: the next look
-// at the bin asks the server. The names given stay in the book.
-void ForgetRecycleBin() {
-  std::lock_guard<std::mutex> guard(g_historyLock);
-  g_recycleListing = HistoryListing();
 }
 
 // ---- Paths -----------------------------------------------------------------------------
@@ -414,8 +401,8 @@ int HistoryGetFileInformation(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* b
       data = FolderData(SplitParent(path).name.c_str());
       break;
     case Kind::kMirrorDir:
-      if (IsSyncFolder(node.livePath.c_str()) || IsOnewayFolder(node.livePath.c_str())) {
-        data = FolderData(IsSyncFolder(node.livePath.c_str()) ? L"sync" : L"oneway");
+      if (IsTopLevelPath(node.livePath.c_str())) {
+        data = FolderData(node.livePath.c_str() + 1);  // "sync" or "oneway"
       } else {
         comm_web2vs::DirStruct status;
         int result = req_dir_status(node.dir, &status);
@@ -501,8 +488,12 @@ int HistoryMoveFile(const wchar_t* existingPath, const wchar_t* newPath) {
     result = req_restore_file(ids, &parent, split.name.c_str(), entry.deletionActionId);
     if (result == 0) PutFile(newPath, FileIds{entry.id, entry.grpId, parent.dir_id});
   }
-  if (result == 0) ForgetRecycleBin();
+  if (result == 0) NoteRecycleBinChanged();
   return result;
 }
 
-void NoteRecycleBinChanged() { ForgetRecycleBin(); }
+// The names given stay in the book.
+void NoteRecycleBinChanged() {
+  std::lock_guard<std::mutex> guard(g_historyLock);
+  g_recycleListing = HistoryListing();
+}

@@ -51,6 +51,6 @@ int HistoryReadFile(const wchar_t* path, void* buffer, DWORD toRead, DWORD* byte
 // is never replaced: -183), else refused.
 int HistoryMoveFile(const wchar_t* existingPath, const wchar_t* newPath);
 
-// This drive deleted or replaced an entry: the recycle bin is listed again
-// at its next look.
+// An entry left the bin (a restore) or entered it (this drive deleted or
+// replaced one): the recycle bin is listed again at its next look.
 void NoteRecycleBinChanged();

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "platform/textcodec.h"
+
 std::wstring FileExtension(const std::wstring& name) {
   size_t dot = name.rfind(L'.');
   if (dot == std::wstring::npos || dot == 0 || dot + 1 == name.size()) return L"";
@@ -45,29 +47,15 @@ std::wstring TimeText(int64_t seconds) {
   return text;
 }
 
-// Bytes of the UTF-8 form of name (the mount's names hold at most 255).
-size_t Utf8Bytes(const std::wstring& name) {
-  size_t bytes = 0;
-  for (wchar_t c : name) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  return bytes;
-}
-
+// The mount's names hold at most 255 bytes of UTF-8.
 constexpr size_t kMaxNameBytes = 255;
 
 // "stem #n.ext", the stem cut by whole characters so that the name fits.
 std::wstring NumberedName(const std::wstring& stem, int n, const std::wstring& extension) {
   const std::wstring suffix = L" #" + std::to_wstring(n) + extension;
   std::wstring cut = stem;
-  while (!cut.empty() && Utf8Bytes(cut) + Utf8Bytes(suffix) > kMaxNameBytes) cut.pop_back();
+  while (!cut.empty() && WideToUtf8String((cut + suffix).c_str()).size() > kMaxNameBytes) cut.pop_back();
   return cut + suffix;
-}
-
-// A..Z to a..z, the case rule the drive compares names by.
-std::wstring FoldedAscii(std::wstring name) {
-  for (wchar_t& c : name) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return name;
 }
 
 }  // namespace
@@ -110,15 +98,15 @@ std::vector<std::wstring> BinEntryNames(BinNameBook* book, const std::vector<Bin
     }
     const std::wstring& name = names[i];
     std::wstring candidate = name;
-    if (book->given.count(FoldedAscii(candidate)) != 0) {
+    if (book->given.count(candidate) != 0) {
       std::wstring extension = keys[i].isDirectory ? L"" : FileExtension(name);
       if (extension.size() > kMaxKeptExtension) extension.clear();
       std::wstring stem = name.substr(0, name.size() - extension.size());
-      for (int n = 2; book->given.count(FoldedAscii(candidate)) != 0; ++n) {
+      for (int n = 2; book->given.count(candidate) != 0; ++n) {
         candidate = NumberedName(stem, n, extension);
       }
     }
-    book->given.insert(FoldedAscii(candidate));
+    book->given.insert(candidate);
     book->byEntry.emplace(keys[i], candidate);
     shown.push_back(std::move(candidate));
   }

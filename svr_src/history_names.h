@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "svr_src/id_cache.h"
+
 // The extension of a file name, with its dot: ".txt" for "a.b.txt"; empty
 // for "README", ".bashrc" or "name." (no extension there).
 std::wstring FileExtension(const std::wstring& name);
@@ -52,7 +54,7 @@ struct BinEntryKey {
 // entries were restored or deleted since.
 struct BinNameBook {
   std::map<BinEntryKey, std::wstring> byEntry;
-  std::set<std::wstring> given;  // every name given, ASCII letters folded to lower case
+  std::set<std::wstring, CaselessLess> given;  // every name given
 };
 
 // The names of entries (keys[i] named names[i] on the server): the name book

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/textcodec.h"
+
 TEST(HistoryNames, VersionNamesCarryUtcTimeSizeAndExtensionAndSortOldestFirst) {
   // 2026-12-15 10:04:05 UTC.
   const double t = 1797329045.0;
@@ -36,11 +38,7 @@ TEST(HistoryNames, NumberedBinNamesFitTheNameLimit) {
   std::vector<std::wstring> shown = BinEntryNames(&book, keys, names);
   std::set<std::wstring> distinct(shown.begin(), shown.end());
   EXPECT_EQ(distinct.size(), shown.size());
-  for (const std::wstring& name : shown) {
-    std::string utf8;
-    for (wchar_t c : name) utf8 += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(2, 'x');
-    EXPECT_LE(utf8.size(), 255u) << name.size();
-  }
+  for (const std::wstring& name : shown) EXPECT_LE(WideToUtf8String(name.c_str()).size(), 255u) << name.size();
   EXPECT_EQ(shown[2].substr(shown[2].size() - 7), L" #2.txt");
   EXPECT_EQ(shown[11].substr(shown[11].size() - 6), L" #6.md");
 }

@@ -108,7 +108,8 @@ int CallSlot(MountState& mount, DokanSlot slot, Fn fn, int whenEmpty, Args&&... 
 void BeginOpen(MountState& mount, OpenRecord* record, const std::wstring& path, bool isDirectory);
 
 // The open table, used to keep opens' paths in step with the namespace.
-// Lock order: opensLock before an OpenRecord::lock, never the other way.
+// Lock order: opensLock before an OpenRecord::lock or the kernel cache
+// table's lock, never the other way.
 void TrackOpen(MountState& mount, const std::shared_ptr<OpenRecord>& record);
 // Also ends the open's note in the kernel cache table.
 std::shared_ptr<OpenRecord> TakeTrackedOpen(MountState& mount, OpenRecord* record);
