@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -18,11 +18,51 @@ constexpr char kMarkerText[] =
     "This is the finish directory of a Nimbora store. Its version servers take no\n"
     "registration while this file is missing (a shared file system not mounted).\n";
 
+// The line of the marker that names the store.
+constexpr char kStoreLine[] = "store ";
+
+// A marker is a few hundred bytes; anything longer is not one of ours.
+constexpr size_t kMarkerLimit = 4096;
+
 std::string MarkerPath(const std::string& finish_dir) { return finish_dir + "/" + kFinishMarkerName; }
 
-bool HasMarker(const std::string& finish_dir) {
-  struct stat info;
-  return stat(MarkerPath(finish_dir).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// What a marker file says.
+enum class MarkerState { kMissing, kUnreadable, kNoStore, kNamed };
+
+struct Marker {
+  MarkerState state = MarkerState::kMissing;
+  std::string storeId;  // kNamed only
+  struct stat info {};
+};
+
+Marker ReadMarker(const std::string& finish_dir) {
+  Marker marker;
+  int fd = open(MarkerPath(finish_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    marker.state = errno == ENOENT ? MarkerState::kMissing : MarkerState::kUnreadable;
+    return marker;
+  }
+  std::string text(kMarkerLimit, '\0');
+  ssize_t got = -1;
+  if (fstat(fd, &marker.info) == 0 && S_ISREG(marker.info.st_mode)) got = read(fd, &text[0], text.size());
+  close(fd);
+  if (got < 0) {
+    marker.state = MarkerState::kUnreadable;
+    return marker;
+  }
+  text.resize(static_cast<size_t>(got));
+  marker.state = MarkerState::kNoStore;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, sizeof kStoreLine - 1, kStoreLine) == 0) {
+      marker.storeId = text.substr(at + sizeof kStoreLine - 1, end - at - (sizeof kStoreLine - 1));
+      marker.state = marker.storeId.empty() ? MarkerState::kNoStore : MarkerState::kNamed;
+      break;
+    }
+    at = end + 1;
+  }
+  return marker;
 }
 
 // The digests of the newest files' latest versions with bytes (the empty
@@ -46,47 +86,155 @@ bool HoldsAnAnchor(const std::string& finish_dir, const std::vector<std::string>
   return false;
 }
 
-bool WriteMarker(const std::string& finish_dir, std::string* error) {
+void SyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Puts a marker naming store_id in place, whole or not at all: written and
+// flushed under a private name first, then linked to the marker's name (a
+// new marker: never over one another server made meanwhile) or renamed over
+// it (replacing one that names no store).
+bool WriteMarker(const std::string& finish_dir, const std::string& store_id, bool replace, std::string* error) {
   const std::string path = MarkerPath(finish_dir);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const std::string draft = path + "." + std::to_string(getpid()) + ".new";
+  int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) return true;  // another server made it meanwhile
-    *error = "cannot make '" + path + "': " + std::strerror(errno);
+    *error = "cannot make '" + draft + "': " + std::strerror(errno);
     return false;
   }
-  const size_t length = sizeof kMarkerText - 1;
-  bool ok = write(fd, kMarkerText, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
-  if (!ok) *error = "cannot write '" + path + "': " + std::strerror(errno);
+  const std::string text = std::string(kMarkerText) + kStoreLine + store_id + "\n";
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  if (!ok) *error = "cannot write '" + draft + "': " + std::strerror(errno);
   close(fd);
-  if (!ok) unlink(path.c_str());
+  if (ok && replace && rename(draft.c_str(), path.c_str()) != 0) {
+    *error = "cannot rename '" + draft + "' to '" + path + "': " + std::strerror(errno);
+    ok = false;
+  }
+  if (ok && !replace && link(draft.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    *error = "cannot make '" + path + "': " + std::strerror(errno);
+    ok = false;
+  }
+  unlink(draft.c_str());
+  if (ok) SyncDirectory(finish_dir);
   return ok;
+}
+
+std::string AnotherStoresMessage(const std::string& finish_dir, const Marker& marker, const std::string& store_id) {
+  return "the finish directory '" + finish_dir + "' is another store's: its " + kFinishMarkerName + " names store " +
+         marker.storeId + ", and this store is " + store_id +
+         " (a sweep of one store removes the contents only the other references; give each store its own)";
+}
+
+// Remembers marker as naming the guard's store.
+void NoteVerified(FinishGuard* guard, const Marker& marker) {
+  guard->verified = true;
+  guard->markerDevice = marker.info.st_dev;
+  guard->markerInode = marker.info.st_ino;
+  guard->markerChangeNanos = static_cast<int64_t>(marker.info.st_ctim.tv_sec) * 1000000000 + marker.info.st_ctim.tv_nsec;
+}
+
+bool SameFileAsVerified(const FinishGuard& guard, const struct stat& info) {
+  return guard.verified && guard.markerDevice == info.st_dev && guard.markerInode == info.st_ino &&
+         guard.markerChangeNanos == static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
 }
 
 }  // namespace
 
-bool MarkFinishDirectory(Database& db, const std::string& finish_dir, std::string* error) {
-  if (HasMarker(finish_dir)) return true;
-  std::vector<std::string> digests;
-  if (!ReadAnchors(db, &digests)) {
-    *error = "cannot read the store's latest versions: " + db.LastError();
+bool ReadStoreId(Database& db, std::string* id, std::string* error) {
+  Statement* query = db.Prepare("SELECT id FROM store");
+  if (!query || query->Step() != kStepRow) {
+    *error = "cannot read the store's identity: " + db.LastError();
+    if (query) query->Reset();
     return false;
   }
-  if (digests.empty() || HoldsAnAnchor(finish_dir, digests)) return WriteMarker(finish_dir, error);
-  *error = "the finish directory '" + finish_dir + "' holds neither '" + kFinishMarkerName +
-           "' nor any of the store's latest contents: it is not the store's (a shared file system not "
-           "mounted?). If it is, make that file there and start again";
+  *id = query->Text(0);
+  query->Reset();
+  return true;
+}
+
+bool MarkFinishDirectory(Database& db, const std::string& finish_dir, FinishGuard* guard, std::string* error) {
+  std::string store_id;
+  if (!ReadStoreId(db, &store_id, error)) return false;
+  Marker marker = ReadMarker(finish_dir);
+  if (marker.state == MarkerState::kMissing) {
+    std::vector<std::string> digests;
+    if (!ReadAnchors(db, &digests)) {
+      *error = "cannot read the store's latest versions: " + db.LastError();
+      return false;
+    }
+    if (!digests.empty() && !HoldsAnAnchor(finish_dir, digests)) {
+      *error = "the finish directory '" + finish_dir + "' holds neither '" + kFinishMarkerName +
+               "' nor any of the store's latest contents: it is not the store's (a shared file system not "
+               "mounted?). If it is, make that file there (empty) and start again";
+      return false;
+    }
+    if (!WriteMarker(finish_dir, store_id, false, error)) return false;
+    marker = ReadMarker(finish_dir);  // another server may have made it first
+  }
+  if (marker.state == MarkerState::kNoStore) {
+    if (!WriteMarker(finish_dir, store_id, true, error)) return false;
+    marker = ReadMarker(finish_dir);
+  }
+  if (marker.state != MarkerState::kNamed) {
+    *error = "cannot read '" + MarkerPath(finish_dir) + "'";
+    return false;
+  }
+  if (marker.storeId != store_id) {
+    *error = AnotherStoresMessage(finish_dir, marker, store_id);
+    return false;
+  }
+  if (guard != nullptr) {
+    std::lock_guard<std::mutex> hold(guard->lock);
+    guard->storeId = store_id;
+    NoteVerified(guard, marker);
+  }
+  return true;
+}
+
+bool FinishDirectoryIsTheStores(Database& db, const std::string& finish_dir, std::string* error) {
+  std::string store_id;
+  if (!ReadStoreId(db, &store_id, error)) return false;
+  const Marker marker = ReadMarker(finish_dir);
+  if (marker.state == MarkerState::kNamed && marker.storeId == store_id) return true;
+  if (marker.state == MarkerState::kNamed) {
+    *error = AnotherStoresMessage(finish_dir, marker, store_id);
+  } else {
+    *error = "the finish directory '" + finish_dir + "' has lost its " + kFinishMarkerName +
+             ": it is not the store's (a shared file system not mounted?)";
+  }
   return false;
 }
 
 bool IsTheStoresFinishDirectory(const std::string& finish_dir, FinishGuard* guard) {
-  if (guard == nullptr || HasMarker(finish_dir)) return true;
+  if (guard == nullptr) return true;
+  struct stat info;
+  bool ours = false;
+  if (stat(MarkerPath(finish_dir).c_str(), &info) == 0) {
+    std::lock_guard<std::mutex> hold(guard->lock);
+    ours = SameFileAsVerified(*guard, info);
+    if (!ours) {
+      // A new or changed marker (the directory mounted again, or replaced):
+      // read once, then trusted while it stays the same file.
+      const Marker marker = ReadMarker(finish_dir);
+      ours = marker.state == MarkerState::kNamed && marker.storeId == guard->storeId;
+      if (ours) {
+        NoteVerified(guard, marker);
+      } else {
+        guard->verified = false;
+      }
+    }
+  }
+  if (ours) return true;
   using namespace std::chrono;
   const int64_t now = duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
   int64_t last = guard->reportedAt.load();
   if (now - last >= 60 && guard->reportedAt.compare_exchange_strong(last, now)) {
     std::fprintf(stderr,
-                 "NimboraVSService: the finish directory %s has lost its %s: it is not the store's (a shared "
-                 "file system not mounted?); registrations are refused until it is back\n",
+                 "NimboraVSService: the finish directory %s has lost its %s, or it names another store: it is not "
+                 "this store's (a shared file system not mounted?); registrations are refused until it is back\n",
                  finish_dir.c_str(), kFinishMarkerName);
   }
   return false;

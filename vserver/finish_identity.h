@@ -1,17 +1,27 @@
-// The guard against registering content in a finish directory that is not the
-// store's: a shared file system that is not mounted (its mount point shows the
-// empty directory beneath it) or a wrong path. Content placed there would be
-// registered, then hidden when the right directory comes back, and every such
-// version would have lost its content.
+// The guard against using a finish directory that is not the store's: a
+// shared file system that is not mounted (its mount point shows the empty
+// directory beneath it), a wrong path, or another store's directory. Content
+// registered in such a directory would be hidden when the right one comes
+// back, leaving its versions without content; a sweep of another store's
+// directory would remove that store's contents, which this store does not
+// reference.
 //
 // The store's finish directory carries a marker file, which no client ever
-// writes. The server makes it at start when the store holds no version yet,
-// or when the directory holds the content of one of the store's latest
-// versions (a store from before the marker); otherwise it does not start.
-// While serving, no registration is taken when the marker is gone.
+// writes, naming the store (its identity, kept in the database). The server
+// makes it at start when the store holds no version yet, or when the
+// directory holds the content of one of the store's latest versions (a store
+// from before the marker); a marker that names no store (written before
+// stores had an identity) is given this store's. A marker naming another
+// store, or none where one is wanted, keeps the server from starting and a
+// sweep from removing anything. While serving, no registration is taken when
+// the marker is gone or names another store.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "vserver/database.h"
@@ -21,16 +31,31 @@ constexpr char kFinishMarkerName[] = ".nimbora-finish";
 // How many of the latest versions' contents are looked for at start.
 constexpr int kFinishAnchors = 8;
 
-// The guard's state: when a refusal was last reported (seconds of the
-// steady clock), so that a lost directory is logged once a minute.
+// The guard's state while serving: the store's identity, the marker file
+// last found to name it (so that only a changed file is read again), and when
+// a refusal was last reported (seconds of the steady clock), so that a lost
+// directory is logged once a minute.
 struct FinishGuard {
+  std::string storeId;
+  std::mutex lock;
+  bool verified = false;
+  dev_t markerDevice = 0;
+  ino_t markerInode = 0;
+  int64_t markerChangeNanos = 0;
   std::atomic<int64_t> reportedAt{-1000000};
 };
 
-// At start: true when finish_dir carries the marker or was given one (see
-// above); false with *error naming the directory and what to do.
-bool MarkFinishDirectory(Database& db, const std::string& finish_dir, std::string* error);
+// The store's identity as kept in the database; false when it cannot be read.
+bool ReadStoreId(Database& db, std::string* id, std::string* error);
 
-// Per registration: true when the marker is in place (always for a null
-// guard); false, with a line on stderr at most once a minute, when not.
+// At start (serve, gc): true when finish_dir carries the marker of this store
+// or was given one (see above), with the guard, when given, set up for
+// serving; false with *error naming the directory and what to do.
+bool MarkFinishDirectory(Database& db, const std::string& finish_dir, FinishGuard* guard, std::string* error);
+
+// Before a sweep of a serving server: true when the marker names this store.
+bool FinishDirectoryIsTheStores(Database& db, const std::string& finish_dir, std::string* error);
+
+// Per registration: true when the marker names the guard's store (always for
+// a null guard); false, with a line on stderr at most once a minute, when not.
 bool IsTheStoresFinishDirectory(const std::string& finish_dir, FinishGuard* guard);

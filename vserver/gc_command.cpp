@@ -5,6 +5,7 @@
 
 #include "vserver/commands.h"
 #include "vserver/content_sweep.h"
+#include "vserver/finish_identity.h"
 #include "vserver/schema.h"
 #include "vserver/wall_clock.h"
 
@@ -31,6 +32,9 @@ int RunGc(const Command& command) {
   std::unique_ptr<Database> db = OpenDatabase(location, false, &error);
   if (!db) return Fail("cannot open the database " + DescribeLocation(location) + ": " + error);
   if (!MigrateSchema(*db, &error)) return Fail(error);
+  // Only the store's own directory is swept: another store's contents are
+  // all unreferenced here.
+  if (!MarkFinishDirectory(*db, settings.finish_dir, nullptr, &error)) return Fail(error);
 
   SweepOptions options;
   options.grace_seconds = settings.gc_grace;

@@ -7,6 +7,7 @@
 
 #include "vserver/content_sweep.h"
 #include "vserver/database.h"
+#include "vserver/finish_identity.h"
 #include "vserver/wall_clock.h"
 
 PeriodicSweep::PeriodicSweep(DatabaseLocation location, std::string finish_dir, double interval_seconds,
@@ -68,6 +69,11 @@ void PeriodicSweep::SweepOnce() {
   std::unique_ptr<Database> db = OpenDatabase(location_, false, &error);
   if (!db) {
     std::fprintf(stderr, "NimboraVSService: gc: cannot open the database: %s\n", error.c_str());
+    return;
+  }
+  // The directory may have been lost or replaced since the server started.
+  if (!FinishDirectoryIsTheStores(*db, finish_dir_, &error)) {
+    std::fprintf(stderr, "NimboraVSService: gc: %s; this sweep is skipped\n", error.c_str());
     return;
   }
   SweepOptions options;

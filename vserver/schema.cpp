@@ -83,6 +83,11 @@ INSERT INTO counters(name, value) VALUES('sweeps', 0);
     // counted each removal once, left odd is made even.
     R"sql(
 UPDATE counters SET value = value + value % 2 WHERE name = 'sweeps';
+)sql",    // 6 -> 7: the store's identity, which its finish directory's marker
+    // names (finish_identity.h).
+    R"sql(
+CREATE TABLE store(id TEXT NOT NULL);
+INSERT INTO store(id) VALUES(lower(hex(randomblob(16))));
 )sql",
 };
 
@@ -301,6 +306,11 @@ $$;
     // counted each removal once, left odd is made even.
     R"sql(
 UPDATE counters SET value = value + value % 2 WHERE name = 'sweeps';
+)sql",    // 6 -> 7: the store's identity, which its finish directory's marker
+    // names (finish_identity.h).
+    R"sql(
+CREATE TABLE store(id text NOT NULL);
+INSERT INTO store(id) VALUES(md5(random()::text || clock_timestamp()::text || pg_backend_pid()::text));
 )sql",
 };
 

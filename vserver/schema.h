@@ -11,7 +11,7 @@
 #include "vserver/database.h"
 
 // The layout version this program writes.
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 
 // Creates or upgrades the layout. False with a message when the database is
 // of a newer layout than this program knows, or a step fails.

@@ -115,7 +115,7 @@ int RunServe(const ServerSettings& settings, bool by_service) {
     std::unique_ptr<Database> db = OpenDatabase(location, true, &error);
     if (!db) return Fail("cannot open the database " + DescribeLocation(location) + ": " + error);
     if (!MigrateSchema(*db, &error)) return Fail(error);
-    if (!MarkFinishDirectory(*db, context.finish_dir, &error)) return Fail(error);
+    if (!MarkFinishDirectory(*db, context.finish_dir, context.finish_guard.get(), &error)) return Fail(error);
     WarnAboutCutMachineIds(*db, context.sessions.machine_key, context.sessions.time_text);
   }
 

@@ -184,7 +184,104 @@ TEST_P(GcRaceTest, RegistrationsRacingSweepsNeverLoseTheirContent) {
   std::printf("registrations refused after a sweep took their content: %d of %d\n", refusals, kFiles);
 }
 
+class TwoStoresTest : public BackendTest {
+ protected:
+  // Starts server, sweeping every 50 ms with no grace, with one file
+  // holding bytes in an account of its own; its token in *token.
+  void StartWithOneFile(VServerProcess& server, const std::string& bytes, FrameClient* client, std::string* token) {
+    server.SetExtraArgs({"--gc-interval", "0.05", "--gc-grace", "0"});
+    ASSERT_TRUE(server.AddAccount("carol", "carol-pw"));
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ASSERT_TRUE(client->Connect(server.port()));
+    ASSERT_TRUE(Login(*client, "carol", "carol-pw", token));
+    ASSERT_TRUE(Register(server, *client, *token, "first", bytes));
+  }
+  static bool Register(VServerProcess& server, FrameClient& client, const std::string& token, const std::string& name,
+                       const std::string& bytes) {
+    cw::Package reply;
+    return client.Exchange(UpdateFileRequest(token, 0, name, static_cast<int64_t>(bytes.size()),
+                                             PlaceContent(server.finish_dir(), bytes)),
+                           &reply) &&
+           reply.reply_update_file().is_ok();
+  }
+  // Puts bytes in place of path at once, as a remount shows another file.
+  static void Replace(const std::string& path, const std::string& bytes) {
+    WriteFileBytes(path + ".new", bytes);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+  }
+};
+
+// The contents of two stores in one finish directory would each be swept by
+// the other, which does not reference them: a store neither starts, nor
+// sweeps, nor registers in a finish directory whose marker names another
+// store, while it is so. A marker from before stores had an identity is
+// taken by the store that serves it.
+TEST_P(TwoStoresTest, AStoreNeitherServesNorSweepsAnotherStoresFinishDirectory) {
+  VServerProcess other;
+  UseBackend(&other);
+  if (IsSkipped() || HasFatalFailure()) return;
+  FrameClient mine, theirs;
+  std::string my_token, their_token;
+  StartWithOneFile(server_, "mine", &mine, &my_token);
+  StartWithOneFile(other, "theirs", &theirs, &their_token);
+  if (HasFatalFailure()) return;
+  const std::string marker = server_.finish_dir() + "/.nimbora-finish";
+  const std::string my_marker = ReadFileBytes(marker);
+  const std::string their_marker = ReadFileBytes(other.finish_dir() + "/.nimbora-finish");
+  ASSERT_NE(my_marker, their_marker);
+  const std::string mine_path = ContentPath(server_.finish_dir(), Sha1Of("mine"));
+
+  ASSERT_TRUE(other.Stop());
+  const std::string their_finish = other.finish_dir();
+  other.SetFinishDir(server_.finish_dir());
+  EXPECT_FALSE(other.Start());
+  EXPECT_NE(other.Log().find("is another store's"), std::string::npos) << other.Log();
+  std::string out;
+  EXPECT_NE(other.RunAdmin({"gc", "--finish", server_.finish_dir(), "--grace", "0"}, "", &out), 0) << out;
+  EXPECT_TRUE(Exists(mine_path));
+
+  // The running server's directory now shows the other store's marker.
+  Replace(marker, their_marker);
+  const std::string orphan = ContentPath(server_.finish_dir(), PlaceContent(server_.finish_dir(), "orphan"));
+  for (int i = 0; i < 500 && server_.Log().find("this sweep is skipped") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(server_.Log().find("this sweep is skipped"), std::string::npos) << server_.Log();
+  EXPECT_FALSE(Register(server_, mine, my_token, "second", "second"));
+  EXPECT_TRUE(Exists(orphan));
+  EXPECT_TRUE(Exists(mine_path));
+  // Its own again: it registers and sweeps.
+  Replace(marker, my_marker);
+  EXPECT_TRUE(Register(server_, mine, my_token, "second", "second"));
+  for (int i = 0; i < 500 && Exists(orphan); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Exists(orphan)) << server_.Log();
+
+  ASSERT_TRUE(server_.Stop());
+  const std::string unnamed = my_marker.substr(0, my_marker.find("store "));
+  ASSERT_NE(unnamed, my_marker);
+  Replace(marker, unnamed);
+  std::string error;
+  ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+  EXPECT_EQ(ReadFileBytes(marker), my_marker);
+  EXPECT_FALSE(other.Start());
+  other.SetFinishDir(their_finish);
+  ASSERT_TRUE(other.Start(&error)) << error << other.Log();
+  for (VServerProcess* server : {&server_, &other}) {
+    FrameClient client;
+    std::string token;
+    ASSERT_TRUE(client.Connect(server->port()));
+    ASSERT_TRUE(Login(client, "carol", "carol-pw", &token));
+    cw::Package listing;
+    ASSERT_TRUE(client.Exchange(ListDirRequest(token, 0), &listing));
+    for (const auto& file : listing.reply_list_dir().subfiles()) {
+      EXPECT_TRUE(Exists(ContentPath(server->finish_dir(), file.hash()))) << file.name();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, GcTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
+INSTANTIATE_TEST_SUITE_P(, TwoStoresTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 INSTANTIATE_TEST_SUITE_P(, GcRaceTest, ::testing::ValuesIn(kEveryStoreBackend), BackendTestName);
 
 }  // namespace
