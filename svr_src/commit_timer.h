@@ -4,7 +4,8 @@
 //     the record is committed when the window ends (unless its last close
 //     committed it first). A burst of closes of one file (a log written by
 //     many short child processes) so costs one commit per window, not one per
-//     close;
+//     close, and so does a shell's line-by-line `echo >&3` to a descriptor
+//     it keeps;
 //   - commits of records the drive holds after their last close could not
 //     commit (late_commits.h).
 //

@@ -294,7 +294,10 @@ int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncCleanup", fileName, info);
   OpenContext* context = FindOpenContext(info);
   if (context == nullptr || !context->file || !context->changed) return 0;
-  return FlushOpenFile(context->file, info->ProcessId == context->openerProcessId);
+  // A close of the opener commits at once, unless the opener goes on writing
+  // through another descriptor: such closes, like those of other processes,
+  // are coalesced.
+  return FlushOpenFile(context->file, info->ProcessId == context->openerProcessId && !info->WriterRemains);
 }
 
 int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {

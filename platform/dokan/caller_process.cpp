@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 314
 #include "platform/dokan/caller_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
 #include <unistd.h>
@@ -31,4 +32,56 @@ pid_t CallerProcessId() {
   const fuse_context* context = fuse_get_context();
   if (context == nullptr || context->pid <= 0) return 0;
   return ThreadGroupOf(context->pid);
+}
+
+namespace {
+
+// Whether fdinfo text names a descriptor opened for writing ("flags:" octal).
+bool FdinfoWrites(const char* text) {
+  const char* line = std::strstr(text, "flags:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  const long flags = std::strtol(line + 6, &end, 8);
+  return end != line + 6 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+bool DescriptorWrites(pid_t pid, const char* fd) {
+  char path[320];
+  std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%s", static_cast<int>(pid), fd);
+  const int info = open(path, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return false;
+  char text[256];
+  const ssize_t got = read(info, text, sizeof text - 1);
+  close(info);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return FdinfoWrites(text);
+}
+
+}  // namespace
+
+bool ProcessHoldsForWriting(pid_t pid, const std::string& path) {
+  if (pid <= 0 || path.empty()) return false;
+  char directory[48];
+  std::snprintf(directory, sizeof directory, "/proc/%d/fd", static_cast<int>(pid));
+  DIR* fds = opendir(directory);
+  if (fds == nullptr) return false;
+  bool holds = false;
+  int looked = 0;
+  std::string target(path.size() + 1, '\0');
+  while (dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    if (++looked > kMaxDescriptorsLooked) {
+      holds = false;
+      break;
+    }
+    if (holds) continue;
+    // Reading the link names the file without asking the mount for it.
+    const std::string link = std::string(directory) + "/" + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), &target[0], target.size());
+    if (length != static_cast<ssize_t>(path.size()) || target.compare(0, path.size(), path) != 0) continue;
+    holds = DescriptorWrites(pid, entry->d_name);
+  }
+  closedir(fds);
+  return holds;
 }

@@ -7,9 +7,20 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 // The thread group (the process id) of task tid, as /proc tells it; tid
 // itself when that cannot be read (the task has ended).
 pid_t ThreadGroupOf(pid_t tid);
 
 // The process of the task that made the current FUSE request; 0 outside one.
 pid_t CallerProcessId();
+
+// Whether process pid still holds the file at path (its full path as the
+// kernel names it, on the mount) open for writing through a descriptor of its
+// own, as /proc/PID/fd and fdinfo tell without a call into the mount. False
+// when that cannot be told: the process has ended or closes its last
+// descriptors (it exits), it holds more than kMaxDescriptorsLooked, or it
+// sees the mount under another path (another mount namespace).
+constexpr int kMaxDescriptorsLooked = 256;
+bool ProcessHoldsForWriting(pid_t pid, const std::string& path);

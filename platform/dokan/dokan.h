@@ -84,6 +84,10 @@ struct DOKAN_FILE_INFO {
   // as existing (an open of a name just looked up): one the drive no longer
   // finds is worth a fresh look before it counts as gone.
   UCHAR NameExpected;
+  // Set by the mount for a Cleanup at a close after which the closing
+  // process still holds the file open for writing through another descriptor
+  // (a shell's copy of a kept descriptor, `echo >&3`): not its last close.
+  UCHAR WriterRemains;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;
 

@@ -202,6 +202,7 @@ int RunSession(MountState& mount, const std::string& mountPoint) {
     fuse_destroy(session);
     return DOKAN_ERROR;
   }
+  mount.mountPath = mountPoint;
   {
     std::lock_guard<std::mutex> guard(gMountsLock);
     gMounts[mountPoint] = mount.options->MountPoint;

@@ -3,7 +3,8 @@
 // The drive commits a written file in Cleanup. close(2) waits for FLUSH, not
 // for RELEASE, so Cleanup runs at the first flush (and again at a later flush
 // or at release when the open was written or cut since): close returns only
-// once the new version is registered.
+// once the new version is registered (a close after which its process still
+// writes the file through another descriptor tells the drive so).
 #include <fcntl.h>
 
 #include <cerrno>
@@ -95,6 +96,18 @@ int CommitIfDue(MountState& mount, OpenRecord& record) {
   return FuseResultFromDokan(result);
 }
 
+// Whether the process closing a descriptor of the open still writes the file
+// through another one: the kernel's "/a/b" of the drive's "\\a\\b", looked for
+// among its descriptors.
+bool WriterRemains(const MountState& mount, const OpenRecord& record, pid_t closer) {
+  std::string path;
+  if (!Utf8FromWide(record.path.data(), record.path.size(), &path)) return false;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return ProcessHoldsForWriting(closer, mount.mountPath + path);
+}
+
 }  // namespace l
 }  // namespace
 
@@ -110,8 +123,13 @@ int FUSE::flush(const char*, fuse_file_info* fi) {
   std::lock_guard<std::shared_mutex> guard(record->lock);
   // The process closing its descriptor: a child closing an inherited copy is
   // not the process that opened the file, another thread of the opener is.
-  record->info.ProcessId = static_cast<ULONG>(CallerProcessId());
-  return l::CommitIfDue(mount, *record);
+  const pid_t closer = CallerProcessId();
+  record->info.ProcessId = static_cast<ULONG>(closer);
+  // Only a written open's closes need to know it (a few calls on /proc).
+  record->info.WriterRemains = record->dirty && l::WriterRemains(mount, *record, closer) ? 1 : 0;
+  const int result = l::CommitIfDue(mount, *record);
+  record->info.WriterRemains = 0;
+  return result;
 }
 
 int FUSE::release(const char*, fuse_file_info* fi) {

@@ -77,6 +77,8 @@ struct MountState {
   double attrTimeout = 1.0;
   uid_t uid = 0;
   gid_t gid = 0;
+  // The mount point's real path, as /proc names the files below it.
+  std::string mountPath;
   std::atomic<ULONG> nextOpenNumber{0};
   std::array<std::atomic<uint64_t>, kDokanSlotCount> calls{};
   std::mutex opensLock;

@@ -683,6 +683,45 @@ TEST_P(WritePath, AFileRenamedWhileWrittenOpensUnderItsNewName) {
   EXPECT_EQ(RunShell(script, {"D=" + Mounted("rotate")}, &out, &err), 0) << err;
 }
 
+// A shell writing lines through a descriptor it keeps (exec 3>>log, then
+// echo >&3, which closes a copy of it at every line) stores them without a
+// version per line, which would store the whole file again each time; they
+// are stored within a second while the descriptor stays open, and every line
+// is at its last close.
+TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
+  std::unique_ptr<DriveMount> other = NewDrive();
+  std::string error;
+  ASSERT_TRUE(other->Start(&error)) << error;
+  const std::string script =
+      "cd \"$D\" || exit 9\n"
+      "exec 3>>log.txt\n"
+      "i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&3; i=$((i+1)); done\n"
+      "seen=0\n"
+      "for t in $(seq 1 50); do\n"
+      "  [ \"$(tail -n 1 \"$O/log.txt\" 2>/dev/null)\" = 'line 1999' ] && { seen=1; break; }\n"
+      "  sleep 0.1\n"
+      "done\n"
+      "[ $seen = 1 ] || { echo 'the other mount does not see the lines while the descriptor is open' >&2; exit 3; }\n"
+      "echo 'last line' >&3\n"
+      "exec 3>&-\n";
+  ASSERT_TRUE(MakeDirs(Mounted("kept")));
+  std::string out, err;
+  ASSERT_EQ(RunShell(script, {"D=" + Mounted("kept"), "O=" + other->At("sync/kept")}, &out, &err), 0) << err;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) want += "line " + std::to_string(i) + "\n";
+  want += "last line\n";
+  const std::string stored = ReadFileBytes(Mounted("kept/log.txt"));
+  EXPECT_TRUE(stored == want) << stored.size() << " bytes, not " << want.size();
+  size_t versions = 0;
+  for (const auto& entry : fs::directory_iterator(drive_->At("history/sync/kept/log.txt"))) {
+    (void)entry;
+    ++versions;
+  }
+  EXPECT_LE(versions, 6u) << "versions of log.txt";
+  EXPECT_EQ(other->Stop(), 0) << other->Errors();
+  ExpectSameTreeAfterRemount("kept", {{"/log.txt", want}});
+}
+
 // A directory moved below a deep one takes its tree past PATH_MAX bytes of
 // path. As on a local disk, every entry stays listed, readable, writable and
 // removable through relative paths (find, cd, rm -rf), on this mount and on a
