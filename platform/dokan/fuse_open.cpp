@@ -46,7 +46,8 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   BeginOpen(mount, record.get(), drivePath, false);
   // The opener's closes are told from other processes' by thread group
   // (flush): only a file's own opens need it, not the drive's path calls.
-  record->info.ProcessId = static_cast<ULONG>(CallerProcessId());
+  record->opener = CallerProcessId();
+  record->info.ProcessId = static_cast<ULONG>(record->opener);
   record->info.WriteToEndOfFile = (flags & O_APPEND) ? 1 : 0;
   const bool mayWrite = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_CREAT)) != 0;
   // A writer's pages change under it: only a reader's bytes are worth naming.
@@ -127,8 +128,14 @@ int FUSE::flush(const char*, fuse_file_info* fi) {
   record->info.ProcessId = static_cast<ULONG>(closer);
   // Only a written open's closes need to know it (a few calls on /proc).
   record->info.WriterRemains = record->dirty && l::WriterRemains(mount, *record, closer) ? 1 : 0;
+  // The drive may put off the commit of such a close, and of one by another
+  // process: the next flush (the opener's last close) then asks again, so
+  // that its close returns only once the bytes are registered.
+  const bool mayBePutOff = record->info.WriterRemains || closer != record->opener;
+  const bool written = record->dirty;
   const int result = l::CommitIfDue(mount, *record);
   record->info.WriterRemains = 0;
+  if (mayBePutOff && written) record->dirty = true;
   return result;
 }
 

@@ -60,6 +60,7 @@ struct OpenRecord {
   std::atomic<bool> deleted{false}; // its name was unlinked or replaced while open
   std::atomic<bool> dirty{false};   // written or cut since the last Cleanup
   std::atomic<bool> closed{false};  // CloseFile has run
+  pid_t opener = 0;                 // the process that opened it (set before it is tracked)
   // The name libfuse hid the open under after its file was unlinked (set
   // under opensLock); the drive keeps hearing the open's own path.
   std::wstring hiddenPath;

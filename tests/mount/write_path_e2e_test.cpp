@@ -694,7 +694,7 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
   ASSERT_TRUE(other->Start(&error)) << error;
   const std::string script =
       "cd \"$D\" || exit 9\n"
-      "exec 3>>log.txt\n"
+      ": > fresh.txt; exec 3>>log.txt\n"
       "i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&3; i=$((i+1)); done\n"
       "seen=0\n"
       "for t in $(seq 1 50); do\n"
@@ -703,7 +703,11 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
       "done\n"
       "[ $seen = 1 ] || { echo 'the other mount does not see the lines while the descriptor is open' >&2; exit 3; }\n"
       "echo 'last line' >&3\n"
-      "exec 3>&-\n";
+      "exec 3>&-\n"
+      "# the last close returns once the lines put off before it are stored (a\n"
+      "# name the other mount has listed)\n"
+      "exec 4>fresh.txt; echo a >&4; echo b >&4; exec 4>&-\n"
+      "[ \"$(cat \"$O/fresh.txt\")\" = \"$(printf 'a\\nb')\" ] || { echo 'fresh.txt is not stored at its close' >&2; exit 4; }\n";
   ASSERT_TRUE(MakeDirs(Mounted("kept")));
   std::string out, err;
   ASSERT_EQ(RunShell(script, {"D=" + Mounted("kept"), "O=" + other->At("sync/kept")}, &out, &err), 0) << err;
@@ -719,7 +723,7 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
   }
   EXPECT_LE(versions, 6u) << "versions of log.txt";
   EXPECT_EQ(other->Stop(), 0) << other->Errors();
-  ExpectSameTreeAfterRemount("kept", {{"/log.txt", want}});
+  ExpectSameTreeAfterRemount("kept", {{"/log.txt", want}, {"/fresh.txt", "a\nb\n"}});
 }
 
 // A directory moved below a deep one takes its tree past PATH_MAX bytes of
