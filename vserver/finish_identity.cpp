@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -65,24 +66,39 @@ Marker ReadMarker(const std::string& finish_dir) {
   return marker;
 }
 
-// The digests of the newest files' latest versions with bytes (the empty
-// content is placed by every client all the time, so it tells nothing).
+// The digests of the first and of the newest files' versions with bytes
+// (the empty content is placed by every client all the time, so it tells
+// nothing).
 bool ReadAnchors(Database& db, std::vector<std::string>* digests) {
-  Statement* query =
-      db.Prepare("SELECT hash FROM versions WHERE size > 0 ORDER BY file_id DESC, vercode DESC LIMIT ?");
-  if (!query) return false;
-  query->Bind(1, static_cast<int64_t>(kFinishAnchors));
-  StepResult rc;
-  while ((rc = query->Step()) == kStepRow) digests->push_back(query->Blob(0));
-  query->Reset();
-  return rc == kStepDone;
+  for (const char* order : {"file_id, vercode", "file_id DESC, vercode DESC"}) {
+    Statement* query =
+        db.Prepare(std::string("SELECT hash FROM versions WHERE size > 0 ORDER BY ") + order + " LIMIT ?");
+    if (!query) return false;
+    query->Bind(1, static_cast<int64_t>(kFinishAnchors));
+    StepResult rc;
+    while ((rc = query->Step()) == kStepRow) {
+      std::string digest = query->Blob(0);
+      if (std::find(digests->begin(), digests->end(), digest) == digests->end()) digests->push_back(digest);
+    }
+    query->Reset();
+    if (rc != kStepDone) return false;
+  }
+  return true;
 }
 
-bool HoldsAnAnchor(const std::string& finish_dir, const std::vector<std::string>& digests) {
+// Whether the directory holds most of the anchors' contents.
+bool HoldsTheAnchors(const std::string& finish_dir, const std::vector<std::string>& digests) {
+  size_t held = 0;
   for (const std::string& digest : digests) {
     struct stat info;
-    if (stat(ContentFilePath(finish_dir, digest).c_str(), &info) == 0 && S_ISREG(info.st_mode)) return true;
+    if (stat(ContentFilePath(finish_dir, digest).c_str(), &info) == 0 && S_ISREG(info.st_mode)) ++held;
   }
+  return 2 * held > digests.size();
+}
+
+bool NoteMarked(Database& db, std::string* error) {
+  if (db.Exec("UPDATE store SET marked = 1 WHERE marked = 0")) return true;
+  *error = "cannot note the marker in the store: " + db.LastError();
   return false;
 }
 
@@ -143,32 +159,40 @@ bool SameFileAsVerified(const FinishGuard& guard, const struct stat& info) {
 
 }  // namespace
 
-bool ReadStoreId(Database& db, std::string* id, std::string* error) {
-  Statement* query = db.Prepare("SELECT id FROM store");
+bool ReadStoreId(Database& db, std::string* id, std::string* error, bool* marked) {
+  Statement* query = db.Prepare("SELECT id, marked FROM store");
   if (!query || query->Step() != kStepRow) {
     *error = "cannot read the store's identity: " + db.LastError();
     if (query) query->Reset();
     return false;
   }
   *id = query->Text(0);
+  if (marked != nullptr) *marked = query->Int(1) != 0;
   query->Reset();
   return true;
 }
 
 bool MarkFinishDirectory(Database& db, const std::string& finish_dir, FinishGuard* guard, std::string* error) {
   std::string store_id;
-  if (!ReadStoreId(db, &store_id, error)) return false;
+  bool marked = false;
+  if (!ReadStoreId(db, &store_id, error, &marked)) return false;
   Marker marker = ReadMarker(finish_dir);
   if (marker.state == MarkerState::kMissing) {
-    std::vector<std::string> digests;
-    if (!ReadAnchors(db, &digests)) {
-      *error = "cannot read the store's latest versions: " + db.LastError();
+    const std::string hint = std::string(" (a shared file system not mounted?). If it is the store's, make an empty '") +
+                             kFinishMarkerName + "' there and start again";
+    if (marked) {
+      *error = "the finish directory '" + finish_dir + "' has lost its " + kFinishMarkerName +
+               ", which the store's had: it is not the store's" + hint;
       return false;
     }
-    if (!digests.empty() && !HoldsAnAnchor(finish_dir, digests)) {
+    std::vector<std::string> digests;
+    if (!ReadAnchors(db, &digests)) {
+      *error = "cannot read the store's versions: " + db.LastError();
+      return false;
+    }
+    if (!digests.empty() && !HoldsTheAnchors(finish_dir, digests)) {
       *error = "the finish directory '" + finish_dir + "' holds neither '" + kFinishMarkerName +
-               "' nor any of the store's latest contents: it is not the store's (a shared file system not "
-               "mounted?). If it is, make that file there (empty) and start again";
+               "' nor most of the contents of the store's first and latest versions: it is not the store's" + hint;
       return false;
     }
     if (!WriteMarker(finish_dir, store_id, false, error)) return false;
@@ -186,6 +210,7 @@ bool MarkFinishDirectory(Database& db, const std::string& finish_dir, FinishGuar
     *error = AnotherStoresMessage(finish_dir, marker, store_id);
     return false;
   }
+  if (!marked && !NoteMarked(db, error)) return false;
   if (guard != nullptr) {
     std::lock_guard<std::mutex> hold(guard->lock);
     guard->storeId = store_id;

@@ -8,13 +8,17 @@
 //
 // The store's finish directory carries a marker file, which no client ever
 // writes, naming the store (its identity, kept in the database). The server
-// makes it at start when the store holds no version yet, or when the
-// directory holds the content of one of the store's latest versions (a store
-// from before the marker); a marker that names no store (written before
-// stores had an identity) is given this store's. A marker naming another
-// store, or none where one is wanted, keeps the server from starting and a
-// sweep from removing anything. While serving, no registration is taken when
-// the marker is gone or names another store.
+// makes it at start when the store holds no version yet, or, for a store
+// whose directory was never marked (one from before the marker), when the
+// directory holds most of the contents of the store's first and latest
+// versions: a directory that only took the latest contents (an older server
+// ran on the empty mount point) is not the store's. Once the store has
+// been marked, a missing marker is never made again by itself. A marker that
+// names no store (written before stores had an identity, or by hand) is given
+// this store's. A marker naming another store, or none where one is wanted,
+// keeps the server from starting and a sweep from removing anything. While
+// serving, no registration is taken when the marker is gone or names another
+// store.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +32,8 @@
 
 constexpr char kFinishMarkerName[] = ".nimbora-finish";
 
-// How many of the latest versions' contents are looked for at start.
+// How many of the first and of the latest versions' contents are looked for
+// at start.
 constexpr int kFinishAnchors = 8;
 
 // The guard's state while serving: the store's identity, the marker file
@@ -45,8 +50,9 @@ struct FinishGuard {
   std::atomic<int64_t> reportedAt{-1000000};
 };
 
-// The store's identity as kept in the database; false when it cannot be read.
-bool ReadStoreId(Database& db, std::string* id, std::string* error);
+// The store's identity as kept in the database, and whether its finish
+// directory was ever marked; false when they cannot be read.
+bool ReadStoreId(Database& db, std::string* id, std::string* error, bool* marked = nullptr);
 
 // At start (serve, gc): true when finish_dir carries the marker of this store
 // or was given one (see above), with the guard, when given, set up for

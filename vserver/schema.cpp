@@ -84,9 +84,9 @@ INSERT INTO counters(name, value) VALUES('sweeps', 0);
     R"sql(
 UPDATE counters SET value = value + value % 2 WHERE name = 'sweeps';
 )sql",    // 6 -> 7: the store's identity, which its finish directory's marker
-    // names (finish_identity.h).
+    // names, and whether a marker was ever found or made (finish_identity.h).
     R"sql(
-CREATE TABLE store(id TEXT NOT NULL);
+CREATE TABLE store(id TEXT NOT NULL, marked INTEGER NOT NULL DEFAULT 0);
 INSERT INTO store(id) VALUES(lower(hex(randomblob(16))));
 )sql",
 };
@@ -307,9 +307,9 @@ $$;
     R"sql(
 UPDATE counters SET value = value + value % 2 WHERE name = 'sweeps';
 )sql",    // 6 -> 7: the store's identity, which its finish directory's marker
-    // names (finish_identity.h).
+    // names, and whether a marker was ever found or made (finish_identity.h).
     R"sql(
-CREATE TABLE store(id text NOT NULL);
+CREATE TABLE store(id text NOT NULL, marked integer NOT NULL DEFAULT 0);
 INSERT INTO store(id) VALUES(md5(random()::text || clock_timestamp()::text || pg_backend_pid()::text));
 )sql",
 };

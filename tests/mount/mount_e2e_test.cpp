@@ -672,7 +672,9 @@ TEST_P(MountedDrive, ACutThatFailedLeavesTheFileItsBytes) {
     char first = 0;
     ASSERT_EQ(::pread(reader, &first, 1, 0), 1) << c.name;
     const int writer = c.by_open ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (!c.by_open) ASSERT_GE(writer, 0) << c.name;
+    if (!c.by_open) {
+      ASSERT_GE(writer, 0) << c.name;
+    }
 
     // The drive's soft limit at its lowest free descriptor: it can open nothing.
     int lowest = 0;

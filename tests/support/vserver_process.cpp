@@ -250,6 +250,19 @@ int VServerProcess::RenameStoredEntries(const std::string& old_name, const std::
   return renamed;
 }
 
+int VServerProcess::RunStoreSql(const std::string& sql) {
+  if (running()) return -1;
+  if (!database_.empty()) return static_cast<int>(ExecuteSql(database_, sql));
+  sqlite3* db = nullptr;
+  int changed = -1;
+  if (sqlite3_open_v2((data_dir_ + "/nimbora-vs.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    changed = sqlite3_changes(db);
+  }
+  sqlite3_close(db);
+  return changed;
+}
+
 std::string VServerProcess::Log() const {
   return ReadFileBytes(temp_.Sub("server.out.earlier")) + ReadFileBytes(temp_.Sub("server.out")) +
          ReadFileBytes(temp_.Sub("server.err"));

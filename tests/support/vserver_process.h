@@ -69,6 +69,10 @@ class VServerProcess {
   // server is stopped; the number of entries renamed, or -1 when the database
   // could not be changed.
   int RenameStoredEntries(const std::string& old_name, const std::string& new_name);
+  // Runs one SQL statement without parameters straight on the store (SQLite
+  // or PostgreSQL), only while the server is stopped: how stores left by
+  // earlier versions are made. The number of rows changed, or -1.
+  int RunStoreSql(const std::string& sql);
 
   // Starts "serve" and waits (at most 20 s) for its "listening on" line.
   // The first start takes a free port; later starts reuse that port.

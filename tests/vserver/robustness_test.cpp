@@ -224,9 +224,13 @@ TEST_P(StoreTest, AcknowledgedChangesSurviveKillAndRestart) {
 // A finish directory that is not the store's (the empty mount point of a
 // shared file system that is not mounted) takes no registration, alone or in a
 // group: its contents would be hidden when the real one comes back. A server
-// does not start on it; a store's own directory without the marker (made
-// before it) is recognised by its contents and marked.
+// does not start on it, nor on the store's own directory once that has lost
+// the marker it had. A store's directory from before the marker is
+// recognised by most of the contents of its first and latest versions, not by
+// the latest alone (what an older server running on the empty mount point put
+// there), and marked.
 TEST_P(StoreTest, NoRegistrationGoesIntoAFinishDirectoryThatIsNotTheStores) {
+  for (int i = 0; i < 4; ++i) PutFile(0, "old" + std::to_string(i) + ".txt", "old bytes " + std::to_string(i));
   PutFile(0, "kept.txt", "kept bytes");
   const std::string finish = server_.finish_dir();
   ASSERT_EQ(rename(finish.c_str(), (finish + ".real").c_str()), 0);
@@ -247,19 +251,37 @@ TEST_P(StoreTest, NoRegistrationGoesIntoAFinishDirectoryThatIsNotTheStores) {
   std::string error;
   EXPECT_FALSE(server_.Start(&error));
   EXPECT_NE(server_.Log().find(".nimbora-finish"), std::string::npos) << server_.Log();
+  // Forgotten that it was marked, as a store from before the marker: the
+  // latest content alone does not make the empty directory the store's.
+  ASSERT_EQ(server_.RunStoreSql("UPDATE store SET marked = 0"), 1);
+  PlaceContent(finish, "kept bytes");
+  EXPECT_FALSE(server_.Start(&error));
+  EXPECT_FALSE(std::filesystem::exists(finish + "/.nimbora-finish"));
 
   ASSERT_TRUE(RemoveTree(finish));
   ASSERT_EQ(rename((finish + ".real").c_str(), finish.c_str()), 0);
-  ASSERT_EQ(unlink((finish + "/.nimbora-finish").c_str()), 0);  // as before the marker
+  ASSERT_EQ(unlink((finish + "/.nimbora-finish").c_str()), 0);
+  ASSERT_EQ(server_.RunStoreSql("UPDATE store SET marked = 1"), 1);
+  EXPECT_FALSE(server_.Start(&error));
+  EXPECT_NE(server_.Log().find("has lost its"), std::string::npos) << server_.Log();
+  ASSERT_EQ(server_.RunStoreSql("UPDATE store SET marked = 0"), 1);
   ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
   ASSERT_TRUE(alice_.Connect(server_.port()));
   PutFile(0, "lost.txt", "written while lost");
   std::map<std::string, std::string> stored;
   const cw::ReplyListDir root = List(0);
   for (const auto& file : root.subfiles()) stored[file.name()] = file.hash();
-  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"kept.txt", Sha1Of("kept bytes")},
-                                                        {"lost.txt", Sha1Of("written while lost")}}));
+  EXPECT_EQ(stored.size(), 6u);
+  EXPECT_EQ(stored["kept.txt"], Sha1Of("kept bytes"));
+  EXPECT_EQ(stored["lost.txt"], Sha1Of("written while lost"));
   EXPECT_TRUE(std::filesystem::exists(finish + "/.nimbora-finish"));
+  // Marked again: a marker made by hand is taken.
+  ASSERT_TRUE(server_.Stop());
+  ASSERT_EQ(unlink((finish + "/.nimbora-finish").c_str()), 0);
+  EXPECT_FALSE(server_.Start(&error));
+  ASSERT_TRUE(WriteFileBytes(finish + "/.nimbora-finish", ""));
+  ASSERT_TRUE(server_.Start(&error)) << error << server_.Log();
+  EXPECT_NE(ReadFileBytes(finish + "/.nimbora-finish").find("store "), std::string::npos);
 }
 
 // Requests whose client closed the connection before the server read them
