@@ -71,16 +71,15 @@ bool ProcessHoldsForWriting(pid_t pid, const std::string& path) {
   std::string target(path.size() + 1, '\0');
   while (dirent* entry = readdir(fds)) {
     if (entry->d_name[0] == '.') continue;
-    if (++looked > kMaxDescriptorsLooked) {
-      holds = false;
-      break;
-    }
-    if (holds) continue;
+    if (++looked > kMaxDescriptorsLooked) break;
     // Reading the link names the file without asking the mount for it.
     const std::string link = std::string(directory) + "/" + entry->d_name;
     const ssize_t length = readlink(link.c_str(), &target[0], target.size());
     if (length != static_cast<ssize_t>(path.size()) || target.compare(0, path.size(), path) != 0) continue;
-    holds = DescriptorWrites(pid, entry->d_name);
+    if (DescriptorWrites(pid, entry->d_name)) {
+      holds = true;
+      break;
+    }
   }
   closedir(fds);
   return holds;

@@ -20,7 +20,8 @@ pid_t CallerProcessId();
 // kernel names it, on the mount) open for writing through a descriptor of its
 // own, as /proc/PID/fd and fdinfo tell without a call into the mount. False
 // when that cannot be told: the process has ended or closes its last
-// descriptors (it exits), it holds more than kMaxDescriptorsLooked, or it
-// sees the mount under another path (another mount namespace).
+// descriptors (it exits), such a descriptor is not among the first
+// kMaxDescriptorsLooked it holds, or the link does not show the file under
+// the mount's path.
 constexpr int kMaxDescriptorsLooked = 256;
 bool ProcessHoldsForWriting(pid_t pid, const std::string& path);
