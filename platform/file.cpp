@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -450,12 +451,48 @@ BOOL FlushFileBuffers(HANDLE file) {
 
 namespace {
 
-// fsync of a directory: 0 or the errno of the failure.
-int SyncDirectory(const std::string& directory) {
-  int fd = OpenRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return errno;
+// A descriptor the process keeps for flushing a directory when it has no
+// other left. A file that took its name must have that name flushed before
+// anyone relies on it, and a program that holds every descriptor the limit
+// allows (each written file it keeps open holds one) would otherwise stop
+// every such flush, and with it every close, until it lets one go.
+struct SpareDescriptor {
+  std::mutex lock;
+  int fd = -1;
+};
+
+SpareDescriptor& TheSpareDescriptor() {
+  static SpareDescriptor* spare = new SpareDescriptor;  // used until the process ends
+  return *spare;
+}
+
+void KeepSpareDescriptor(SpareDescriptor& spare) {
+  if (spare.fd < 0) spare.fd = OpenRetrying("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+}
+
+int SyncOpenDirectory(int fd) {
   int err = fsync(fd) == 0 ? 0 : errno;
   close(fd);
+  return err;
+}
+
+// fsync of a directory: 0 or the errno of the failure.
+int SyncDirectory(const std::string& directory) {
+  SpareDescriptor& spare = TheSpareDescriptor();
+  {
+    std::lock_guard<std::mutex> hold(spare.lock);
+    KeepSpareDescriptor(spare);
+  }
+  int fd = OpenRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd >= 0) return SyncOpenDirectory(fd);
+  if (errno != EMFILE && errno != ENFILE) return errno;
+  std::lock_guard<std::mutex> hold(spare.lock);
+  if (spare.fd < 0) return EMFILE;
+  close(spare.fd);
+  spare.fd = -1;
+  fd = OpenRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int err = fd >= 0 ? SyncOpenDirectory(fd) : errno;
+  KeepSpareDescriptor(spare);
   return err;
 }
 

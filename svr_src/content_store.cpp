@@ -183,10 +183,22 @@ int ReadyForContentName(HANDLE temp, const std::wstring& contentPath) {
 }
 
 // Moves the temporary file to its content name in place of what is there.
-int MoveOverContentName(const std::wstring& tempPath, const std::wstring& contentPath) {
+// Whether a move that failed took the temporary file away all the same: its
+// name is gone once the rename (or the copy) is done, and only the flush of
+// the content name's directory failed after it. The file is then at its
+// content name, no longer at the private one.
+bool TempWentAway(const std::wstring& tempPath) {
+  return GetFileAttributesW(tempPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
+         GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+int MoveOverContentName(const std::wstring& tempPath, const std::wstring& contentPath, bool* moved) {
+  *moved = true;
   if (!MoveFileExW(tempPath.c_str(), contentPath.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
-    return -static_cast<int>(GetLastError());
+    const int result = -static_cast<int>(GetLastError());
+    *moved = TempWentAway(tempPath);
+    return result;
   }
   return 0;
 }
@@ -202,7 +214,10 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
     return 0;
   }
   uint32_t error = GetLastError();
-  if (error != ERROR_ALREADY_EXISTS) return -static_cast<int>(error);
+  if (error != ERROR_ALREADY_EXISTS) {
+    *moved = TempWentAway(tempPath);
+    return -static_cast<int>(error);
+  }
   // The stored copy may be old and unused: it is made young for the sweep.
   HANDLE stored = OpenStoredContent(contentPath);
   int64_t storedSize = -1;
@@ -217,14 +232,13 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
   // refused. The caller's bytes, which hash to the name, take its place.
   DebugLogW("PlaceContent", __LINE__, L"content '%ls' held %lld bytes instead of %lld: replaced\n",
             contentPath.c_str(), static_cast<long long>(storedSize), static_cast<long long>(ownSize));
-  if (int result = MoveOverContentName(tempPath, contentPath)) return result;
-  *moved = true;
-  return 0;
+  return MoveOverContentName(tempPath, contentPath, moved);
 }
 
-int ReplaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath) {
+int ReplaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath, bool* moved) {
+  *moved = false;
   if (int result = ReadyForContentName(temp, contentPath)) return result;
-  return MoveOverContentName(tempPath, contentPath);
+  return MoveOverContentName(tempPath, contentPath, moved);
 }
 
 HANDLE OpenStoredContent(const std::wstring& contentPath) {

@@ -64,8 +64,11 @@ int l_GetFileSizeAHash(HANDLE handle, int64_t* size, uint8_t digest[kSha1DigestS
 // spares it for the registration to come). A stored copy whose size is not
 // the temporary file's is damaged: the temporary file replaces it (*moved
 // true). DigestDirectoriesFailure() when a digest directory could not be
-// made; another negated Windows error when the move failed. Nothing is ever
-// deleted but a damaged copy.
+// made; another negated Windows error when the move failed. A move that
+// failed only in flushing the content name's directory, after the file took
+// that name, fails with *moved true: the file is the store's then, and the
+// flush is still owed before it is registered (FlushDigestDirectory).
+// Nothing is ever deleted but a damaged copy.
 int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath,
                  bool* moved);
 
@@ -74,8 +77,9 @@ int PlaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& 
 // file there although PlaceContent found the name taken (the content sweep
 // took an unused stored copy just then, or the name holds no regular file).
 // The temporary file hashes to the name, so no reader of that name can get
-// other bytes from it. 0 when moved; a negated error as for PlaceContent.
-int ReplaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath);
+// other bytes from it. 0 when moved; a negated error, and *moved, as for
+// PlaceContent.
+int ReplaceContent(HANDLE temp, const std::wstring& tempPath, const std::wstring& contentPath, bool* moved);
 
 // Opens a stored content file for reading (never through a link) and renews
 // its status change time, so that the server's sweep of unused old content

@@ -65,9 +65,10 @@ int PlaceEmptyContent(const std::wstring& contentPath, bool replacing) {
     HANDLE temp = nullptr;
     std::wstring tempPath;
     if (int failed = CreatePrivateTempFile(0, L"empty", &temp, &tempPath)) return failed;
-    const int result = ReplaceContent(temp, tempPath, contentPath);
+    bool moved = false;
+    const int result = ReplaceContent(temp, tempPath, contentPath, &moved);
     CloseHandle(temp);
-    if (result != 0) DeleteFileW(tempPath.c_str());
+    if (!moved) DeleteFileW(tempPath.c_str());
     return result;
   }
   HANDLE handle = CreateFileW(contentPath.c_str(), GENERIC_READ, FILE_SHARE_READ, CREATE_NEW,

@@ -68,6 +68,9 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   HANDLE temp = nullptr;
   std::wstring tempPath;  // temp's name in the private directory while it is ours
   bool tempInStore = false;
+  // temp took its content name, but the flush of that name's directory
+  // failed: done again before the version is registered.
+  bool nameUnflushed = false;
   int64_t size = 0;       // temp's size while temp exists, and after its commit
   bool sizeKnown = false; // the record has had bytes of its own (size is theirs)
   bool dirty = false;     // bytes changed since the last registered version

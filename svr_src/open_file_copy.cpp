@@ -30,6 +30,7 @@ void TakeStoredContentLocked(OpenFile& file, HANDLE content, const uint8_t diges
   file.temp = nullptr;
   file.tempPath.clear();
   file.tempInStore = false;
+  file.nameUnflushed = false;
   if (IsUsableHandle(file.base)) CloseHandle(file.base);
   file.base = content;
   std::copy(digest, digest + kSha1DigestSize, file.baseDigest);

@@ -151,6 +151,7 @@ int EnsureWritableLocked(OpenFile& file, bool fromNothing = false) {
   file.sizeKnown = true;
   file.tempPath = std::move(madePath);
   file.tempInStore = false;
+  file.nameUnflushed = false;
   file.size = copied;
   if (!keepDigest) file.hash = hash;
   file.hashed = copied;
@@ -332,18 +333,28 @@ namespace {
 // Gives the record's temporary file its content name, unless it has it
 // already; with replacing, in place of whatever holds that name.
 int PlaceOwnContentLocked(OpenFile& file, const uint8_t digest[kSha1DigestSize], bool replacing) {
-  if (file.tempInStore) return 0;
   std::wstring contentPath;
+  if (file.tempInStore) {
+    // A placing whose last step, the flush of the name, failed: owed before
+    // the registration.
+    if (!file.nameUnflushed) return 0;
+    if (!ContentPath(digest, &contentPath)) return -206;
+    if (!FlushDigestDirectory(contentPath)) return -static_cast<int>(GetLastError());
+    file.nameUnflushed = false;
+    return 0;
+  }
   if (!ContentPath(digest, &contentPath)) return -206;
-  bool moved = replacing;
-  int result = replacing ? ReplaceContent(file.temp, file.tempPath, contentPath)
+  bool moved = false;
+  int result = replacing ? ReplaceContent(file.temp, file.tempPath, contentPath, &moved)
                          : PlaceContent(file.temp, file.tempPath, contentPath, &moved);
-  if (result != 0) return result;
   if (moved) {
+    // The temporary file has its content name now, even when the move
+    // failed after that: its private name is gone.
     file.tempInStore = true;
     file.tempPath.clear();
+    file.nameUnflushed = result != 0;
   }
-  return 0;
+  return result;
 }
 
 }  // namespace

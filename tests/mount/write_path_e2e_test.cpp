@@ -764,7 +764,9 @@ TEST_P(WritePath, ATreeMovedPastPathMaxStaysReachable) {
 
 // A drive out of descriptors refuses more files open for writing with
 // EMFILE, as a local file system does, not with an error that names another
-// cause; every file it took is stored whole once descriptors are free again.
+// cause; every file it took is stored whole at its close, still at the limit
+// (the flush of a content's name needs a descriptor, which every file still
+// held would otherwise keep from it for good).
 TEST_P(WritePath, FilesPastTheDrivesDescriptorLimitAreRefusedAsSuchAndTheOthersKept) {
   const pid_t drive = drive_->pid();
   rlimit usual{};
@@ -794,11 +796,52 @@ TEST_P(WritePath, FilesPastTheDrivesDescriptorLimitAreRefusedAsSuchAndTheOthersK
   EXPECT_EQ(refused, EMFILE) << strerror(refused);
   EXPECT_GT(taken.size(), 0u);
 
-  EXPECT_EQ(prlimit(drive, RLIMIT_NOFILE, &usual, nullptr), 0) << strerror(errno);
   for (size_t i = 0; i < taken.size(); ++i) {
     EXPECT_EQ(close(taken[i]), 0) << "f" << i << ": " << strerror(errno);
+  }
+  EXPECT_EQ(prlimit(drive, RLIMIT_NOFILE, &usual, nullptr), 0) << strerror(errno);
+  for (size_t i = 0; i < taken.size(); ++i) {
     EXPECT_EQ(ReadFileBytes(base + "/f" + std::to_string(i)), "file " + std::to_string(i));
   }
+}
+
+// A moment's failure of the finish directory's file system just after a
+// content took its name (the flush of that name failed) fails the close, and
+// the drive stores the bytes by itself soon after, as for any failure that
+// may pass: the content is already at its name, and only its flush is owed.
+TEST_P(WritePath, AContentWhoseNameCouldNotBeFlushedIsStoredSoonAfter) {
+  ASSERT_EQ(drive_->Stop(), 0) << drive_->Errors();
+  const std::string trigger = scratch_.Sub("fail-next-directory-sync");
+  drive_ = NewDrive();
+  drive_->AddEnv(std::string("LD_PRELOAD=") + NIMBORA_FAILING_SYNC_LIBRARY);
+  drive_->AddEnv("ASAN_OPTIONS=verify_asan_link_order=0");
+  drive_->AddEnv("NIMBORA_TEST_FAILING_SYNC_UNDER=" + server_.finish_dir() + "/");
+  drive_->AddEnv("NIMBORA_TEST_FAILING_SYNC_TRIGGER=" + trigger);
+  std::string error;
+  ASSERT_TRUE(drive_->Start(&error)) << error;
+  ASSERT_TRUE(WriteFileBytes(Mounted("warm.txt"), ""));  // the empty content and its directories
+  const std::string bytes = "bytes whose content name was not flushed at first";
+  // Its digest's directories too: the only directory flush left is the one
+  // after the content took its name.
+  const std::string content = ContentPath(server_.finish_dir(), Sha1Of(bytes));
+  ASSERT_TRUE(MakeDirs(content.substr(0, content.rfind('/'))));
+  ASSERT_TRUE(WriteFileBytes(trigger, ""));
+  const int fd = open(Mounted("report.txt").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_NE(close(fd), 0) << "the directory flush did not fail";
+  EXPECT_FALSE(fs::exists(trigger));
+  // The drive tries again after 2 s.
+  const std::string versions = drive_->At("history/sync/report.txt");
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& entry : fs::directory_iterator(versions)) {
+      stored = stored || ReadFileBytes(entry.path().string()) == bytes;
+    }
+  }
+  EXPECT_TRUE(stored) << "no version holds the bytes";
+  ExpectSameTreeAfterRemount("", {{"warm.txt", ""}, {"report.txt", bytes}});
 }
 
 // A temporary directory others may write (1777): links planted under the
