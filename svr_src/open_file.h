@@ -73,6 +73,10 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   bool nameUnflushed = false;
   int64_t size = 0;       // temp's size while temp exists, and after its commit
   bool sizeKnown = false; // the record has had bytes of its own (size is theirs)
+  // size once known, else -1: set with it (SetOpenFileSizeLocked) and read
+  // without the lock, so that a listing or a stat never waits for a long
+  // commit (the hash of a big file, a registration waiting for the server).
+  std::atomic<int64_t> knownSize{-1};
   bool dirty = false;     // bytes changed since the last registered version
   // Digest of temp's first `hashed` bytes, kept while no write changes bytes
   // below `hashed`; the background hasher (background_hasher.h) moves it on

@@ -36,8 +36,7 @@ void TakeStoredContentLocked(OpenFile& file, HANDLE content, const uint8_t diges
   std::copy(digest, digest + kSha1DigestSize, file.baseDigest);
   file.baseDigestKnown = true;
   file.startsEmpty = false;
-  file.size = size;
-  file.sizeKnown = true;
+  SetOpenFileSizeLocked(file, size);
   file.hashValid = false;
   file.dirty = false;
   file.lastCommit = std::chrono::steady_clock::now();

@@ -107,7 +107,7 @@ int CompleteHashLocked(OpenFile& file) {
   }
   int result = HashTailLocked(file);
   if (result != 0) return result;
-  file.size = file.hashed;
+  SetOpenFileSizeLocked(file, file.hashed);
   return 0;
 }
 
@@ -148,11 +148,10 @@ int EnsureWritableLocked(OpenFile& file, bool fromNothing = false) {
   ++file.hashGeneration;
   if (IsUsableHandle(file.temp)) CloseHandle(file.temp);
   file.temp = made;
-  file.sizeKnown = true;
   file.tempPath = std::move(madePath);
   file.tempInStore = false;
   file.nameUnflushed = false;
-  file.size = copied;
+  SetOpenFileSizeLocked(file, copied);
   if (!keepDigest) file.hash = hash;
   file.hashed = copied;
   file.hashValid = true;
@@ -224,7 +223,7 @@ int WriteOpenFile(OpenFile& file, const void* buffer, DWORD toWrite, int64_t off
     file.hashValid = false;
   }
   if (at < file.size) ++file.hashGeneration;
-  file.size = std::max(file.size, at + static_cast<int64_t>(put));
+  SetOpenFileSizeLocked(file, std::max(file.size, at + static_cast<int64_t>(put)));
   file.dirty = true;
   file.modifyTimeSet = false;
   NoteWrittenLocked(file);
@@ -256,7 +255,7 @@ int TruncateOpenFile(OpenFile& file, int64_t length) {
   } else if (length < file.hashed) {
     file.hashValid = false;
   }
-  file.size = length;
+  SetOpenFileSizeLocked(file, length);
   file.dirty = true;
   file.modifyTimeSet = false;
   NoteWrittenLocked(file);
@@ -582,7 +581,15 @@ void KeepOpenFileBytes(OpenFile& file) {
 }
 
 bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information, int* result) {
-  std::lock_guard<std::shared_mutex> guard(file.lock);
+  std::unique_lock<std::shared_mutex> guard(file.lock, std::try_to_lock);
+  // A record busy with a long commit (the hash of a big file, a server that
+  // is slow to answer) is described by the server, with the size its opens
+  // see (OpenFileListedSize): a stat never waits for it. Only an unlinked
+  // one, which the server no longer has, waits.
+  if (!guard.owns_lock()) {
+    if (!IsOpenFileUnlinked(file)) return false;
+    guard.lock();
+  }
   bool unlinked = IsOpenFileUnlinked(file);
   HANDLE local = IsUsableHandle(file.temp) ? file.temp : (unlinked ? file.base : nullptr);
   if (!IsUsableHandle(local) && !unlinked) return false;
@@ -613,13 +620,22 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
 }
 
 bool OpenFileListedSize(OpenFile& file, int64_t* size) {
-  std::lock_guard<std::shared_mutex> guard(file.lock);
   if (IsOpenFileUnlinked(file)) return false;
-  if (file.sizeKnown) {
-    *size = file.size;
+  const int64_t known = file.knownSize.load();
+  if (known >= 0) {
+    *size = known;
     return true;
   }
   // The opens read the version they started from, which another client
-  // may have replaced since.
+  // may have replaced since. A record busy meanwhile (its first copy of a
+  // big file) still reads that version: the server's size is its size.
+  std::unique_lock<std::shared_mutex> guard(file.lock, std::try_to_lock);
+  if (!guard.owns_lock()) return false;
   return IsUsableHandle(file.base) && !IsUsableHandle(file.temp) && GetFileSizeEx(file.base, size);
+}
+
+void SetOpenFileSizeLocked(OpenFile& file, int64_t size) {
+  file.size = size;
+  file.sizeKnown = true;
+  file.knownSize.store(size);
 }

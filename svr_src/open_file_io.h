@@ -100,7 +100,9 @@ void KeepOpenFileBytes(OpenFile& file);
 
 // What GetFileInformation reports for an open file whose bytes are local
 // (temp exists, or the file was unlinked): size, times and link count (0 once
-// unlinked). False when the answer belongs to the server (nothing local).
+// unlinked). False when the answer belongs to the server (nothing local, or
+// the record busy with a long commit: the server's answer then stands, with
+// the size OpenFileListedSize gives).
 bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information, int* result);
 
 // The size a listing or a lookup shows for an open file that has had bytes
@@ -110,6 +112,9 @@ bool OpenFileInformation(OpenFile& file, BY_HANDLE_FILE_INFORMATION* information
 // reads no further, and faults a mapping past it. False when the server's
 // size stands.
 bool OpenFileListedSize(OpenFile& file, int64_t* size);
+
+// Sets the record's size (its bytes of its own), under its lock.
+void SetOpenFileSizeLocked(OpenFile& file, int64_t size);
 
 // At the end of the mount: every record still in the table (the kernel drops
 // releases it had not delivered when the mount goes, and the drive's own

@@ -653,6 +653,23 @@ TEST_P(MountedDrive, AFileClosedByAnotherThreadOfItsProgramIsStoredWhenTheCloseR
   EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
+// A listing of a directory, and a stat of a file, never wait for the long
+// commit of a big file there (its bytes hashed at its close: a 3 GiB file cut
+// to size takes a second or more), as on a local disk; with one thread the
+// drive serves one call at a time, so only a drive with several can show it.
+TEST_P(MountedDrive, ListingsAndStatsDoNotWaitForABigFilesCommit) {
+  if (GetParam() == 1) GTEST_SKIP() << "one thread serves one call at a time";
+  const std::string out = Out(
+      "mkdir \"$M/sync/big\" && : > \"$M/sync/big/small.txt\" && ls \"$M/sync/big\" > /dev/null || exit 2\n"
+      "truncate -s 3G \"$M/sync/big/huge\" & t=$!\n"
+      "sleep 0.5\n"
+      "ls \"$M/sync/big\" > /dev/null && ls -l \"$M/sync/big\" > /dev/null && stat \"$M/sync/big/huge\" > /dev/null || "
+      "exit 3\n"
+      "kill -0 $t 2> /dev/null && echo 'returned during the commit'\n"
+      "wait $t && stat -c %s \"$M/sync/big/huge\"\n");
+  EXPECT_EQ(out, "returned during the commit\n3221225472\n");
+}
+
 // The drive cannot make the temporary file a cut to nothing needs (its
 // descriptors used up, as a full temporary directory would): the cut fails,
 // and the file keeps its bytes for the other descriptor reading it and for
