@@ -60,13 +60,13 @@ bool DescriptorWrites(pid_t pid, const char* fd) {
 
 }  // namespace
 
-bool ProcessHoldsForWriting(pid_t pid, const std::string& path) {
-  if (pid <= 0 || path.empty()) return false;
+int WritingDescriptorsOf(pid_t pid, const std::string& path) {
+  if (pid <= 0 || path.empty()) return 0;
   char directory[48];
   std::snprintf(directory, sizeof directory, "/proc/%d/fd", static_cast<int>(pid));
   DIR* fds = opendir(directory);
-  if (fds == nullptr) return false;
-  bool holds = false;
+  if (fds == nullptr) return 0;
+  int writing = 0;
   int looked = 0;
   std::string target(path.size() + 1, '\0');
   while (dirent* entry = readdir(fds)) {
@@ -76,11 +76,8 @@ bool ProcessHoldsForWriting(pid_t pid, const std::string& path) {
     const std::string link = std::string(directory) + "/" + entry->d_name;
     const ssize_t length = readlink(link.c_str(), &target[0], target.size());
     if (length != static_cast<ssize_t>(path.size()) || target.compare(0, path.size(), path) != 0) continue;
-    if (DescriptorWrites(pid, entry->d_name)) {
-      holds = true;
-      break;
-    }
+    if (DescriptorWrites(pid, entry->d_name)) ++writing;
   }
   closedir(fds);
-  return holds;
+  return writing;
 }

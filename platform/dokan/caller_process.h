@@ -16,12 +16,11 @@ pid_t ThreadGroupOf(pid_t tid);
 // The process of the task that made the current FUSE request; 0 outside one.
 pid_t CallerProcessId();
 
-// Whether process pid still holds the file at path (its full path as the
-// kernel names it, on the mount) open for writing through a descriptor of its
-// own, as /proc/PID/fd and fdinfo tell without a call into the mount. False
-// when that cannot be told: the process has ended or closes its last
-// descriptors (it exits), such a descriptor is not among the first
-// kMaxDescriptorsLooked it holds, or the link does not show the file under
-// the mount's path.
+// How many descriptors of process pid hold the file at path (its full path
+// as the kernel names it, on the mount) open for writing, as /proc/PID/fd and
+// fdinfo tell without a call into the mount, among the first
+// kMaxDescriptorsLooked it holds. 0 when that cannot be told: the process has
+// ended or closes its last descriptors (it exits), or the links do not show
+// the file under the mount's path.
 constexpr int kMaxDescriptorsLooked = 256;
-bool ProcessHoldsForWriting(pid_t pid, const std::string& path);
+int WritingDescriptorsOf(pid_t pid, const std::string& path);

@@ -85,8 +85,8 @@ struct DOKAN_FILE_INFO {
   // finds is worth a fresh look before it counts as gone.
   UCHAR NameExpected;
   // Set by the mount for a Cleanup at a close after which the closing
-  // process still holds the file open for writing through another descriptor
-  // (a shell's copy of a kept descriptor, `echo >&3`): not its last close.
+  // process still writes through another copy of this open's descriptor (a
+  // shell's `echo >&3` to a descriptor it keeps): not its last close.
   UCHAR WriterRemains;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;

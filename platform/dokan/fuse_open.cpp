@@ -50,6 +50,7 @@ int OpenFile(const char* path, int flags, fuse_file_info* fi) {
   record->info.ProcessId = static_cast<ULONG>(record->opener);
   record->info.WriteToEndOfFile = (flags & O_APPEND) ? 1 : 0;
   const bool mayWrite = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_CREAT)) != 0;
+  record->writable = (flags & O_ACCMODE) != O_RDONLY;
   // A writer's pages change under it: only a reader's bytes are worth naming.
   record->info.ContentTagWanted = mayWrite ? 0 : 1;
   record->info.NameExpected = (flags & O_CREAT) == 0 ? 1 : 0;
@@ -97,16 +98,19 @@ int CommitIfDue(MountState& mount, OpenRecord& record) {
   return FuseResultFromDokan(result);
 }
 
-// Whether the process closing a descriptor of the open still writes the file
-// through another one: the kernel's "/a/b" of the drive's "\\a\\b", looked for
-// among its descriptors.
-bool WriterRemains(const MountState& mount, const OpenRecord& record, pid_t closer) {
+// Whether the process closing a descriptor of the open still writes through
+// another descriptor of this same open (a copy, as a shell's `echo >&3`
+// makes): it holds more descriptors writing the file (the kernel's "/a/b" of
+// the drive's "\\a\\b") than it has other opens of it for writing. A close
+// of one of two opens of the file is not such a close: the other open is one
+// the drive tells apart, and this one's bytes are its to commit.
+bool WriterRemains(const MountState& mount, const OpenRecord& record, pid_t closer, int otherOpens) {
   std::string path;
   if (!Utf8FromWide(record.path.data(), record.path.size(), &path)) return false;
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  return ProcessHoldsForWriting(closer, mount.mountPath + path);
+  return WritingDescriptorsOf(closer, mount.mountPath + path) > otherOpens;
 }
 
 }  // namespace l
@@ -121,13 +125,15 @@ int FUSE::create(const char* path, mode_t, fuse_file_info* fi) {
 int FUSE::flush(const char*, fuse_file_info* fi) {
   MountState& mount = CurrentMount();
   OpenRecord* record = RecordOf(fi->fh);
-  std::lock_guard<std::shared_mutex> guard(record->lock);
   // The process closing its descriptor: a child closing an inherited copy is
   // not the process that opened the file, another thread of the opener is.
   const pid_t closer = CallerProcessId();
+  // Counted before the record's lock, which is taken after opensLock.
+  const int otherOpens = record->dirty ? OtherWritableOpensBy(mount, *record, closer) : 0;
+  std::lock_guard<std::shared_mutex> guard(record->lock);
   record->info.ProcessId = static_cast<ULONG>(closer);
   // Only a written open's closes need to know it (a few calls on /proc).
-  record->info.WriterRemains = record->dirty && l::WriterRemains(mount, *record, closer) ? 1 : 0;
+  record->info.WriterRemains = record->dirty && l::WriterRemains(mount, *record, closer, otherOpens) ? 1 : 0;
   // The drive may put off the commit of such a close, and of one by another
   // process: the next flush (the opener's last close) then asks again, so
   // that its close returns only once the bytes are registered.

@@ -61,6 +61,7 @@ struct OpenRecord {
   std::atomic<bool> dirty{false};   // written or cut since the last Cleanup
   std::atomic<bool> closed{false};  // CloseFile has run
   pid_t opener = 0;                 // the process that opened it (set before it is tracked)
+  bool writable = false;            // opened for writing (set before it is tracked)
   // The name libfuse hid the open under after its file was unlinked (set
   // under opensLock); the drive keeps hearing the open's own path.
   std::wstring hiddenPath;
@@ -122,6 +123,10 @@ bool NoteOpenOfTrackedFile(MountState& mount, OpenRecord& record, const std::wst
                            bool* first);
 // An open of path that holds writes not yet committed, or null.
 std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstring& path);
+
+// How many other tracked opens of record's path the process opened for
+// writing. Takes opensLock: never called under a record's lock.
+int OtherWritableOpensBy(MountState& mount, const OpenRecord& record, pid_t process);
 // After an unlink of path (or a rename over it): opens of that name no longer
 // own it, so they must not register content under it any more.
 void MarkOpensDeleted(MountState& mount, const std::wstring& path);

@@ -687,14 +687,14 @@ TEST_P(WritePath, AFileRenamedWhileWrittenOpensUnderItsNewName) {
 // echo >&3, which closes a copy of it at every line) stores them without a
 // version per line, which would store the whole file again each time; they
 // are stored within a second while the descriptor stays open, and every line
-// is at its last close.
+// is at its last close (also when the shell has another open of the file).
 TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
   std::unique_ptr<DriveMount> other = NewDrive();
   std::string error;
   ASSERT_TRUE(other->Start(&error)) << error;
   const std::string script =
       "cd \"$D\" || exit 9\n"
-      ": > fresh.txt; exec 3>>log.txt\n"
+      ": > fresh.txt; : > two.txt; exec 3>>log.txt\n"
       "i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&3; i=$((i+1)); done\n"
       "seen=0\n"
       "for t in $(seq 1 50); do\n"
@@ -707,7 +707,13 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
       "# the last close returns once the lines put off before it are stored (a\n"
       "# name the other mount has listed)\n"
       "exec 4>fresh.txt; echo a >&4; echo b >&4; exec 4>&-\n"
-      "[ \"$(cat \"$O/fresh.txt\")\" = \"$(printf 'a\\nb')\" ] || { echo 'fresh.txt is not stored at its close' >&2; exit 4; }\n";
+      "[ \"$(cat \"$O/fresh.txt\")\" = \"$(printf 'a\\nb')\" ] || { echo 'fresh.txt is not stored at its close' >&2; exit 4; }\n"
+      "# two opens of one file, a child holding both (so no release comes): the\n"
+      "# close of the written one is its last, whatever the other open\n"
+      "exec 5>>two.txt 6>>two.txt; echo one >&5; echo two >&5; sleep 30 & s=$!\n"
+      "exec 5>&-\n"
+      "got=$(cat \"$O/two.txt\"); exec 6>&-; kill $s\n"
+      "[ \"$got\" = \"$(printf 'one\\ntwo')\" ] || { echo \"two.txt is not stored at its close: $got\" >&2; exit 5; }\n";
   ASSERT_TRUE(MakeDirs(Mounted("kept")));
   std::string out, err;
   ASSERT_EQ(RunShell(script, {"D=" + Mounted("kept"), "O=" + other->At("sync/kept")}, &out, &err), 0) << err;
@@ -723,7 +729,7 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
   }
   EXPECT_LE(versions, 6u) << "versions of log.txt";
   EXPECT_EQ(other->Stop(), 0) << other->Errors();
-  ExpectSameTreeAfterRemount("kept", {{"/log.txt", want}, {"/fresh.txt", "a\nb\n"}});
+  ExpectSameTreeAfterRemount("kept", {{"/log.txt", want}, {"/fresh.txt", "a\nb\n"}, {"/two.txt", "one\ntwo\n"}});
 }
 
 // A directory moved below a deep one takes its tree past PATH_MAX bytes of
