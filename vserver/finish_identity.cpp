@@ -1,6 +1,7 @@
 #include "vserver/finish_identity.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,35 +173,64 @@ bool ReadStoreId(Database& db, std::string* id, std::string* error, bool* marked
   return true;
 }
 
-bool MarkFinishDirectory(Database& db, const std::string& finish_dir, FinishGuard* guard, std::string* error) {
+namespace {
+
+// Gives a marker that names no store this store's name, unless another
+// server does so first: the marker is locked while it is read again and
+// replaced, and one replaced meanwhile is left as it is (the caller reads it
+// again). Two stores claiming one directory so never both believe they won.
+bool NameUnnamedMarker(const std::string& finish_dir, const std::string& store_id, std::string* error) {
+  const std::string path = MarkerPath(finish_dir);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;  // gone meanwhile: the caller reads what is there
+  bool ok = true;
+  struct stat locked;
+  struct stat now;
+  if (flock(fd, LOCK_EX) == 0 && fstat(fd, &locked) == 0 && lstat(path.c_str(), &now) == 0 &&
+      locked.st_ino == now.st_ino && locked.st_dev == now.st_dev &&
+      ReadMarker(finish_dir).state == MarkerState::kNoStore) {
+    ok = WriteMarker(finish_dir, store_id, true, error);
+  }
+  close(fd);
+  return ok;
+}
+
+// Whether finish_dir is the store's (see the header); with marking, the
+// marker is made or given the store's name where it lacks one, and the store
+// notes that its directory was marked.
+bool CheckFinishDirectory(Database& db, const std::string& finish_dir, bool marking, FinishGuard* guard,
+                          std::string* error) {
   std::string store_id;
   bool marked = false;
   if (!ReadStoreId(db, &store_id, error, &marked)) return false;
   Marker marker = ReadMarker(finish_dir);
-  if (marker.state == MarkerState::kMissing) {
+  if (marker.state == MarkerState::kMissing || marker.state == MarkerState::kNoStore) {
     const std::string hint = std::string(" (a shared file system not mounted?). If it is the store's, make an empty '") +
-                             kFinishMarkerName + "' there and start again";
-    if (marked) {
+                             kFinishMarkerName + "' there and start the server";
+    if (marker.state == MarkerState::kMissing && marked) {
       *error = "the finish directory '" + finish_dir + "' has lost its " + kFinishMarkerName +
                ", which the store's had: it is not the store's" + hint;
       return false;
     }
-    std::vector<std::string> digests;
-    if (!ReadAnchors(db, &digests)) {
-      *error = "cannot read the store's versions: " + db.LastError();
-      return false;
+    // A marker made by hand is taken by a server as it stands; any other
+    // claim needs the store's contents there.
+    if (marker.state == MarkerState::kMissing || !marking) {
+      std::vector<std::string> digests;
+      if (!ReadAnchors(db, &digests)) {
+        *error = "cannot read the store's versions: " + db.LastError();
+        return false;
+      }
+      if (!digests.empty() && !HoldsTheAnchors(finish_dir, digests)) {
+        *error = "the finish directory '" + finish_dir + "' holds neither a " + kFinishMarkerName +
+                 " naming the store nor most of the contents of the store's first and latest versions: it is not "
+                 "the store's" + hint;
+        return false;
+      }
     }
-    if (!digests.empty() && !HoldsTheAnchors(finish_dir, digests)) {
-      *error = "the finish directory '" + finish_dir + "' holds neither '" + kFinishMarkerName +
-               "' nor most of the contents of the store's first and latest versions: it is not the store's" + hint;
-      return false;
-    }
-    if (!WriteMarker(finish_dir, store_id, false, error)) return false;
-    marker = ReadMarker(finish_dir);  // another server may have made it first
-  }
-  if (marker.state == MarkerState::kNoStore) {
-    if (!WriteMarker(finish_dir, store_id, true, error)) return false;
-    marker = ReadMarker(finish_dir);
+    if (!marking) return true;
+    if (marker.state == MarkerState::kMissing && !WriteMarker(finish_dir, store_id, false, error)) return false;
+    if (marker.state == MarkerState::kNoStore && !NameUnnamedMarker(finish_dir, store_id, error)) return false;
+    marker = ReadMarker(finish_dir);  // as this server or another one left it
   }
   if (marker.state != MarkerState::kNamed) {
     *error = "cannot read '" + MarkerPath(finish_dir) + "'";
@@ -210,13 +240,23 @@ bool MarkFinishDirectory(Database& db, const std::string& finish_dir, FinishGuar
     *error = AnotherStoresMessage(finish_dir, marker, store_id);
     return false;
   }
-  if (!marked && !NoteMarked(db, error)) return false;
+  if (marking && !marked && !NoteMarked(db, error)) return false;
   if (guard != nullptr) {
     std::lock_guard<std::mutex> hold(guard->lock);
     guard->storeId = store_id;
     NoteVerified(guard, marker);
   }
   return true;
+}
+
+}  // namespace
+
+bool MarkFinishDirectory(Database& db, const std::string& finish_dir, FinishGuard* guard, std::string* error) {
+  return CheckFinishDirectory(db, finish_dir, true, guard, error);
+}
+
+bool FinishDirectoryMayBeSwept(Database& db, const std::string& finish_dir, std::string* error) {
+  return CheckFinishDirectory(db, finish_dir, false, nullptr, error);
 }
 
 bool FinishDirectoryIsTheStores(Database& db, const std::string& finish_dir, std::string* error) {
@@ -237,7 +277,9 @@ bool IsTheStoresFinishDirectory(const std::string& finish_dir, FinishGuard* guar
   if (guard == nullptr) return true;
   struct stat info;
   bool ours = false;
-  if (stat(MarkerPath(finish_dir).c_str(), &info) == 0) {
+  // The marker itself, never a link to one elsewhere (ReadMarker refuses
+  // links too).
+  if (lstat(MarkerPath(finish_dir).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     std::lock_guard<std::mutex> hold(guard->lock);
     ours = SameFileAsVerified(*guard, info);
     if (!ours) {

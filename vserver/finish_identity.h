@@ -54,10 +54,16 @@ struct FinishGuard {
 // directory was ever marked; false when they cannot be read.
 bool ReadStoreId(Database& db, std::string* id, std::string* error, bool* marked = nullptr);
 
-// At start (serve, gc): true when finish_dir carries the marker of this store
+// At a server's start: true when finish_dir carries the marker of this store
 // or was given one (see above), with the guard, when given, set up for
 // serving; false with *error naming the directory and what to do.
 bool MarkFinishDirectory(Database& db, const std::string& finish_dir, FinishGuard* guard, std::string* error);
+
+// Before a gc command's sweep: true when finish_dir is this store's as
+// MarkFinishDirectory would find it, without making or changing the marker
+// (only a server marks a directory; a marker without a name must then also
+// show the store's contents).
+bool FinishDirectoryMayBeSwept(Database& db, const std::string& finish_dir, std::string* error);
 
 // Before a sweep of a serving server: true when the marker names this store.
 bool FinishDirectoryIsTheStores(Database& db, const std::string& finish_dir, std::string* error);

@@ -34,7 +34,7 @@ int RunGc(const Command& command) {
   if (!MigrateSchema(*db, &error)) return Fail(error);
   // Only the store's own directory is swept: another store's contents are
   // all unreferenced here.
-  if (!MarkFinishDirectory(*db, settings.finish_dir, nullptr, &error)) return Fail(error);
+  if (!FinishDirectoryMayBeSwept(*db, settings.finish_dir, &error)) return Fail(error);
 
   SweepOptions options;
   options.grace_seconds = settings.gc_grace;

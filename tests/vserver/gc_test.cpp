@@ -108,6 +108,23 @@ TEST_P(GcTest, RefusesToSweepWithoutTheStore) {
   EXPECT_TRUE(Exists(PathOf("kept")));
 }
 
+// Only a server marks a finish directory: a gc, real or dry, pointed at a
+// directory that is not the store's leaves no marker there, and the store
+// does not take it for its own later.
+TEST_P(GcTest, MarksNoDirectory) {
+  const std::string elsewhere = server_.root_dir() + "/elsewhere";
+  ASSERT_TRUE(MakeDirs(elsewhere));
+  ASSERT_TRUE(server_.Stop());
+  ASSERT_EQ(server_.RunStoreSql("UPDATE store SET marked = 0"), 1);  // as a store no server has served
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"gc", "--finish", elsewhere, "--grace", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out;
+    server_.RunAdmin(args, "", &out);
+    EXPECT_FALSE(Exists(elsewhere + "/.nimbora-finish")) << out;
+  }
+}
+
 class GcRaceTest : public BackendTest {};
 
 // Registrations while "serve" sweeps with no grace period and gc commands

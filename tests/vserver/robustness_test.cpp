@@ -235,6 +235,8 @@ TEST_P(StoreTest, NoRegistrationGoesIntoAFinishDirectoryThatIsNotTheStores) {
   const std::string finish = server_.finish_dir();
   ASSERT_EQ(rename(finish.c_str(), (finish + ".real").c_str()), 0);
   ASSERT_EQ(mkdir(finish.c_str(), 0755), 0);
+  // A link to the real marker is no marker.
+  ASSERT_EQ(symlink((finish + ".real/.nimbora-finish").c_str(), (finish + "/.nimbora-finish").c_str()), 0);
   const std::string digest = PlaceContent(finish, "written while lost");
   cw::Package alone = Send(UpdateFileRequest(alice_token_, 0, "lost.txt", 18, digest));
   EXPECT_FALSE(alone.reply_update_file().is_ok());
@@ -248,6 +250,7 @@ TEST_P(StoreTest, NoRegistrationGoesIntoAFinishDirectoryThatIsNotTheStores) {
     EXPECT_FALSE(reply.reply_update_file().is_ok()) << i;
   }
   ASSERT_TRUE(server_.Stop());
+  ASSERT_EQ(unlink((finish + "/.nimbora-finish").c_str()), 0);
   std::string error;
   EXPECT_FALSE(server_.Start(&error));
   EXPECT_NE(server_.Log().find(".nimbora-finish"), std::string::npos) << server_.Log();
