@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mybase/debuglog.h"
+#include "protocol/commweb2vs.pb.h"
 #include "protocol/transport.h"
 
 namespace {
@@ -19,6 +20,9 @@ struct ReconnectState {
   bool reopening = false;  // the reopener runs: its own requests use the new connection as it is
   int failedAttempts = 0;
   std::chrono::steady_clock::time_point nextAttempt{};
+  // The last failed attempt waited for a server that took the connection
+  // and did not answer (kSlowAttempt or longer).
+  bool lastAttemptSlow = false;
   // When the first of the failed attempts in a row failed.
   std::optional<std::chrono::steady_clock::time_point> outageSince;
 };
@@ -47,11 +51,25 @@ void l_FollowSession(ReconnectState* state) {
   state->reopener = nullptr;
   state->failedAttempts = 0;
   state->nextAttempt = {};
+  state->lastAttemptSlow = false;
   state->outageSince.reset();
 }
 
 // What one attempt to open a connection and log in on it came to.
 enum class Attempt { kOpened, kSessionClosed, kNoServer, kLoginRefused };
+
+// Whether the server on the new connection answers at all, within a second:
+// a token check without a token, which a live server refuses at once. The login that follows may wait longer for its reply (a server holds
+// it back after failed logins), but a server that takes connections and
+// answers nothing (stopped, or hung on its disk) would make every attempt
+// wait that long.
+bool l_ServerAnswers() {
+  comm_web2vs::Package ping;
+  ping.set_type(comm_web2vs::PKG_CHECK_TOKEN_REQ);
+  ping.mutable_check_token_req()->set_token(std::string());
+  std::string reply;
+  return vs_exchange(ping.SerializeAsString(), &reply, kExchangeSend | kExchangeReceive | kExchangeBrief);
+}
 
 // One attempt: vs_reconnect, then the reopener. A server that accepts the
 // connection and breaks it during the login (it is going down) costs no
@@ -60,6 +78,11 @@ Attempt l_OpenAndLogIn(ReconnectState* state) {
   const int connected = vs_reconnect();
   if (connected == -2) return Attempt::kSessionClosed;
   if (connected != 0) return Attempt::kNoServer;
+  if (state->reopener && !l_ServerAnswers()) {
+    DebugLogA("vs_ensure_connection", __LINE__, "The server took the new connection but does not answer\n");
+    vs_end_connection();
+    return Attempt::kNoServer;
+  }
   for (size_t tried = 1; state->reopener; ++tried) {
     state->reopening = true;
     const bool open = state->reopener() && vs_connected();
@@ -121,10 +144,14 @@ bool vs_ensure_connection() {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const bool pastTheWait = state.outageSince && state.nextAttempt - *state.outageSince > kOutageWait;
-    if (now < state.nextAttempt && !(pastTheWait && !BackOffPastTheWait())) {
-      std::this_thread::sleep_for(state.nextAttempt - now);
-    }
+    const bool failAtOnce = pastTheWait && !BackOffPastTheWait();
+    // A server that took the last attempt's connection and answered nothing
+    // would hold this request as long again: until the pause after it ends,
+    // requests fail without an attempt.
+    if (now < state.nextAttempt && failAtOnce && state.lastAttemptSlow) return false;
+    if (now < state.nextAttempt && !failAtOnce) std::this_thread::sleep_for(state.nextAttempt - now);
 
+    const auto attemptStart = std::chrono::steady_clock::now();
     const Attempt attempt = l_OpenAndLogIn(&state);
     if (attempt == Attempt::kSessionClosed) return false;
     if (attempt == Attempt::kOpened) {
@@ -132,6 +159,7 @@ bool vs_ensure_connection() {
                 "Connection reopened and logged in again after %d failed attempts\n", state.failedAttempts);
       state.failedAttempts = 0;
       state.nextAttempt = {};
+      state.lastAttemptSlow = false;
       state.outageSince.reset();
       if (Listener()) Listener()();
       return true;
@@ -139,7 +167,9 @@ bool vs_ensure_connection() {
     const auto failedAt = std::chrono::steady_clock::now();
     if (!state.outageSince) state.outageSince = failedAt;
     ++state.failedAttempts;
-    const std::chrono::milliseconds delay = reconnect_delay(state.failedAttempts);
+    state.lastAttemptSlow = failedAt - attemptStart >= kSlowAttempt;
+    std::chrono::milliseconds delay = reconnect_delay(state.failedAttempts);
+    if (state.lastAttemptSlow) delay = std::max<std::chrono::milliseconds>(delay, kUnansweringServerPause);
     state.nextAttempt = failedAt + delay;
     const bool waitOn = attempt == Attempt::kNoServer && failedAt + delay - *state.outageSince <= kOutageWait;
     DebugLogA("vs_ensure_connection", __LINE__, "Reopening the connection failed (attempt %d%s), %s in %lld ms\n",

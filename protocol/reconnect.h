@@ -12,8 +12,12 @@
 // costs the requests of that moment a pause, not a failure. Past that, each
 // request makes one attempt and fails when it fails, so a server that stays
 // away makes calls fail instead of hang: after the back-off's pause, or at
-// once (set_back_off_past_the_outage_wait). A login the server refuses is
-// not waited on.
+// once (set_back_off_past_the_outage_wait; then too without an attempt while
+// a server that answered nothing is paused on, kUnansweringServerPause). A
+// new connection's first question is whether the server answers at all (a
+// token check without a token, answered within a second), before the login,
+// which may wait longer. A login the server refuses is not waited
+// on.
 //
 // Threads: vs_ensure_connection runs under the request lock (exchange.h);
 // set_session_reopener runs on the logging-in thread before other threads
@@ -56,6 +60,15 @@ std::chrono::milliseconds reconnect_delay(int failedAttempts);
 
 // How long an outage is waited on before requests fail.
 constexpr std::chrono::seconds kOutageWait{10};
+
+// An attempt that took this long found a server that took the connection
+// but did not answer (stopped, or hung on its disk): the new connection's
+// first question, which a live server answers at once, went unanswered.
+// Past the outage's wait, the drive's requests then fail without an attempt
+// for kUnansweringServerPause after it, so that such a server costs each of
+// them nothing rather than the wait for that answer.
+constexpr std::chrono::milliseconds kSlowAttempt{750};
+constexpr std::chrono::seconds kUnansweringServerPause{3};
 
 // Logs in again on the open connection the way the process logged in at
 // start, for a session whose token the server no longer accepts; true when

@@ -43,6 +43,22 @@ bool PeerConnection::ReadExactly(char* buffer, size_t length,
 
 bool PeerConnection::ReadPayload(std::string* payload, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!ReadFramePayload(payload, deadline)) return false;
+  // A client that opens the connection again asks first whether the server
+  // answers at all (a token check without a token); a live server does, at
+  // once, so the peer does too, and the script sees the requests after it.
+  comm_web2vs::Package first;
+  if (framesRead_++ == 0 && first.ParseFromString(*payload) && first.type() == comm_web2vs::PKG_CHECK_TOKEN_REQ &&
+      first.check_token_req().token().empty()) {
+    comm_web2vs::ReplyCheckToken refused;
+    refused.set_is_ok(false);
+    if (!Write(ReplyFrame(comm_web2vs::PKG_REPLY_CHECK_TOKEN, refused))) return false;
+    return ReadFramePayload(payload, deadline);
+  }
+  return true;
+}
+
+bool PeerConnection::ReadFramePayload(std::string* payload, std::chrono::steady_clock::time_point deadline) {
   unsigned char header[2];
   if (!ReadExactly(reinterpret_cast<char*>(header), 2, deadline)) return false;
   std::string summary_bytes(header[0] * 256u + header[1], '\0');

@@ -42,9 +42,11 @@ class PeerConnection {
 
  private:
   bool ReadExactly(char* buffer, size_t length, std::chrono::steady_clock::time_point deadline);
+  bool ReadFramePayload(std::string* payload, std::chrono::steady_clock::time_point deadline);
 
   int socket_;
   const std::atomic<bool>* stopping_;
+  int framesRead_ = 0;
 };
 
 class ScriptedPeer {

@@ -473,7 +473,7 @@ bool vs_exchange(const std::string& payload, std::string* received, int mode) {
     uint32_t crc = 0;
     int count = 0;
     int rc = sk_recv(socket, &crc, received, &count, 1);
-    if (rc == kRecvTimeoutNothing) {
+    if (rc == kRecvTimeoutNothing && (mode & kExchangeBrief) == 0) {
       rc = sk_recv(socket, &crc, received, &count, (mode & kExchangePatient) ? kPatientReplySeconds - 1 : 2);
     }
     if (rc != kRecvOk || (crc != 0 && crc32_update(0, received->data(), received->size()) != crc)) {

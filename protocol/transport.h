@@ -33,6 +33,9 @@ constexpr int kExchangeReceive = 2;
 // from an address where another user mistyped a password.
 constexpr int kExchangePatient = 4;
 constexpr int kPatientReplySeconds = 12;
+// With kExchangeReceive: waits only 1 s, for a question any live server
+// answers at once (whether it answers at all).
+constexpr int kExchangeBrief = 8;
 
 // The stack buffer of a receive; larger payloads get a heap buffer that grows
 // as their bytes arrive (kRecvGrowStep at a time), never from the announced

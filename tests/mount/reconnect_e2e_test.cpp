@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -454,6 +455,29 @@ TEST_F(DriveThroughALongOutage, AnFsyncFailsWhileTheServerIsAwayAndStoresOnceItI
   ASSERT_TRUE(direct.Start(&error)) << error;
   EXPECT_EQ(ReadFileBytes(direct.At("sync/synced.txt")), "written before, after");
   EXPECT_EQ(direct.Stop(), 0) << direct.Errors();
+}
+
+// A server that takes connections and answers nothing (stopped, or hung on
+// its disk) is waited on like any outage, once; past that wait, calls fail
+// at once instead of each waiting for an answer that does not come (12 s
+// and more each), and once the server answers again calls work within a few
+// seconds.
+TEST_F(DriveThroughALongOutage, AServerThatAnswersNothingMakesLaterCallsFailAtOnce) {
+  ASSERT_EQ(RunShell("mkdir \"$M/sync/before\"", vars_), 0);
+  ASSERT_EQ(::kill(server_.pid(), SIGSTOP), 0);
+  EXPECT_NE(RunShell("mkdir \"$M/sync/first\"", vars_), 0);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(RunShell("mkdir \"$M/sync/later" + std::to_string(i) + "\"", vars_), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "call " << i;
+  }
+  ASSERT_EQ(::kill(server_.pid(), SIGCONT), 0);
+  int made = -1;
+  for (int i = 0; i < 50 && made != 0; ++i) {
+    made = RunShell("mkdir -p \"$M/sync/back\"", vars_);
+    if (made != 0) usleep(200000);
+  }
+  EXPECT_EQ(made, 0) << drive_->Errors();
 }
 
 // A server and a drive, for tests of a restore of a backup copy under the
