@@ -10,17 +10,28 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The start of a /proc file, as a C string of at most size - 1 bytes; false
+// when nothing could be read (the task has ended).
+bool ReadProcStart(const char* path, char* text, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = read(fd, text, size - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+}  // namespace
+
 pid_t ThreadGroupOf(pid_t tid) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tid;
   // "Tgid:" is among the first lines.
   char text[512];
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return tid;
-  text[got] = '\0';
+  if (!ReadProcStart(path, text, sizeof text)) return tid;
   const char* line = std::strstr(text, "\nTgid:");
   if (line == nullptr) return tid;
   char* end = nullptr;
@@ -48,14 +59,8 @@ bool FdinfoWrites(const char* text) {
 bool DescriptorWrites(pid_t pid, const char* fd) {
   char path[320];
   std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%s", static_cast<int>(pid), fd);
-  const int info = open(path, O_RDONLY | O_CLOEXEC);
-  if (info < 0) return false;
   char text[256];
-  const ssize_t got = read(info, text, sizeof text - 1);
-  close(info);
-  if (got <= 0) return false;
-  text[got] = '\0';
-  return FdinfoWrites(text);
+  return ReadProcStart(path, text, sizeof text) && FdinfoWrites(text);
 }
 
 }  // namespace
