@@ -59,10 +59,11 @@ void l_FollowSession(ReconnectState* state) {
 enum class Attempt { kOpened, kSessionClosed, kNoServer, kLoginRefused };
 
 // Whether the server on the new connection answers at all, within a second:
-// a token check without a token, which a live server refuses at once. The login that follows may wait longer for its reply (a server holds
-// it back after failed logins), but a server that takes connections and
-// answers nothing (stopped, or hung on its disk) would make every attempt
-// wait that long.
+// a token check without a token, which a live server refuses at once. The
+// login that follows may wait longer for its reply (a server holds it back
+// after failed logins), but a server that takes connections and answers
+// nothing (stopped, or hung on its disk) would make every attempt wait that
+// long.
 bool l_ServerAnswers() {
   comm_web2vs::Package ping;
   ping.set_type(comm_web2vs::PKG_CHECK_TOKEN_REQ);
@@ -72,16 +73,17 @@ bool l_ServerAnswers() {
 }
 
 // One attempt: vs_reconnect, then the reopener. A server that accepts the
-// connection and breaks it during the login (it is going down) costs no
-// request: each other address is tried at once.
+// connection and answers nothing, or breaks the connection during the login
+// (it is going down), costs no request: each other address is tried at once.
 Attempt l_OpenAndLogIn(ReconnectState* state) {
   const int connected = vs_reconnect();
   if (connected == -2) return Attempt::kSessionClosed;
   if (connected != 0) return Attempt::kNoServer;
-  if (state->reopener && !l_ServerAnswers()) {
-    DebugLogA("vs_ensure_connection", __LINE__, "The server took the new connection but does not answer\n");
+  for (size_t tried = 1; state->reopener && !l_ServerAnswers(); ++tried) {
     vs_end_connection();
-    return Attempt::kNoServer;
+    if (tried >= vs_address_count()) return Attempt::kNoServer;
+    DebugLogA("vs_ensure_connection", __LINE__, "The server took the new connection but does not answer, trying the next\n");
+    if (vs_reconnect_elsewhere() != 0) return Attempt::kNoServer;
   }
   for (size_t tried = 1; state->reopener; ++tried) {
     state->reopening = true;

@@ -415,6 +415,41 @@ TEST(Reconnect, ServerBreakingTheNewLoginPassesTheRequestToTheNext) {
   EXPECT_EQ(second[1].list_dir().token(), "T-2");
 }
 
+// A server that takes the new connection and answers nothing (stopped, or
+// hung on its disk) is passed over within a second for the next address,
+// instead of the login's long wait.
+TEST(Reconnect, ServerAnsweringNothingPassesTheRequestToTheNext) {
+  std::vector<Package> first, second;
+  ScriptedPeer hung(std::vector<ScriptedPeer::Script>{
+      [&](PeerConnection& connection) {
+        if (!Answer(connection, &first, AuthReply("T-1"))) return;
+        Package request;
+        if (connection.ReadRequest(&request)) first.push_back(request);
+      },
+      [&](PeerConnection& connection) { connection.HoldOpen(); }});
+  ScriptedPeer other(std::vector<ScriptedPeer::Script>{[&](PeerConnection& connection) {
+                       if (!Answer(connection, &second, AuthReply("T-2"))) return;
+                       Answer(connection, &second, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
+                     }},
+                     "127.0.0.2", hung.port());
+  ASSERT_TRUE(other.port() == hung.port()) << "127.0.0.2 is not usable here";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(login_password("127.0.0.1,127.0.0.2", hung.port(), "alice", "pw", false), 0);
+  const int cut = req_del_dir(DirIds{7, 0});  // its connection ends: a change, not sent again
+  const auto start = std::chrono::steady_clock::now();
+  const int after = ListRoot();
+  const auto took = std::chrono::steady_clock::now() - start;
+  testing::internal::GetCapturedStdout();
+  vs_close();
+  EXPECT_NE(cut, 0);
+  EXPECT_EQ(after, 0);
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the login's wait on the server that answers nothing";
+  ASSERT_TRUE(other.WaitDone());
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
+  EXPECT_EQ(second[1].type(), PKG_LIST_DIR);
+}
+
 // A request made by one thread while another thread's new login is under way
 // (the login clears the token until its reply) goes out with the token of
 // that login.
