@@ -101,9 +101,10 @@ int CommitIfDue(MountState& mount, OpenRecord& record) {
 // Whether the process closing a descriptor of the open still writes through
 // another descriptor of this same open (a copy, as a shell's `echo >&3`
 // makes): it holds more descriptors writing the file (the kernel's "/a/b" of
-// the drive's "\\a\\b") than it has other opens of it for writing. A close
-// of one of two opens of the file is not such a close: the other open is one
-// the drive tells apart, and this one's bytes are its to commit.
+// the drive's "\\a\\b") than there are other opens of it for writing, by any
+// process (a descriptor it holds may be one it inherited or was sent). A
+// close of one of two opens of the file is not such a close: the other open
+// is one the drive tells apart, and this one's bytes are its to commit.
 bool WriterRemains(const MountState& mount, const OpenRecord& record, pid_t closer, int otherOpens) {
   std::string path;
   if (!Utf8FromWide(record.path.data(), record.path.size(), &path)) return false;
@@ -129,7 +130,7 @@ int FUSE::flush(const char*, fuse_file_info* fi) {
   // not the process that opened the file, another thread of the opener is.
   const pid_t closer = CallerProcessId();
   // Counted before the record's lock, which is taken after opensLock.
-  const int otherOpens = record->dirty ? OtherWritableOpensBy(mount, *record, closer) : 0;
+  const int otherOpens = record->dirty ? OtherWritableOpens(mount, *record) : 0;
   std::lock_guard<std::shared_mutex> guard(record->lock);
   record->info.ProcessId = static_cast<ULONG>(closer);
   // Only a written open's closes need to know it (a few calls on /proc).

@@ -93,14 +93,11 @@ std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstrin
   return nullptr;
 }
 
-int OtherWritableOpensBy(MountState& mount, const OpenRecord& record, pid_t process) {
+int OtherWritableOpens(MountState& mount, const OpenRecord& record) {
   std::lock_guard<std::mutex> guard(mount.opensLock);
   int count = 0;
   for (auto& [key, other] : mount.opens) {
-    if (other.get() != &record && other->writable && other->opener == process && !other->closed &&
-        other->path == record.path) {
-      ++count;
-    }
+    if (other.get() != &record && other->writable && !other->closed && other->path == record.path) ++count;
   }
   return count;
 }

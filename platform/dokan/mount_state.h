@@ -124,9 +124,9 @@ bool NoteOpenOfTrackedFile(MountState& mount, OpenRecord& record, const std::wst
 // An open of path that holds writes not yet committed, or null.
 std::shared_ptr<OpenRecord> FindWrittenOpen(MountState& mount, const std::wstring& path);
 
-// How many other tracked opens of record's path the process opened for
-// writing. Takes opensLock: never called under a record's lock.
-int OtherWritableOpensBy(MountState& mount, const OpenRecord& record, pid_t process);
+// How many other tracked opens of record's path, by any process, were opened
+// for writing. Takes opensLock: never called under a record's lock.
+int OtherWritableOpens(MountState& mount, const OpenRecord& record);
 // After an unlink of path (or a rename over it): opens of that name no longer
 // own it, so they must not register content under it any more.
 void MarkOpensDeleted(MountState& mount, const std::wstring& path);

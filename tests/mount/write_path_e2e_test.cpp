@@ -687,14 +687,15 @@ TEST_P(WritePath, AFileRenamedWhileWrittenOpensUnderItsNewName) {
 // echo >&3, which closes a copy of it at every line) stores them without a
 // version per line, which would store the whole file again each time; they
 // are stored within a second while the descriptor stays open, and every line
-// is at its last close (also when the shell has another open of the file).
+// is at its last close (also when the shell, or the process it inherited a
+// descriptor from, has another open of the file).
 TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
   std::unique_ptr<DriveMount> other = NewDrive();
   std::string error;
   ASSERT_TRUE(other->Start(&error)) << error;
   const std::string script =
       "cd \"$D\" || exit 9\n"
-      ": > fresh.txt; : > two.txt; exec 3>>log.txt\n"
+      ": > fresh.txt; : > two.txt; : > three.txt; exec 3>>log.txt\n"
       "i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&3; i=$((i+1)); done\n"
       "seen=0\n"
       "for t in $(seq 1 50); do\n"
@@ -713,7 +714,11 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
       "exec 5>>two.txt 6>>two.txt; echo one >&5; echo two >&5; sleep 30 & s=$!\n"
       "exec 5>&-\n"
       "got=$(cat \"$O/two.txt\"); exec 6>&-; kill $s\n"
-      "[ \"$got\" = \"$(printf 'one\\ntwo')\" ] || { echo \"two.txt is not stored at its close: $got\" >&2; exit 5; }\n";
+      "[ \"$got\" = \"$(printf 'one\\ntwo')\" ] || { echo \"two.txt is not stored at its close: $got\" >&2; exit 5; }\n"
+      "# nor does a descriptor of another process's open that a child inherited\n"
+      "exec 7>>three.txt\n"
+      "got=$(exec 8>>three.txt; echo mine >&8; echo more >&8; exec 8>&-; cat \"$O/three.txt\"); exec 7>&-\n"
+      "[ \"$got\" = \"$(printf 'mine\\nmore')\" ] || { echo \"three.txt is not stored at its close: $got\" >&2; exit 6; }\n";
   ASSERT_TRUE(MakeDirs(Mounted("kept")));
   std::string out, err;
   ASSERT_EQ(RunShell(script, {"D=" + Mounted("kept"), "O=" + other->At("sync/kept")}, &out, &err), 0) << err;
@@ -729,7 +734,8 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
   }
   EXPECT_LE(versions, 6u) << "versions of log.txt";
   EXPECT_EQ(other->Stop(), 0) << other->Errors();
-  ExpectSameTreeAfterRemount("kept", {{"/log.txt", want}, {"/fresh.txt", "a\nb\n"}, {"/two.txt", "one\ntwo\n"}});
+  ExpectSameTreeAfterRemount("kept", {{"/log.txt", want}, {"/fresh.txt", "a\nb\n"}, {"/two.txt", "one\ntwo\n"},
+                                        {"/three.txt", "mine\nmore\n"}});
 }
 
 // A directory moved below a deep one takes its tree past PATH_MAX bytes of
