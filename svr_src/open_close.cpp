@@ -270,7 +270,6 @@ int SyncCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   // A context exists only for an open that took its file's record (a failed
   // open is never closed, so it must leave nothing behind).
   if (OpenContext* context = FindOpenContext(info)) {
-    context->openerProcessId = info->ProcessId;
     // Where the file is now: its bytes follow it if another client moves
     // that directory away (RegisterVersion).
     if (result >= 0 && context->file) NoteOpenFileDirectory(*context->file, fileName);
@@ -295,10 +294,9 @@ int SyncCleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info) {
   TraceEnter("SyncCleanup", fileName, info);
   OpenContext* context = FindOpenContext(info);
   if (context == nullptr || !context->file || !context->changed) return 0;
-  // A close of the opener commits at once, unless the opener goes on writing
-  // through another descriptor: such closes, like those of other processes,
-  // are coalesced.
-  return FlushOpenFile(context->file, info->ProcessId == context->openerProcessId && !info->WriterRemains);
+  // The last writer's close commits at once; one after which another copy of
+  // the open's descriptor still writes (the mount tells) is coalesced.
+  return FlushOpenFile(context->file, !info->WriterRemains);
 }
 
 int SyncCloseFile(LPCWSTR fileName, PDOKAN_FILE_INFO info) {

@@ -23,10 +23,6 @@ struct OpenContext {
   // commits. Calls by path (a stat, a rename) also run an open and a
   // cleanup, and must not register another open's half-written bytes.
   bool changed = false;
-  // The process that opened the file. Its flushes commit at once; flushes
-  // of other processes (children closing inherited copies of the
-  // descriptor, a burst) are coalesced.
-  ULONG openerProcessId = 0;
 };
 
 // The open's context, or null while its Context is still zero.

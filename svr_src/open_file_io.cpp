@@ -448,12 +448,12 @@ int SetOpenFileTime(OpenFile& file, double seconds) {
   return result == kOpenFileUnlinked ? 0 : result;
 }
 
-int FlushOpenFile(const OpenFilePtr& file, bool byOpener) {
+int FlushOpenFile(const OpenFilePtr& file, bool lastWriter) {
   std::lock_guard<std::shared_mutex> guard(file->lock);
   if (!file->dirty) return 0;
   auto now = std::chrono::steady_clock::now();
   auto windowEnd = file->lastCommit + kCommitWindow;
-  if (!byOpener && file->lastCommit.time_since_epoch().count() != 0 && now < windowEnd) {
+  if (!lastWriter && file->lastCommit.time_since_epoch().count() != 0 && now < windowEnd) {
     if (!file->pending) {
       file->pending = true;
       CommitAtWindowEnd(file, windowEnd);

@@ -40,12 +40,14 @@ int TruncateOpenFile(OpenFile& file, int64_t length);
 void StartOpenFileEmpty(OpenFile& file);
 
 // A flush (the close of a descriptor): commits now when the record holds
-// unsaved writes. A flush that is not the opener's last word (a child closing
-// its inherited copy, or the opener closing one copy of a descriptor it goes
-// on writing through) that comes less than kCommitWindow after the last
-// commit is put off to the end of the window (or the last close, whichever
-// comes first). 0, or the failed commit's result (the writes stay unsaved).
-int FlushOpenFile(const OpenFilePtr& file, bool byOpener);
+// unsaved writes. A flush after which another copy of the open's descriptor
+// still writes (not lastWriter: a child closing its inherited copy while
+// the opener holds the file, or the opener closing one copy of a descriptor
+// it goes on writing through) that comes less than kCommitWindow after the
+// last commit is put off to the end of the window (or the last close,
+// whichever comes first). 0, or the failed commit's result (the writes stay
+// unsaved).
+int FlushOpenFile(const OpenFilePtr& file, bool lastWriter);
 
 // An fsync of one of the record's descriptors: commits now, never put off,
 // when the record holds unsaved writes, so that when it returns the bytes are

@@ -84,9 +84,10 @@ struct DOKAN_FILE_INFO {
   // as existing (an open of a name just looked up): one the drive no longer
   // finds is worth a fresh look before it counts as gone.
   UCHAR NameExpected;
-  // Set by the mount for a Cleanup at a close after which the closing
-  // process still writes through another copy of this open's descriptor (a
-  // shell's `echo >&3` to a descriptor it keeps): not its last close.
+  // Set by the mount for a Cleanup at a close after which another copy of
+  // this open's descriptor still writes (a shell's `echo >&3` to a descriptor
+  // it keeps; a child's close while the opener still holds the file): not
+  // the open's last writer's close, as far as the mount can tell.
   UCHAR WriterRemains;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;

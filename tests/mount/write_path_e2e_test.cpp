@@ -688,14 +688,15 @@ TEST_P(WritePath, AFileRenamedWhileWrittenOpensUnderItsNewName) {
 // version per line, which would store the whole file again each time; they
 // are stored within a second while the descriptor stays open, and every line
 // is at its last close (also when the shell, or the process it inherited a
-// descriptor from, has another open of the file).
+// descriptor from, has another open of the file, and when a child writes
+// last, after the shell closed its copy).
 TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
   std::unique_ptr<DriveMount> other = NewDrive();
   std::string error;
   ASSERT_TRUE(other->Start(&error)) << error;
   const std::string script =
       "cd \"$D\" || exit 9\n"
-      ": > fresh.txt; : > two.txt; : > three.txt; exec 3>>log.txt\n"
+      ": > fresh.txt; : > two.txt; : > three.txt; : > four.txt; exec 3>>log.txt\n"
       "i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&3; i=$((i+1)); done\n"
       "seen=0\n"
       "for t in $(seq 1 50); do\n"
@@ -718,10 +719,19 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
       "# nor does a descriptor of another process's open that a child inherited\n"
       "exec 7>>three.txt\n"
       "got=$(exec 8>>three.txt; echo mine >&8; echo more >&8; exec 8>&-; cat \"$O/three.txt\"); exec 7>&-\n"
-      "[ \"$got\" = \"$(printf 'mine\\nmore')\" ] || { echo \"three.txt is not stored at its close: $got\" >&2; exit 6; }\n";
+      "[ \"$got\" = \"$(printf 'mine\\nmore')\" ] || { echo \"three.txt is not stored at its close: $got\" >&2; exit 6; }\n"
+      "# a child's close after the shell closed its own copy is the last writer's\n"
+      "# (a sleeper holding a copy keeps the release from coming)\n"
+      "exec 7>>four.txt; echo first >&7; sleep 30 & s=$!\n"
+      "( sleep 0.5; echo second >&7; echo third >&7; exec 7>&-; cat \"$O/four.txt\" > \"$S\" ) & b=$!\n"
+      "exec 7>&-; wait $b; kill $s\n"
+      "[ \"$(cat \"$S\")\" = \"$(printf 'first\\nsecond\\nthird')\" ] || { echo \"four.txt is not stored at its close: $(cat \"$S\")\" >&2; exit 7; }\n";
   ASSERT_TRUE(MakeDirs(Mounted("kept")));
   std::string out, err;
-  ASSERT_EQ(RunShell(script, {"D=" + Mounted("kept"), "O=" + other->At("sync/kept")}, &out, &err), 0) << err;
+  ASSERT_EQ(RunShell(script, {"D=" + Mounted("kept"), "O=" + other->At("sync/kept"), "S=" + local_ + "/four.seen"},
+                     &out, &err),
+            0)
+      << err;
   std::string want;
   for (int i = 0; i < 2000; ++i) want += "line " + std::to_string(i) + "\n";
   want += "last line\n";
@@ -735,7 +745,7 @@ TEST_P(WritePath, LinesThroughAKeptDescriptorAreStoredWithoutAVersionEach) {
   EXPECT_LE(versions, 6u) << "versions of log.txt";
   EXPECT_EQ(other->Stop(), 0) << other->Errors();
   ExpectSameTreeAfterRemount("kept", {{"/log.txt", want}, {"/fresh.txt", "a\nb\n"}, {"/two.txt", "one\ntwo\n"},
-                                        {"/three.txt", "mine\nmore\n"}});
+                                        {"/three.txt", "mine\nmore\n"}, {"/four.txt", "first\nsecond\nthird\n"}});
 }
 
 // A directory moved below a deep one takes its tree past PATH_MAX bytes of
@@ -817,7 +827,9 @@ TEST_P(WritePath, FilesPastTheDrivesDescriptorLimitAreRefusedAsSuchAndTheOthersK
   EXPECT_EQ(refused, EMFILE) << strerror(refused);
   EXPECT_GT(taken.size(), 0u);
 
-  if (!kClosesAtTheLimit) EXPECT_EQ(prlimit(drive, RLIMIT_NOFILE, &usual, nullptr), 0) << strerror(errno);
+  if (!kClosesAtTheLimit) {
+    EXPECT_EQ(prlimit(drive, RLIMIT_NOFILE, &usual, nullptr), 0) << strerror(errno);
+  }
   for (size_t i = 0; i < taken.size(); ++i) {
     EXPECT_EQ(close(taken[i]), 0) << "f" << i << ": " << strerror(errno);
   }
