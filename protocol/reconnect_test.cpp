@@ -373,81 +373,60 @@ TEST(Reconnect, RefusedLoginIsNotWaitedOn) {
 
 // Two servers of one store: the first is cut in the middle of a request, then
 // accepts the new connection and breaks it during the login (as a server
-// going down does). Only the cut request fails: the next one goes out on the
-// second server, logged in there, without waiting.
-TEST(Reconnect, ServerBreakingTheNewLoginPassesTheRequestToTheNext) {
-  std::vector<Package> first, second;
-  ScriptedPeer going(std::vector<ScriptedPeer::Script>{
-      [&](PeerConnection& connection) {
-        if (!Answer(connection, &first, AuthReply("T-1"))) return;
-        Package request;
-        if (connection.ReadRequest(&request)) first.push_back(request);
-      },
-      [&](PeerConnection& connection) {
-        Package request;
-        if (connection.ReadRequest(&request)) first.push_back(request);
-        connection.Close();
-      }});
-  ScriptedPeer other(std::vector<ScriptedPeer::Script>{[&](PeerConnection& connection) {
-                       if (!Answer(connection, &second, AuthReply("T-2"))) return;
-                       Answer(connection, &second, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
-                     }},
-                     "127.0.0.2", going.port());
-  ASSERT_TRUE(other.port() == going.port()) << "127.0.0.2 is not usable here";
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(login_password("127.0.0.1,127.0.0.2", going.port(), "alice", "pw", false), 0);
-  const int cut = req_del_dir(DirIds{7, 0});  // a change: not sent again
-  const auto start = std::chrono::steady_clock::now();
-  const int after = ListRoot();
-  const auto took = std::chrono::steady_clock::now() - start;
-  testing::internal::GetCapturedStdout();
-  vs_close();
-  EXPECT_NE(cut, 0);
-  EXPECT_EQ(after, 0) << "the request waits for no second attempt";
-  EXPECT_LT(took, reconnect_delay(1)) << "nor for the back-off";
-  ASSERT_TRUE(going.WaitDone());
-  ASSERT_TRUE(other.WaitDone());
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[2].type(), PKG_AUTH_REQ) << "the broken connection carried only the login";
-  ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
-  EXPECT_EQ(second[1].type(), PKG_LIST_DIR);
-  EXPECT_EQ(second[1].list_dir().token(), "T-2");
-}
-
-// A server that takes the new connection and answers nothing (stopped, or
-// hung on its disk) is passed over within a second for the next address,
-// instead of the login's long wait.
-TEST(Reconnect, ServerAnsweringNothingPassesTheRequestToTheNext) {
-  std::vector<Package> first, second;
-  ScriptedPeer hung(std::vector<ScriptedPeer::Script>{
-      [&](PeerConnection& connection) {
-        if (!Answer(connection, &first, AuthReply("T-1"))) return;
-        Package request;
-        if (connection.ReadRequest(&request)) first.push_back(request);
-      },
-      [&](PeerConnection& connection) { connection.HoldOpen(); }});
-  ScriptedPeer other(std::vector<ScriptedPeer::Script>{[&](PeerConnection& connection) {
-                       if (!Answer(connection, &second, AuthReply("T-2"))) return;
-                       Answer(connection, &second, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
-                     }},
-                     "127.0.0.2", hung.port());
-  ASSERT_TRUE(other.port() == hung.port()) << "127.0.0.2 is not usable here";
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(login_password("127.0.0.1,127.0.0.2", hung.port(), "alice", "pw", false), 0);
-  const int cut = req_del_dir(DirIds{7, 0});  // its connection ends: a change, not sent again
-  const auto start = std::chrono::steady_clock::now();
-  const int after = ListRoot();
-  const auto took = std::chrono::steady_clock::now() - start;
-  testing::internal::GetCapturedStdout();
-  vs_close();
-  EXPECT_NE(cut, 0);
-  EXPECT_EQ(after, 0);
-  EXPECT_LT(took, std::chrono::seconds(3)) << "the login's wait on the server that answers nothing";
-  ASSERT_TRUE(other.WaitDone());
-  ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
-  EXPECT_EQ(second[1].type(), PKG_LIST_DIR);
+// going down does), or takes it and answers nothing (stopped, or hung on its
+// disk). Only the cut request fails: the next one goes out on the second
+// server, logged in there, without waiting (a silent server is given a
+// second to answer, not the login's long wait).
+TEST(Reconnect, ServerFailingTheNewConnectionPassesTheRequestToTheNext) {
+  struct Case {
+    const char* name;
+    bool silent;  // takes the new connection and answers nothing
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {{"breaks the login", false, reconnect_delay(1)},
+                        {"answers nothing", true, std::chrono::milliseconds(3000)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Package> first, second;
+    ScriptedPeer failing(std::vector<ScriptedPeer::Script>{
+        [&](PeerConnection& connection) {
+          if (!Answer(connection, &first, AuthReply("T-1"))) return;
+          Package request;
+          if (connection.ReadRequest(&request)) first.push_back(request);
+        },
+        [&](PeerConnection& connection) {
+          if (c.silent) return connection.HoldOpen();
+          Package request;
+          if (connection.ReadRequest(&request)) first.push_back(request);
+          connection.Close();
+        }});
+    ScriptedPeer other(std::vector<ScriptedPeer::Script>{[&](PeerConnection& connection) {
+                         if (!Answer(connection, &second, AuthReply("T-2"))) return;
+                         Answer(connection, &second, OkReply<ReplyListDir>(PKG_REPLY_LIST_DIR));
+                       }},
+                       "127.0.0.2", failing.port());
+    ASSERT_TRUE(other.port() == failing.port()) << "127.0.0.2 is not usable here";
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(login_password("127.0.0.1,127.0.0.2", failing.port(), "alice", "pw", false), 0);
+    const int cut = req_del_dir(DirIds{7, 0});  // a change: not sent again
+    const auto start = std::chrono::steady_clock::now();
+    const int after = ListRoot();
+    const auto took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    vs_close();
+    EXPECT_NE(cut, 0);
+    EXPECT_EQ(after, 0) << "the request waits for no second attempt";
+    EXPECT_LT(took, c.limit) << "nor for the back-off, nor for a silent server's login";
+    ASSERT_TRUE(other.WaitDone());
+    ASSERT_EQ(first.size(), c.silent ? 2u : 3u);
+    if (!c.silent) {
+      EXPECT_EQ(first[2].type(), PKG_AUTH_REQ) << "the broken connection carried only the login";
+    }
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].type(), PKG_AUTH_REQ);
+    EXPECT_EQ(second[1].type(), PKG_LIST_DIR);
+    EXPECT_EQ(second[1].list_dir().token(), "T-2");
+  }
 }
 
 // A request made by one thread while another thread's new login is under way
