@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vserver/disk_flush.h"
+
 namespace {
 
 // Attempts of a backup step that found the source locked (a checkpoint that
@@ -74,26 +76,6 @@ bool FillCopy(sqlite3* source, const std::string& destination, std::string* erro
     *error = "closing the copy failed";
     ok = false;
   }
-  return ok;
-}
-
-// Flushes the file's bytes to the disk.
-bool SyncFile(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const bool ok = fd >= 0 && fsync(fd) == 0;
-  if (!ok) *error = "cannot flush '" + path + "' to the disk: " + std::strerror(errno);
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-// Flushes the directory holding path, so that its new name is on the disk.
-bool SyncDirectoryOf(const std::string& path, std::string* error) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool ok = fd >= 0 && fsync(fd) == 0;
-  if (!ok) *error = "cannot flush '" + directory + "' to the disk: " + std::strerror(errno);
-  if (fd >= 0) close(fd);
   return ok;
 }
 

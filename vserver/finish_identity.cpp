@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vserver/content_check.h"
+#include "vserver/disk_flush.h"
 
 namespace {
 
@@ -103,13 +104,6 @@ bool NoteMarked(Database& db, std::string* error) {
   return false;
 }
 
-void SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 // Puts a marker naming store_id in place, whole or not at all: written and
 // flushed under a private name first, then linked to the marker's name (a
 // new marker: never over one another server made meanwhile) or renamed over
@@ -135,7 +129,8 @@ bool WriteMarker(const std::string& finish_dir, const std::string& store_id, boo
     ok = false;
   }
   unlink(draft.c_str());
-  if (ok) SyncDirectory(finish_dir);
+  std::string ignored;  // the marker is in place; its flush is the disk's best
+  if (ok) SyncDirectoryOf(path, &ignored);
   return ok;
 }
 
@@ -145,17 +140,21 @@ std::string AnotherStoresMessage(const std::string& finish_dir, const Marker& ma
          " (a sweep of one store removes the contents only the other references; give each store its own)";
 }
 
+int64_t ChangeNanos(const struct stat& info) {
+  return static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
 // Remembers marker as naming the guard's store.
 void NoteVerified(FinishGuard* guard, const Marker& marker) {
   guard->verified = true;
   guard->markerDevice = marker.info.st_dev;
   guard->markerInode = marker.info.st_ino;
-  guard->markerChangeNanos = static_cast<int64_t>(marker.info.st_ctim.tv_sec) * 1000000000 + marker.info.st_ctim.tv_nsec;
+  guard->markerChangeNanos = ChangeNanos(marker.info);
 }
 
 bool SameFileAsVerified(const FinishGuard& guard, const struct stat& info) {
   return guard.verified && guard.markerDevice == info.st_dev && guard.markerInode == info.st_ino &&
-         guard.markerChangeNanos == static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+         guard.markerChangeNanos == ChangeNanos(info);
 }
 
 }  // namespace

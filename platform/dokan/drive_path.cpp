@@ -112,3 +112,11 @@ bool IsHiddenOpenName(const std::wstring& path) {
   }
   return true;
 }
+
+bool FusePathFromDrive(const std::wstring& drivePath, std::string* fusePath) {
+  if (!Utf8FromWide(drivePath.data(), drivePath.size(), fusePath)) return false;
+  for (char& c : *fusePath) {
+    if (c == '\\') c = '/';
+  }
+  return true;
+}

@@ -25,6 +25,10 @@ constexpr size_t kMaxFuseNameBytes = 255;
 // -ENAMETOOLONG when a name passes kMaxFuseNameBytes bytes.
 int DrivePathFromFuse(const char* fusePath, std::wstring* drivePath);
 
+// The FUSE path of a drive path: "\" gives "/", "\a\b" gives "/a/b". False
+// when a unit is no Unicode scalar value.
+bool FusePathFromDrive(const std::wstring& drivePath, std::string* fusePath);
+
 // True when `path` is `prefix` itself or lies below it ("\a" covers "\a\b"
 // but not "\ab").
 bool IsSameOrBelow(const std::wstring& path, const std::wstring& prefix);

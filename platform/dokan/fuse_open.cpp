@@ -98,21 +98,19 @@ int CommitIfDue(MountState& mount, OpenRecord& record) {
   return FuseResultFromDokan(result);
 }
 
-// Whether a process (the one closing a descriptor of the open, or the one
-// that opened it) still writes through a descriptor of this same open (a
-// copy, as a shell's `echo >&3` makes): it holds more descriptors writing the
-// file (the kernel's "/a/b" of
-// the drive's "\\a\\b") than there are other opens of it for writing, by any
-// process (a descriptor it holds may be one it inherited or was sent). A
-// close of one of two opens of the file is not such a close: the other open
-// is one the drive tells apart, and this one's bytes are its to commit.
-bool WriterRemains(const MountState& mount, const OpenRecord& record, pid_t process, int otherOpens) {
+// Whether a copy of the open's descriptor still writes after this close: the
+// closing process, or, when another process closes (a child, one sent the
+// descriptor), the process that opened it, holds more descriptors writing the
+// file than there are other opens of it for writing, by any process (a
+// descriptor it holds may be one it inherited or was sent). A close of one
+// of two opens of the file is not such a close: the other open is one the
+// drive tells apart, and this one's bytes are its to commit.
+bool WriterRemains(const MountState& mount, const OpenRecord& record, pid_t closer, int otherOpens) {
   std::string path;
-  if (!Utf8FromWide(record.path.data(), record.path.size(), &path)) return false;
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return WritingDescriptorsOf(process, mount.mountPath + path) > otherOpens;
+  if (!FusePathFromDrive(record.path, &path)) return false;
+  path = mount.mountPath + path;  // as the kernel names it
+  return WritingDescriptorsOf(closer, path) > otherOpens ||
+         (closer != record.opener && WritingDescriptorsOf(record.opener, path) > otherOpens);
 }
 
 }  // namespace l
@@ -134,22 +132,15 @@ int FUSE::flush(const char*, fuse_file_info* fi) {
   const int otherOpens = record->dirty ? OtherWritableOpens(mount, *record) : 0;
   std::lock_guard<std::shared_mutex> guard(record->lock);
   record->info.ProcessId = static_cast<ULONG>(closer);
-  // Only a written open's closes need to know it (a few calls on /proc). A
-  // copy of the open's descriptor may still write in the closing process,
-  // or, when another process closes (a child, one sent the descriptor), in
-  // the process that opened it; otherwise this close is the last writer's.
-  const bool remains =
-      record->dirty && (l::WriterRemains(mount, *record, closer, otherOpens) ||
-                        (closer != record->opener && l::WriterRemains(mount, *record, record->opener, otherOpens)));
+  // Only a written open's closes need to know it (a few calls on /proc).
+  const bool remains = record->dirty && l::WriterRemains(mount, *record, closer, otherOpens);
   record->info.WriterRemains = remains ? 1 : 0;
-  // The drive may put off the commit of such a close: the next flush then
-  // asks again, so that the last writer's close returns only once the bytes
-  // are registered.
-  const bool mayBePutOff = remains;
-  const bool written = record->dirty;
   const int result = l::CommitIfDue(mount, *record);
   record->info.WriterRemains = 0;
-  if (mayBePutOff && written) record->dirty = true;
+  // The drive may have put off the commit of such a close: the next flush
+  // asks again, so that the last writer's close returns only once the bytes
+  // are registered.
+  if (remains) record->dirty = true;
   return result;
 }
 
